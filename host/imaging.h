@@ -1,0 +1,275 @@
+// The host's imaging library: pictures, bitmaps and read access to their pixels.
+//
+// Pixel storage, rows top to bottom, each row `GetScanlineSize()` bytes with no padding:
+//
+//   bit count | one row holds                         | GetPixel gives
+//   ----------+---------------------------------------+-------------------------------------
+//   1, 2, 4   | palette indices packed MSB first       | BitmapColor(index)
+//   8         | one palette index per byte             | BitmapColor(index)
+//   16        | RGB 5:6:5, little-endian 16-bit words  | the colour, each channel widened to 8 bits
+//   24        | blue, green, red                       | the colour
+//   32        | blue, green, red, one unused byte      | the colour (alpha lives in the BitmapEx)
+//
+// Bitmaps share their pixel buffer on copy; a write to one copy first makes its buffer its own,
+// so handing bitmaps around by value costs no pixel copies.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "host/api.h"
+
+struct Size {
+  int64_t width = 0;
+  int64_t height = 0;
+
+  constexpr Size() = default;
+  constexpr Size(int64_t w, int64_t h) : width(w), height(h) {}
+  friend constexpr bool operator==(const Size&, const Size&) = default;
+};
+
+// An opaque colour as the host's drawing code passes it around.
+class Color {
+ public:
+  constexpr Color() = default;
+  constexpr Color(uint8_t red, uint8_t green, uint8_t blue)
+      : red_(red), green_(green), blue_(blue) {}
+
+  constexpr uint8_t GetRed() const { return red_; }
+  constexpr uint8_t GetGreen() const { return green_; }
+  constexpr uint8_t GetBlue() const { return blue_; }
+  friend constexpr bool operator==(const Color&, const Color&) = default;
+
+ private:
+  uint8_t red_ = 0;
+  uint8_t green_ = 0;
+  uint8_t blue_ = 0;
+};
+
+// A pixel value or a palette entry. Its first three bytes are, in order: blue (or the palette
+// index, for a pixel of a palette bitmap), green, red.
+class BitmapColor {
+ public:
+  constexpr BitmapColor() = default;
+  constexpr explicit BitmapColor(uint8_t index) : blue_(index) {}
+  constexpr BitmapColor(uint8_t red, uint8_t green, uint8_t blue)
+      : blue_(blue), green_(green), red_(red) {}
+
+  constexpr uint8_t GetBlue() const { return blue_; }
+  constexpr uint8_t GetGreen() const { return green_; }
+  constexpr uint8_t GetRed() const { return red_; }
+  constexpr uint8_t GetIndex() const { return blue_; }
+  friend constexpr bool operator==(const BitmapColor&, const BitmapColor&) = default;
+
+ private:
+  uint8_t blue_ = 0;
+  uint8_t green_ = 0;
+  uint8_t red_ = 0;
+  uint8_t unused_ = 0;
+};
+
+using BitmapPalette = std::vector<BitmapColor>;
+
+// Conversions that Bitmap::Convert knows. The numbers are the host's codes.
+enum class BmpConversion : uint16_t {
+  None = 0,
+  N8BitColors = 6,  // 1, 2 or 4 bits per pixel to 8, keeping palette and indices
+};
+
+// Pixel memory comes from calloc: large buffers are then zero pages that cost nothing until used.
+struct HOST_API FreeDeleter {
+  void operator()(uint8_t* bits) const noexcept;
+};
+
+// The pixel store behind one or more Bitmap copies. Immutable while shared.
+struct BitmapBuffer {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint16_t bitCount = 0;
+  size_t scanlineSize = 0;
+  BitmapPalette palette;
+  std::unique_ptr<uint8_t[], FreeDeleter> bits;
+  // Read accesses handed out on this buffer and not yet given back.
+  mutable std::atomic<uint32_t> openAccesses{0};
+};
+
+class BitmapReadAccess;
+
+class HOST_API Bitmap {
+ public:
+  // The largest width or height: pixel coordinates are 32-bit signed.
+  static constexpr uint32_t kMaxDimension = 0x7FFFFFFF;
+
+  Bitmap() noexcept = default;
+  // A bitmap with all pixels 0. Bit count 1, 2, 4, 8, 16, 24 or 32; a palette only for 8 or
+  // fewer bits, with at most 2^bitCount entries. Throws std::invalid_argument for other shapes,
+  // std::length_error when the pixels would not fit in memory's address range, and
+  // std::bad_alloc when they do not fit in memory.
+  Bitmap(uint32_t width, uint32_t height, uint16_t bitCount, BitmapPalette palette = {});
+
+  bool IsEmpty() const noexcept { return buffer_ == nullptr; }
+  // 0 for an empty bitmap.
+  uint16_t GetBitCount() const noexcept { return buffer_ ? buffer_->bitCount : 0; }
+  uint32_t GetWidth() const noexcept { return buffer_ ? buffer_->width : 0; }
+  uint32_t GetHeight() const noexcept { return buffer_ ? buffer_->height : 0; }
+  size_t GetScanlineSize() const noexcept { return buffer_ ? buffer_->scanlineSize : 0; }
+  // Bytes of pixel storage: the scanline size times the height.
+  size_t GetSizeBytes() const noexcept { return GetScanlineSize() * GetHeight(); }
+  const BitmapPalette& GetPalette() const noexcept;
+
+  const uint8_t* GetScanline(uint32_t y) const noexcept {
+    return buffer_->bits.get() + buffer_->scanlineSize * y;
+  }
+  // Makes the pixel buffer this bitmap's own first, so that copies keep their pixels.
+  uint8_t* GetScanlineForWrite(uint32_t y);
+
+  // Slow per-pixel helpers for building pictures; `color` is an index for palette bitmaps.
+  void SetPixel(uint32_t y, uint32_t x, BitmapColor color);
+  BitmapColor GetPixel(uint32_t y, uint32_t x) const noexcept;
+
+  // Converts in place; false when the conversion does not apply to this bitmap or memory ran out.
+  bool Convert(BmpConversion conversion) noexcept;
+
+  // Null for an empty bitmap or when memory runs out. Every access acquired must be given back to
+  // the bitmap it came from with ReleaseAccess.
+  BitmapReadAccess* AcquireReadAccess() noexcept;
+  void ReleaseAccess(BitmapReadAccess* access) noexcept;
+  // Read accesses on this bitmap's pixel buffer that have not been given back.
+  uint32_t GetOpenAccessCount() const noexcept {
+    return buffer_ ? buffer_->openAccesses.load() : 0;
+  }
+
+  // True when both share one pixel buffer.
+  bool SharesPixelsWith(const Bitmap& other) const noexcept { return buffer_ == other.buffer_; }
+
+ private:
+  void MakeBufferUnique();
+
+  std::shared_ptr<BitmapBuffer> buffer_;
+};
+
+// Read access to one bitmap's size, palette and pixels. Reading pixels is the hot path of every
+// export, so GetPixel is inline and branches only on the bit count, which stays the same for
+// every pixel of one access.
+class HOST_API BitmapReadAccess {
+ public:
+  BitmapReadAccess(const BitmapReadAccess&) = delete;
+  BitmapReadAccess& operator=(const BitmapReadAccess&) = delete;
+
+  uint32_t Width() const noexcept { return width_; }
+  uint32_t Height() const noexcept { return height_; }
+  uint16_t GetBitCount() const noexcept { return bitCount_; }
+  uint16_t GetPaletteEntryCount() const noexcept { return paletteCount_; }
+  const BitmapColor& GetPaletteColor(uint16_t index) const noexcept { return palette_[index]; }
+  const uint8_t* GetScanline(int32_t y) const noexcept {
+    return bits_ + scanlineSize_ * static_cast<size_t>(y);
+  }
+
+  BitmapColor GetPixel(int32_t y, int32_t x) const noexcept {
+    const uint8_t* row = GetScanline(y);
+    const auto column = static_cast<size_t>(x);
+    switch (bitCount_) {
+      case 1:
+        return BitmapColor(static_cast<uint8_t>((row[column >> 3] >> (7 - (column & 7))) & 1));
+      case 2:
+        return BitmapColor(static_cast<uint8_t>((row[column >> 2] >> (6 - 2 * (column & 3))) & 3));
+      case 4:
+        return BitmapColor(static_cast<uint8_t>((row[column >> 1] >> (4 - 4 * (column & 1))) & 15));
+      case 8:
+        return BitmapColor(row[column]);
+      case 16: {
+        const unsigned word = row[2 * column] | (row[2 * column + 1] << 8);
+        const unsigned red = word >> 11, green = (word >> 5) & 63, blue = word & 31;
+        return BitmapColor(static_cast<uint8_t>((red << 3) | (red >> 2)),
+                           static_cast<uint8_t>((green << 2) | (green >> 4)),
+                           static_cast<uint8_t>((blue << 3) | (blue >> 2)));
+      }
+      case 24: {
+        const uint8_t* pixel = row + 3 * column;
+        return BitmapColor(pixel[2], pixel[1], pixel[0]);
+      }
+      default: {
+        const uint8_t* pixel = row + 4 * column;
+        return BitmapColor(pixel[2], pixel[1], pixel[0]);
+      }
+    }
+  }
+
+ private:
+  friend class Bitmap;
+  explicit BitmapReadAccess(std::shared_ptr<const BitmapBuffer> buffer) noexcept;
+  ~BitmapReadAccess();
+
+  std::shared_ptr<const BitmapBuffer> buffer_;
+  const uint8_t* bits_;
+  size_t scanlineSize_;
+  const BitmapColor* palette_;
+  uint32_t width_;
+  uint32_t height_;
+  uint16_t bitCount_;
+  uint16_t paletteCount_;
+};
+
+// A bitmap with an optional alpha mask: an 8-bit bitmap of the same size whose index is the
+// opacity, 255 opaque.
+class HOST_API BitmapEx {
+ public:
+  BitmapEx() noexcept = default;
+  explicit BitmapEx(Bitmap bitmap) noexcept : bitmap_(std::move(bitmap)) {}
+  // Throws std::invalid_argument when the mask is not an 8-bit bitmap of the bitmap's size.
+  BitmapEx(Bitmap bitmap, Bitmap alpha);
+
+  bool IsEmpty() const noexcept { return bitmap_.IsEmpty(); }
+  bool HasAlpha() const noexcept { return !alpha_.IsEmpty(); }
+  const Bitmap& GetAlpha() const noexcept { return alpha_; }
+  Size GetSizePixel() const noexcept { return Size(bitmap_.GetWidth(), bitmap_.GetHeight()); }
+
+  // The bitmap alone. With a colour, a true-colour bitmap that has an alpha mask comes back
+  // blended over that colour; otherwise, and with null, the bitmap is given as it is.
+  Bitmap GetBitmap(const Color* background = nullptr) const noexcept;
+
+ private:
+  Bitmap bitmap_;
+  Bitmap alpha_;
+};
+
+// What a picture is to be turned into: a size of 0 by 0 asks for the picture's own size.
+class GraphicConversionParameters {
+ public:
+  GraphicConversionParameters(const Size& sizePixel, bool unlimitedSize, bool antiAlias,
+                              bool snapLines) noexcept
+      : sizePixel_(sizePixel),
+        unlimitedSize_(unlimitedSize),
+        antiAlias_(antiAlias),
+        snapLines_(snapLines) {}
+
+  const Size& GetSizePixel() const noexcept { return sizePixel_; }
+  bool GetUnlimitedSize() const noexcept { return unlimitedSize_; }
+  bool GetAntiAlias() const noexcept { return antiAlias_; }
+  bool GetSnapLines() const noexcept { return snapLines_; }
+
+ private:
+  Size sizePixel_;
+  bool unlimitedSize_;
+  bool antiAlias_;
+  bool snapLines_;
+};
+
+// A picture. This host holds pictures as bitmaps only.
+class HOST_API Graphic {
+ public:
+  Graphic() noexcept = default;
+  explicit Graphic(BitmapEx bitmapEx) noexcept : bitmapEx_(std::move(bitmapEx)) {}
+  explicit Graphic(Bitmap bitmap) noexcept : bitmapEx_(std::move(bitmap)) {}
+
+  bool IsEmpty() const noexcept { return bitmapEx_.IsEmpty(); }
+  // The picture at its own size. This host does not scale: asking for another size than the
+  // picture's own gives an empty BitmapEx.
+  BitmapEx GetBitmapEx(const GraphicConversionParameters& parameters) const noexcept;
+
+ private:
+  BitmapEx bitmapEx_;
+};

@@ -1,0 +1,166 @@
+// Pixel rows: layout per depth, padding, pixel content as two decoders see it, and progress.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "filter/raster_writer.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/raster_reader.h"
+
+namespace {
+
+std::vector<uint8_t> EncodedImageData(const ExportResult& result) {
+  const uint32_t mapLength = ReadBigEndian32(result.bytes, 28);
+  return {result.bytes.begin() + 32 + mapLength, result.bytes.end()};
+}
+
+std::vector<uint8_t> DecodedImageData(const Graphic& graphic) {
+  const ExportResult result = ExportPicture(graphic);
+  EXPECT_TRUE(result.answer);
+  const RasterReadResult read = ReadRaster(result.bytes);
+  EXPECT_EQ(read.error, "");
+  return read.image ? read.image->imageData : std::vector<uint8_t>{};
+}
+
+TEST(Rows, EncodedDataOfSmallPictures) {
+  // One 1-bit pixel of index 1: row 80 00, encoded as the escaped marker and a literal pad.
+  const Bitmap onePixel = PaletteBitmap(1, 1, 1, 2, [](auto, auto) { return 1; });
+  EXPECT_EQ(EncodedImageData(ExportPicture(Graphic(onePixel))),
+            (std::vector<uint8_t>{0x80, 0x00, 0x00}));
+  // 4x4 of index 0: sixteen zeros make one run.
+  const Bitmap flat = PaletteBitmap(4, 4, 8, 4, [](auto, auto) { return 0; });
+  EXPECT_EQ(EncodedImageData(ExportPicture(Graphic(flat))),
+            (std::vector<uint8_t>{0x80, 0x0F, 0x00}));
+}
+
+struct LayoutCase {
+  const char* name;
+  Bitmap bitmap;
+  std::vector<uint8_t> firstRow;  // before encoding, with its pad
+};
+
+TEST(Rows, LayoutAndPaddingOfEachDepth) {
+  auto ones = [](auto, auto) { return 1; };
+  auto index = [](auto, uint32_t x) { return x + 1; };
+  auto colour = [](auto, uint32_t x) {
+    return BitmapColor(static_cast<uint8_t>(0x10 + x), 0x20, 0x30);
+  };
+  const std::vector<LayoutCase> cases = {
+      {"depth 1, width 8", PaletteBitmap(8, 2, 1, 2, ones), {0xFF, 0x00}},
+      {"depth 1, width 9", PaletteBitmap(9, 2, 1, 2, ones), {0xFF, 0x80}},
+      {"depth 1, width 16", PaletteBitmap(16, 2, 1, 2, ones), {0xFF, 0xFF}},
+      {"depth 1, width 17", PaletteBitmap(17, 2, 1, 2, ones), {0xFF, 0xFF, 0x80, 0x00}},
+      {"depth 1, leftmost pixel highest",
+       PaletteBitmap(3, 1, 1, 2, [](auto, uint32_t x) { return x == 0; }),
+       {0x80, 0x00}},
+      {"depth 8, width 3", PaletteBitmap(3, 2, 8, 4, index), {1, 2, 3, 0}},
+      {"depth 8 from 2 bits, width 4",
+       PaletteBitmap(4, 2, 2, 4, [](auto, uint32_t x) { return x; }),
+       {0, 1, 2, 3}},
+      {"depth 24, width 1", ColourBitmap(1, 2, 24, colour), {0x30, 0x20, 0x10, 0x00}},
+      {"depth 24, width 2", ColourBitmap(2, 2, 24, colour), {0x30, 0x20, 0x10, 0x30, 0x20, 0x11}},
+  };
+  for (const auto& c : cases) {
+    const auto data = DecodedImageData(Graphic(c.bitmap));
+    const size_t rowLength = c.firstRow.size();
+    ASSERT_EQ(data.size(), rowLength * c.bitmap.GetHeight()) << c.name;
+    for (size_t y = 0; y < c.bitmap.GetHeight(); ++y) {
+      const std::vector<uint8_t> row(data.begin() + y * rowLength,
+                                     data.begin() + (y + 1) * rowLength);
+      EXPECT_EQ(row, c.firstRow) << c.name << ", row " << y;
+    }
+  }
+}
+
+Bitmap NoisyBitmap(uint16_t bitCount, uint32_t width, uint32_t height, uint32_t seed) {
+  uint32_t state = seed;
+  auto next = [&state] {
+    state = state * 1103515245 + 12345;
+    // Mostly a few values, so runs, markers and literals all come up.
+    const uint32_t r = state >> 16;
+    return static_cast<uint8_t>(r % 5 == 0 ? 0x80 : r % 3 == 0 ? r : r % 4);
+  };
+  if (bitCount <= 8) {
+    const size_t colours = size_t{1} << bitCount;
+    return PaletteBitmap(width, height, bitCount, colours,
+                         [&](auto, auto) { return next() % colours; });
+  }
+  return ColourBitmap(width, height, bitCount,
+                      [&](auto, auto) { return BitmapColor(next(), next(), next()); });
+}
+
+// Every width around the byte and 16-bit boundaries, every bit count the host makes.
+TEST(Rows, PixelsSurviveASweepOfSizes) {
+  for (uint16_t bitCount : {1, 2, 4, 8, 16, 24, 32}) {
+    for (uint32_t width = 1; width <= 33; ++width) {
+      for (uint32_t height : {1u, 2u, 7u}) {
+        const Bitmap bitmap = NoisyBitmap(bitCount, width, height, width * 31 + height);
+        const ExportResult result = ExportPicture(Graphic(bitmap));
+        ASSERT_TRUE(result.answer);
+        const RasterReadResult read = ReadRaster(result.bytes);
+        ASSERT_EQ(read.error, "") << bitCount << " bits, " << width << "x" << height;
+        EXPECT_EQ(ComparePixels(*read.image, bitmap), "")
+            << bitCount << " bits, " << width << "x" << height;
+      }
+    }
+  }
+}
+
+// An independent decoder sees the same pixels as ours, for each depth.
+TEST(Rows, IndependentDecoderSeesTheBitmapsPixels) {
+  std::vector<std::pair<std::string, Bitmap>> pictures;
+  for (uint16_t bitCount : {1, 2, 4, 8, 16, 24, 32})
+    pictures.emplace_back("asymmetric " + std::to_string(bitCount), AsymmetricPicture(bitCount));
+  for (uint16_t bitCount : {1, 8, 24})
+    for (uint32_t width : {1u, 7u, 9u, 17u, 300u})
+      pictures.emplace_back(std::to_string(bitCount) + " bits, width " + std::to_string(width),
+                            NoisyBitmap(bitCount, width, 5, width));
+  pictures.emplace_back("long runs",
+                        PaletteBitmap(700, 3, 8, 2, [](auto, uint32_t x) { return x < 600; }));
+
+  for (const auto& [name, bitmap] : pictures) {
+    const ExportResult result = ExportPicture(Graphic(bitmap));
+    ASSERT_TRUE(result.answer) << name;
+    const ForeignDecode decoded = DecodeWithRasttopnm(WithEncodedLength(result.bytes));
+    if (!decoded.available) GTEST_SKIP() << "rasttopnm is not installed";
+    ASSERT_TRUE(decoded.rows.has_value()) << name << ": " << decoded.error;
+    EXPECT_TRUE(*decoded.rows == ExpectedColours(bitmap)) << name;
+  }
+}
+
+TEST(Progress, OneReportPerRowRisingTo99) {
+  struct Case {
+    uint32_t height;
+    std::vector<int32_t> values;
+  };
+  std::vector<int32_t> twoHundred;
+  for (int32_t v = 0; v < 100; ++v) twoHundred.insert(twoHundred.end(), {v, v});
+  const std::vector<Case> cases = {{1, {0}}, {3, {0, 33, 66}}, {200, twoHundred}};
+  for (const auto& c : cases) {
+    Reference<RecordingIndicator> indicator(new RecordingIndicator);
+    FilterConfigItem config(Reference<XStatusIndicator>(indicator.get()));
+    const Bitmap bitmap = PaletteBitmap(2, c.height, 8, 2, [](auto, auto) { return 0; });
+    ASSERT_TRUE(ExportPicture(Graphic(bitmap), &config).answer);
+    EXPECT_EQ(indicator->values, c.values) << c.height << " rows";
+    EXPECT_EQ(indicator->events, (std::vector<std::string>{"start 100", "end"}));
+    EXPECT_TRUE(indicator->startTextWasEmpty);
+  }
+}
+
+// Heights where y x 100 passes 32 bits still give values that never fall back.
+TEST(Progress, NeverFallsBackForTallPictures) {
+  for (uint32_t height : {42949673u, 42949674u, 100000000u, 0xFFFFFFFFu}) {
+    Reference<RecordingIndicator> indicator(new RecordingIndicator);
+    RasterWriter writer;
+    writer.indicator = Reference<XStatusIndicator>(indicator.get());
+    writer.height = height;
+    for (uint64_t y = 0; y < height; y += height / 997 + 1) writer.ReportProgress(uint32_t(y));
+    writer.ReportProgress(height - 1);
+    ASSERT_FALSE(indicator->values.empty());
+    EXPECT_EQ(indicator->values.front(), 0);
+    EXPECT_EQ(indicator->values.back(), 99) << height;
+    EXPECT_TRUE(std::is_sorted(indicator->values.begin(), indicator->values.end())) << height;
+  }
+}
+
+}  // namespace

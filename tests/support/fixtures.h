@@ -1,0 +1,84 @@
+// Pictures, indicators and export helpers shared by the tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/imaging.h"
+#include "host/progress.h"
+#include "host/stream.h"
+
+// Records what the filter reports, one text per call: "start 100", "value 7", "end".
+class RecordingIndicator final : public StatusIndicatorBase {
+ public:
+  void start(rtl_uString* text, int32_t range) noexcept override;
+  void end() noexcept override { events.push_back("end"); }
+  void setValue(int32_t value) noexcept override { values.push_back(value); }
+
+  std::vector<std::string> events;  // start and end, in order
+  std::vector<int32_t> values;
+  bool startTextWasEmpty = true;
+};
+
+// A 6x5 picture in two colours with no symmetry: any flip, row reordering or channel swap shows.
+// Colour 0 is (10, 20, 30), colour 1 is (200, 150, 100).
+std::vector<std::vector<int>> AsymmetricPattern();
+Bitmap AsymmetricPicture(uint16_t bitCount);
+
+// A palette bitmap of the given bit count and pixels `index(y, x)`; palette entries i have the
+// colour (i, 255 - i, 3i mod 256).
+template <class IndexOf>
+Bitmap PaletteBitmap(uint32_t width, uint32_t height, uint16_t bitCount, size_t paletteSize,
+                     IndexOf index) {
+  BitmapPalette palette;
+  for (size_t i = 0; i < paletteSize; ++i)
+    palette.emplace_back(static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i),
+                         static_cast<uint8_t>(3 * i));
+  Bitmap bitmap(width, height, bitCount, palette);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x)
+      bitmap.SetPixel(y, x, BitmapColor(static_cast<uint8_t>(index(y, x))));
+  return bitmap;
+}
+
+// A true-colour bitmap whose pixel (x, y) is colour(y, x).
+template <class ColourOf>
+Bitmap ColourBitmap(uint32_t width, uint32_t height, uint16_t bitCount, ColourOf colour) {
+  Bitmap bitmap(width, height, bitCount);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) bitmap.SetPixel(y, x, colour(y, x));
+  return bitmap;
+}
+
+struct ExportResult {
+  bool answer = false;
+  std::vector<uint8_t> bytes;
+  uint16_t byteOrderAfter = 0;
+};
+
+// Exports through the filter's writer to a memory stream set to `byteOrder` beforehand.
+ExportResult ExportPicture(const Graphic& graphic, FilterConfigItem* configItem = nullptr,
+                           uint16_t byteOrder = kNumberFormatIntLittleEndian);
+
+// A copy of a file as written by the filter with the length field set to the encoded size, which
+// is what independent readers expect there.
+std::vector<uint8_t> WithEncodedLength(std::vector<uint8_t> file);
+
+// Pixels as an independent decoder (netpbm's rasttopnm) gives them: rows of RGB, or nullopt with
+// the reason in `error`. `available` is false when the decoder is not installed.
+struct ForeignDecode {
+  bool available = true;
+  std::optional<std::vector<std::vector<Color>>> rows;
+  std::string error;
+};
+ForeignDecode DecodeWithRasttopnm(const std::vector<uint8_t>& file);
+
+// What the bitmap's pixels look like as colours (palette entries resolved; depth 1 keeps only the
+// lowest index bit, as the file does).
+std::vector<std::vector<Color>> ExpectedColours(const Bitmap& bitmap);
+
+std::string TempPath(const std::string& stem);
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> ReadFile(const std::string& path);

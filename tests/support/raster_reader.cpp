@@ -1,0 +1,135 @@
+#include "tests/support/raster_reader.h"
+
+#include <sstream>
+
+uint32_t ReadBigEndian32(std::span<const uint8_t> bytes, size_t offset) {
+  return uint32_t{bytes[offset]} << 24 | uint32_t{bytes[offset + 1]} << 16 |
+         uint32_t{bytes[offset + 2]} << 8 | uint32_t{bytes[offset + 3]};
+}
+
+void WriteBigEndian32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+std::optional<std::vector<uint8_t>> DecodeRunLength(std::span<const uint8_t> encoded) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < encoded.size();) {
+    const uint8_t b = encoded[i++];
+    if (b != 0x80) {
+      out.push_back(b);
+      continue;
+    }
+    if (i >= encoded.size()) return std::nullopt;
+    const uint8_t count = encoded[i++];
+    if (count == 0) {
+      out.push_back(0x80);
+      continue;
+    }
+    if (i >= encoded.size()) return std::nullopt;
+    out.insert(out.end(), size_t{count} + 1, encoded[i++]);
+  }
+  return out;
+}
+
+BitmapColor RasterImage::PaletteColor(size_t i) const {
+  const size_t n = PaletteSize();
+  return BitmapColor(colorMap[i], colorMap[n + i], colorMap[2 * n + i]);
+}
+
+BitmapColor RasterImage::Pixel(uint32_t y, uint32_t x) const {
+  const uint8_t* row = imageData.data() + rowLength * y;
+  switch (header.depth) {
+    case 1:
+      return BitmapColor(static_cast<uint8_t>((row[x / 8] >> (7 - x % 8)) & 1));
+    case 8:
+      return BitmapColor(row[x]);
+    default:
+      return BitmapColor(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
+  }
+}
+
+RasterReadResult ReadRaster(std::span<const uint8_t> file, bool lengthIsEncodedSize) {
+  auto fail = [](std::string why) { return RasterReadResult{std::nullopt, std::move(why)}; };
+  if (file.size() < 32) return fail("shorter than the 32-byte header");
+  RasterImage image;
+  RasterHeader& h = image.header;
+  h.magic = ReadBigEndian32(file, 0);
+  h.width = ReadBigEndian32(file, 4);
+  h.height = ReadBigEndian32(file, 8);
+  h.depth = ReadBigEndian32(file, 12);
+  h.length = ReadBigEndian32(file, 16);
+  h.type = ReadBigEndian32(file, 20);
+  h.mapType = ReadBigEndian32(file, 24);
+  h.mapLength = ReadBigEndian32(file, 28);
+  if (h.magic != 0x59A66A95) return fail("bad magic");
+  if (h.type != 2) return fail("type is not 2");
+  if (h.depth != 1 && h.depth != 8 && h.depth != 24) return fail("depth not 1, 8 or 24");
+  if (h.depth == 24 && (h.mapType != 0 || h.mapLength != 0)) return fail("map on depth 24");
+  if (h.depth != 24 && (h.mapType != 1 || h.mapLength == 0 || h.mapLength % 3 != 0))
+    return fail("palette image without a proper colour map");
+  if (file.size() < 32 + uint64_t{h.mapLength}) return fail("colour map cut short");
+  image.colorMap.assign(file.begin() + 32, file.begin() + 32 + h.mapLength);
+
+  const auto encoded = file.subspan(32 + h.mapLength);
+  image.encodedSize = encoded.size();
+  image.rowLength = ((uint64_t{h.depth} * h.width + 15) >> 3) & ~uint64_t{1};
+  const uint64_t expected = image.rowLength * h.height;
+  if (lengthIsEncodedSize ? h.length != encoded.size() : h.length != expected) {
+    std::ostringstream why;
+    why << "length field " << h.length << ", expected "
+        << (lengthIsEncodedSize ? encoded.size() : expected);
+    return fail(why.str());
+  }
+  auto decoded = DecodeRunLength(encoded);
+  if (!decoded) return fail("encoded data ends inside an item");
+  if (decoded->size() != expected) {
+    std::ostringstream why;
+    why << "decoded " << decoded->size() << " bytes of image data, expected " << expected;
+    return fail(why.str());
+  }
+  image.imageData = std::move(*decoded);
+  return RasterReadResult{std::move(image), {}};
+}
+
+std::string ComparePixels(const RasterImage& image, const Bitmap& bitmap) {
+  std::ostringstream why;
+  if (image.header.width != bitmap.GetWidth() || image.header.height != bitmap.GetHeight()) {
+    why << "size " << image.header.width << "x" << image.header.height << ", bitmap "
+        << bitmap.GetWidth() << "x" << bitmap.GetHeight();
+    return why.str();
+  }
+  const uint16_t bits = bitmap.GetBitCount();
+  const uint32_t depth = bits <= 1 ? 1 : bits <= 8 ? 8 : 24;
+  if (image.header.depth != depth) {
+    why << "depth " << image.header.depth << " for bit count " << bits;
+    return why.str();
+  }
+  if (depth <= 8) {
+    const BitmapPalette& palette = bitmap.GetPalette();
+    if (image.PaletteSize() != palette.size()) return "palette size differs";
+    for (size_t i = 0; i < palette.size(); ++i)
+      if (!(image.PaletteColor(i) == palette[i])) return "palette entry " + std::to_string(i);
+  }
+  for (uint32_t y = 0; y < bitmap.GetHeight(); ++y) {
+    for (uint32_t x = 0; x < bitmap.GetWidth(); ++x) {
+      BitmapColor want = bitmap.GetPixel(y, x);
+      if (depth == 1) want = BitmapColor(static_cast<uint8_t>(want.GetIndex() & 1));
+      const BitmapColor got = image.Pixel(y, x);
+      if (!(got == want)) {
+        why << "pixel (" << x << "," << y << ") differs";
+        return why.str();
+      }
+    }
+  }
+  // Pad bytes and the unused low bits of a depth-1 row are zero.
+  for (uint32_t y = 0; y < bitmap.GetHeight(); ++y) {
+    const uint64_t used = (uint64_t{depth} * bitmap.GetWidth() + 7) / 8;
+    const uint8_t* row = image.imageData.data() + image.rowLength * y;
+    for (uint64_t i = used; i < image.rowLength; ++i)
+      if (row[i] != 0) return "pad byte not zero in row " + std::to_string(y);
+    const uint32_t spare = depth == 1 ? (8 - bitmap.GetWidth() % 8) % 8 : 0;
+    if (spare && (row[used - 1] & ((1u << spare) - 1)) != 0)
+      return "unused bits not zero in row " + std::to_string(y);
+  }
+  return {};
+}

@@ -1,0 +1,54 @@
+// A strict reader of raster files, for tests: it decodes what the filter writes and says exactly
+// what is wrong with a file that it cannot decode.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "host/imaging.h"
+
+struct RasterHeader {
+  uint32_t magic = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t depth = 0;
+  uint32_t length = 0;
+  uint32_t type = 0;
+  uint32_t mapType = 0;
+  uint32_t mapLength = 0;
+};
+
+struct RasterImage {
+  RasterHeader header;
+  std::vector<uint8_t> colorMap;   // the planes as stored: reds, greens, blues
+  std::vector<uint8_t> imageData;  // decoded rows with their pad bytes
+  size_t encodedSize = 0;          // bytes of encoded image data in the file
+  uint64_t rowLength = 0;
+
+  size_t PaletteSize() const { return colorMap.size() / 3; }
+  BitmapColor PaletteColor(size_t i) const;
+  // Depth 1 and 8: the palette index; depth 24: the colour.
+  BitmapColor Pixel(uint32_t y, uint32_t x) const;
+};
+
+struct RasterReadResult {
+  std::optional<RasterImage> image;
+  std::string error;  // empty when image is set
+};
+
+uint32_t ReadBigEndian32(std::span<const uint8_t> bytes, size_t offset);
+void WriteBigEndian32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);
+
+// Decodes a whole file. The length field is taken as the size of the data before encoding, as the
+// filter writes it, unless `lengthIsEncodedSize`, as the exporter program stores it.
+RasterReadResult ReadRaster(std::span<const uint8_t> file, bool lengthIsEncodedSize = false);
+
+// Decodes run-length encoded bytes; nullopt on a truncated item.
+std::optional<std::vector<uint8_t>> DecodeRunLength(std::span<const uint8_t> encoded);
+
+// The pixels of `bitmap` as the file must give them for the depth its bit count maps to: palette
+// indices (lowest bit only for depth 1) or colours. Empty when they differ; else a description.
+std::string ComparePixels(const RasterImage& image, const Bitmap& bitmap);
