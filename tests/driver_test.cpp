@@ -115,17 +115,9 @@ TEST(Driver, IndicatorSeesBeginValuesEndAndChangesNoByte) {
 
 // The writer holds one reference to the indicator and drops it when it is destroyed.
 TEST(Driver, DropsItsIndicatorReference) {
-  struct Counting final : StatusIndicatorBase {
-    explicit Counting(int& alive) : alive(alive) { ++alive; }
-    ~Counting() override { --alive; }
-    void start(rtl_uString*, int32_t) noexcept override {}
-    void end() noexcept override {}
-    void setValue(int32_t) noexcept override {}
-    int& alive;
-  };
   int alive = 0;
   {
-    FilterConfigItem config(Reference<XStatusIndicator>(new Counting(alive)));
+    FilterConfigItem config(Reference<XStatusIndicator>(new LifetimeIndicator(alive)));
     ASSERT_TRUE(ExportPicture(Graphic(AsymmetricPicture(1)), &config).answer);
     EXPECT_EQ(alive, 1);
   }

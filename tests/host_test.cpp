@@ -156,16 +156,8 @@ TEST(BitmapEx, BlendsOverABackgroundOnlyWhenAskedTo) {
 
 TEST(Reference, CountsAcquireAndRelease) {
   int alive = 0;
-  struct Counted final : StatusIndicatorBase {
-    explicit Counted(int& alive) : alive(alive) { ++alive; }
-    ~Counted() override { --alive; }
-    void start(rtl_uString*, int32_t) noexcept override {}
-    void end() noexcept override {}
-    void setValue(int32_t) noexcept override {}
-    int& alive;
-  };
   {
-    Reference<XStatusIndicator> a(new Counted(alive));
+    Reference<XStatusIndicator> a(new LifetimeIndicator(alive));
     Reference<XStatusIndicator> b = a;
     Reference<XStatusIndicator> c;
     c = b;

@@ -22,6 +22,19 @@ class RecordingIndicator final : public StatusIndicatorBase {
   bool startTextWasEmpty = true;
 };
 
+// Counts itself in `alive` while it exists, so that tests see when the last reference is dropped.
+class LifetimeIndicator final : public StatusIndicatorBase {
+ public:
+  explicit LifetimeIndicator(int& alive) : alive_(alive) { ++alive_; }
+  ~LifetimeIndicator() override { --alive_; }
+  void start(rtl_uString*, int32_t) noexcept override {}
+  void end() noexcept override {}
+  void setValue(int32_t) noexcept override {}
+
+ private:
+  int& alive_;
+};
+
 // A 6x5 picture in two colours with no symmetry: any flip, row reordering or channel swap shows.
 // Colour 0 is (10, 20, 30), colour 1 is (200, 150, 100).
 std::vector<std::vector<int>> AsymmetricPattern();
