@@ -1,0 +1,201 @@
+// JPEG through libjpeg(-turbo). As with PNG, errors leave the library's C frames by longjmp, so
+// libjpeg is called only from small functions that set the jump point and hold no C++ objects.
+#include <cstddef>
+#include <cstdio>
+// clang-format off: jpeglib.h needs size_t and FILE declared first
+#include <jerror.h>
+#include <jpeglib.h>
+// clang-format on
+
+#include <csetjmp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/readers/reader_internal.h"
+
+namespace {
+
+struct JpegSession {
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr errors{};
+  jpeg_source_mgr input{};
+  std::jmp_buf jump{};
+  PictureSource* source = nullptr;
+  std::unique_ptr<uint8_t[]> buffer;
+  char message[JMSG_LENGTH_MAX + 40] = "corrupt JPEG picture";
+};
+
+constexpr size_t kInputBufferSize = 64 * 1024;
+
+JpegSession& SessionOf(j_common_ptr info) {
+  return *static_cast<JpegSession*>(info->client_data);
+}
+
+void Fail(j_common_ptr info) {
+  JpegSession& session = SessionOf(info);
+  char text[JMSG_LENGTH_MAX];
+  info->err->format_message(info, text);
+  std::snprintf(session.message, sizeof session.message, "corrupt JPEG picture: %s", text);
+  std::longjmp(session.jump, 1);
+}
+
+// Warnings mean damaged data (the decoder would fill in grey) and are taken as errors, except
+// stray bytes between segments, which lose nothing.
+void OnMessage(j_common_ptr info, int level) {
+  if (level >= 0) return;  // trace messages
+  if (info->err->msg_code == JWRN_EXTRANEOUS_DATA) return;
+  Fail(info);
+}
+
+void InitSource(j_decompress_ptr) {}
+
+boolean FillInput(j_decompress_ptr info) {
+  JpegSession& session = SessionOf(reinterpret_cast<j_common_ptr>(info));
+  const size_t got = session.source->Read(session.buffer.get(), kInputBufferSize);
+  if (got == 0) {
+    {
+      // Gone before the jump, which runs no destructors.
+      const std::string why = ShortReadMessage(*session.source, "JPEG");
+      std::snprintf(session.message, sizeof session.message, "%s", why.c_str());
+    }
+    std::longjmp(session.jump, 1);
+  }
+  session.input.next_input_byte = session.buffer.get();
+  session.input.bytes_in_buffer = got;
+  return TRUE;
+}
+
+void SkipInput(j_decompress_ptr info, long count) {
+  JpegSession& session = SessionOf(reinterpret_cast<j_common_ptr>(info));
+  while (count > 0) {
+    if (session.input.bytes_in_buffer == 0) FillInput(info);
+    const size_t step = static_cast<size_t>(count) < session.input.bytes_in_buffer
+                            ? static_cast<size_t>(count)
+                            : session.input.bytes_in_buffer;
+    session.input.next_input_byte += step;
+    session.input.bytes_in_buffer -= step;
+    count -= static_cast<long>(step);
+  }
+}
+
+void TermSource(j_decompress_ptr) {}
+
+bool Create(JpegSession& session) {
+  if (setjmp(session.jump)) return false;
+  jpeg_create_decompress(&session.info);
+  return true;
+}
+
+bool ReadHeader(JpegSession& session) {
+  if (setjmp(session.jump)) return false;
+  jpeg_read_header(&session.info, TRUE);
+  return true;
+}
+
+// Colour comes out blue-green-red, as Bitmap keeps it; CMYK and YCCK come out as CMYK, which
+// ConvertCmykRow turns into colour.
+bool StartDecompress(JpegSession& session) {
+  if (setjmp(session.jump)) return false;
+  switch (session.info.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+      session.info.out_color_space = JCS_GRAYSCALE;
+      break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+      session.info.out_color_space = JCS_CMYK;
+      break;
+    default:
+      session.info.out_color_space = JCS_EXT_BGR;
+      break;
+  }
+  jpeg_start_decompress(&session.info);
+  return true;
+}
+
+bool ReadScanline(JpegSession& session, uint8_t* row) {
+  if (setjmp(session.jump)) return false;
+  JSAMPROW rows[1] = {row};
+  // Only a suspending source gives no line, and this one never suspends.
+  return jpeg_read_scanlines(&session.info, rows, 1) == 1;
+}
+
+bool FinishDecompress(JpegSession& session) {
+  if (setjmp(session.jump)) return false;
+  jpeg_finish_decompress(&session.info);
+  return true;
+}
+
+// Adobe's writers store CMYK inverted (0 = full ink); others store it as it is.
+void ConvertCmykRow(const uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool inverted) {
+  for (uint32_t x = 0; x < width; ++x, cmyk += 4, bgr += 3) {
+    unsigned c = cmyk[0], m = cmyk[1], y = cmyk[2], k = cmyk[3];
+    if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+    bgr[0] = static_cast<uint8_t>((y * k + 127) / 255);
+    bgr[1] = static_cast<uint8_t>((m * k + 127) / 255);
+    bgr[2] = static_cast<uint8_t>((c * k + 127) / 255);
+  }
+}
+
+class JpegReader {
+ public:
+  explicit JpegReader(PictureSource& source) {
+    session_.source = &source;
+    session_.buffer.reset(new uint8_t[kInputBufferSize]);
+    session_.info.err = jpeg_std_error(&session_.errors);
+    session_.errors.error_exit = Fail;
+    session_.errors.emit_message = OnMessage;
+    session_.info.client_data = &session_;
+    if (!Create(session_)) throw PictureError("out of memory for the JPEG reader");
+    session_.input.init_source = InitSource;
+    session_.input.fill_input_buffer = FillInput;
+    session_.input.skip_input_data = SkipInput;
+    session_.input.resync_to_restart = jpeg_resync_to_restart;
+    session_.input.term_source = TermSource;
+    session_.info.src = &session_.input;
+  }
+  ~JpegReader() { jpeg_destroy_decompress(&session_.info); }
+  JpegReader(const JpegReader&) = delete;
+  JpegReader& operator=(const JpegReader&) = delete;
+
+  Graphic Read(const ReadLimits& limits) {
+    Check(ReadHeader(session_));
+    // Before the decoder takes any memory for the picture.
+    CheckPictureSize(session_.info.image_width, session_.info.image_height, limits);
+    Check(StartDecompress(session_));
+
+    const jpeg_decompress_struct& info = session_.info;
+    const bool grey = info.out_color_space == JCS_GRAYSCALE;
+    const bool cmyk = info.out_color_space == JCS_CMYK;
+    Bitmap bitmap(info.output_width, info.output_height, grey ? 8 : 24,
+                  grey ? GreyPalette() : BitmapPalette{});
+    std::vector<uint8_t> cmykRow(cmyk ? size_t{4} * info.output_width : 0);
+    uint8_t* bits = bitmap.GetScanlineForWrite(0);
+    const size_t stride = bitmap.GetScanlineSize();
+    for (uint32_t y = 0; y < info.output_height; ++y) {
+      uint8_t* row = bits + stride * y;
+      if (!cmyk) {
+        Check(ReadScanline(session_, row));
+        continue;
+      }
+      Check(ReadScanline(session_, cmykRow.data()));
+      ConvertCmykRow(cmykRow.data(), row, info.output_width, info.saw_Adobe_marker);
+    }
+    Check(FinishDecompress(session_));
+    return Graphic(bitmap);
+  }
+
+ private:
+  void Check(bool ok) const {
+    if (!ok) throw PictureError(session_.message);
+  }
+
+  JpegSession session_;
+};
+
+}  // namespace
+
+Graphic ReadJpeg(PictureSource& source, const ReadLimits& limits) {
+  JpegReader reader(source);
+  return reader.Read(limits);
+}

@@ -1,0 +1,234 @@
+// PNG through libpng. libpng reports errors by calling back, and the only safe way out of its C
+// frames is longjmp; so every libpng call is made from a small function that sets the jump
+// point and holds no C++ objects, and the C++ work (allocating, throwing) happens between them.
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <string>
+
+#include "host/readers/reader_internal.h"
+
+namespace {
+
+struct PngSession {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  PictureSource* source = nullptr;
+  char message[200] = "corrupt PNG picture";
+};
+
+void RecordError(png_structp png, png_const_charp text) {
+  auto* session = static_cast<PngSession*>(png_get_error_ptr(png));
+  std::snprintf(session->message, sizeof session->message, "corrupt PNG picture: %s", text);
+  png_longjmp(png, 1);
+}
+
+// Warnings are about ancillary data this reader does not use.
+void IgnoreWarning(png_structp, png_const_charp) {}
+
+void ReadFromSource(png_structp png, png_bytep data, size_t size) {
+  auto* session = static_cast<PngSession*>(png_get_io_ptr(png));
+  if (session->source->Read(data, size) == size) return;
+  {
+    // Gone before the jump, which runs no destructors.
+    const std::string why = ShortReadMessage(*session->source, "PNG");
+    std::snprintf(session->message, sizeof session->message, "%s", why.c_str());
+  }
+  png_longjmp(png, 1);
+}
+
+// What the rows look like after the transforms that ReadHeader sets up.
+struct PngLayout {
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int bitDepth = 0;  // of the transformed rows
+  int colorType = 0;
+  int passes = 1;
+  size_t rowBytes = 0;
+};
+
+bool ReadHeader(PngSession& session, PngLayout& layout) {
+  if (setjmp(png_jmpbuf(session.png))) return false;
+  // Our own pixel limit applies; libpng's default of a million per side would come first.
+  png_set_user_limits(session.png, Bitmap::kMaxDimension, Bitmap::kMaxDimension);
+  png_read_info(session.png, session.info);
+  int interlace = 0;
+  png_get_IHDR(session.png, session.info, &layout.width, &layout.height, &layout.bitDepth,
+               &layout.colorType, &interlace, nullptr, nullptr);
+  return true;
+}
+
+// Palette rows stay packed as they are (1, 2 or 4 bits, most significant bit first, as Bitmap
+// keeps them); everything else becomes 8 bits per channel, colour in blue-green-red order.
+bool SetTransforms(PngSession& session, PngLayout& layout) {
+  if (setjmp(png_jmpbuf(session.png))) return false;
+  png_structp png = session.png;
+  if (layout.bitDepth == 16) png_set_scale_16(png);
+  switch (layout.colorType) {
+    case PNG_COLOR_TYPE_GRAY:
+      if (layout.bitDepth == 2 || layout.bitDepth == 4) png_set_expand_gray_1_2_4_to_8(png);
+      break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      // Only colour pictures keep their alpha; a grey picture is written as greys either way.
+      png_set_strip_alpha(png);
+      break;
+    case PNG_COLOR_TYPE_RGB:
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      png_set_bgr(png);
+      break;
+    default:
+      break;
+  }
+  layout.passes = png_set_interlace_handling(png);
+  png_read_update_info(png, session.info);
+  layout.bitDepth = png_get_bit_depth(png, session.info);
+  layout.colorType = png_get_color_type(png, session.info);
+  layout.rowBytes = png_get_rowbytes(png, session.info);
+  return true;
+}
+
+bool ReadRows(PngSession& session, const PngLayout& layout, uint8_t* bits, size_t stride) {
+  if (setjmp(png_jmpbuf(session.png))) return false;
+  // Each pass of an interlaced picture fills in more pixels of rows that hold the earlier ones.
+  for (int pass = 0; pass < layout.passes; ++pass)
+    for (png_uint_32 y = 0; y < layout.height; ++y)
+      png_read_row(session.png, bits + stride * y, nullptr);
+  png_read_end(session.png, nullptr);
+  return true;
+}
+
+bool ReadPalette(PngSession& session, png_colorp& entries, int& count) {
+  if (setjmp(png_jmpbuf(session.png))) return false;
+  count = 0;
+  entries = nullptr;
+  png_get_PLTE(session.png, session.info, &entries, &count);
+  return true;
+}
+
+class PngReader {
+ public:
+  explicit PngReader(PictureSource& source) {
+    session_.source = &source;
+    session_.png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, &session_, RecordError, IgnoreWarning);
+    if (session_.png == nullptr) throw PictureError("out of memory for the PNG reader");
+    session_.info = png_create_info_struct(session_.png);
+    if (session_.info == nullptr) {
+      png_destroy_read_struct(&session_.png, nullptr, nullptr);
+      throw PictureError("out of memory for the PNG reader");
+    }
+    png_set_read_fn(session_.png, &session_, ReadFromSource);
+  }
+  ~PngReader() { png_destroy_read_struct(&session_.png, &session_.info, nullptr); }
+  PngReader(const PngReader&) = delete;
+  PngReader& operator=(const PngReader&) = delete;
+
+  Graphic Read(const ReadLimits& limits) {
+    PngLayout layout;
+    Check(ReadHeader(session_, layout));
+    CheckPictureSize(layout.width, layout.height, limits);
+    Check(SetTransforms(session_, layout));
+
+    Bitmap bitmap(layout.width, layout.height, BitCount(layout), Palette(layout));
+    if (layout.rowBytes != bitmap.GetScanlineSize())
+      throw PictureError("PNG rows of an unexpected size");
+    uint8_t* bits = bitmap.GetScanlineForWrite(0);
+    Check(ReadRows(session_, layout, bits, bitmap.GetScanlineSize()));
+
+    if (layout.colorType == PNG_COLOR_TYPE_PALETTE) return Graphic(CoverEveryIndex(bitmap));
+    if (layout.colorType == PNG_COLOR_TYPE_RGB_ALPHA)
+      return Graphic(BitmapEx(bitmap, SplitAlpha(bitmap)));
+    return Graphic(bitmap);
+  }
+
+ private:
+  void Check(bool ok) const {
+    if (!ok) throw PictureError(session_.message);
+  }
+
+  static uint16_t BitCount(const PngLayout& layout) {
+    switch (layout.colorType) {
+      case PNG_COLOR_TYPE_PALETTE:
+        return static_cast<uint16_t>(layout.bitDepth);
+      case PNG_COLOR_TYPE_GRAY:
+        return layout.bitDepth == 1 ? 1 : 8;
+      case PNG_COLOR_TYPE_RGB:
+        return 24;
+      case PNG_COLOR_TYPE_RGB_ALPHA:
+        return 32;
+      default:
+        throw PictureError("unsupported PNG colour type");
+    }
+  }
+
+  BitmapPalette Palette(const PngLayout& layout) {
+    if (layout.colorType == PNG_COLOR_TYPE_GRAY) {
+      if (layout.bitDepth == 1) return {BitmapColor(0, 0, 0), BitmapColor(255, 255, 255)};
+      return GreyPalette();
+    }
+    if (layout.colorType != PNG_COLOR_TYPE_PALETTE) return {};
+    png_colorp entries = nullptr;
+    int count = 0;
+    Check(ReadPalette(session_, entries, count));
+    const int most = 1 << layout.bitDepth;
+    if (count > most) count = most;
+    if (count <= 0) throw PictureError("PNG palette picture without a palette");
+    BitmapPalette palette;
+    palette.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+      palette.emplace_back(entries[i].red, entries[i].green, entries[i].blue);
+    return palette;
+  }
+
+  // An index past the palette's end has no colour in the file either; such pixels are shown
+  // black, as PNG decoders commonly do, by growing the palette to cover them.
+  static Bitmap CoverEveryIndex(Bitmap& bitmap) {
+    const uint16_t bitCount = bitmap.GetBitCount();
+    const size_t entries = bitmap.GetPalette().size();
+    if (entries == (size_t{1} << bitCount)) return bitmap;
+    unsigned highest = 0;
+    const BitmapReadAccess* access = bitmap.AcquireReadAccess();
+    if (access == nullptr) throw PictureError("out of memory");
+    for (uint32_t y = 0; y < bitmap.GetHeight(); ++y)
+      for (uint32_t x = 0; x < bitmap.GetWidth(); ++x) {
+        const unsigned index =
+            access->GetPixel(static_cast<int32_t>(y), static_cast<int32_t>(x)).GetIndex();
+        if (index > highest) highest = index;
+      }
+    bitmap.ReleaseAccess(const_cast<BitmapReadAccess*>(access));
+    if (highest < entries) return bitmap;
+    BitmapPalette palette = bitmap.GetPalette();
+    palette.resize(highest + 1, BitmapColor(0, 0, 0));
+    Bitmap covered(bitmap.GetWidth(), bitmap.GetHeight(), bitCount, std::move(palette));
+    std::memcpy(covered.GetScanlineForWrite(0), bitmap.GetScanline(0), bitmap.GetSizeBytes());
+    return covered;
+  }
+
+  // The rows came as blue, green, red, alpha; the alpha moves to its own mask.
+  static Bitmap SplitAlpha(Bitmap& bitmap) {
+    Bitmap alpha(bitmap.GetWidth(), bitmap.GetHeight(), 8, GreyPalette());
+    uint8_t* pixels = bitmap.GetScanlineForWrite(0);
+    uint8_t* opacity = alpha.GetScanlineForWrite(0);
+    const size_t pixelStride = bitmap.GetScanlineSize();
+    const size_t alphaStride = alpha.GetScanlineSize();
+    for (uint32_t y = 0; y < bitmap.GetHeight(); ++y) {
+      uint8_t* row = pixels + pixelStride * y;
+      uint8_t* mask = opacity + alphaStride * y;
+      for (uint32_t x = 0; x < bitmap.GetWidth(); ++x) {
+        mask[x] = row[4 * size_t{x} + 3];
+        row[4 * size_t{x} + 3] = 0;
+      }
+    }
+    return alpha;
+  }
+
+  PngSession session_;
+};
+
+}  // namespace
+
+Graphic ReadPng(PictureSource& source, const ReadLimits& limits) {
+  PngReader reader(source);
+  return reader.Read(limits);
+}

@@ -1,0 +1,55 @@
+// What the format readers share: the byte source they decode from and the size checks that come
+// before any pixel memory is taken.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "host/imaging.h"
+#include "host/readers/picture_reader.h"
+
+// Buffered reading from a FILE*, with a look at the first bytes that does not consume them, so
+// that the format can be told from the content even when the file is a pipe.
+class PictureSource {
+ public:
+  explicit PictureSource(std::FILE* file);
+
+  // Up to `size` bytes from the current position without consuming them; fewer at end of file.
+  size_t Peek(uint8_t* data, size_t size);
+  // Reads up to `size` bytes; fewer only at end of file or on a read error.
+  size_t Read(uint8_t* data, size_t size);
+  // The next byte, or -1 at end of file or on a read error.
+  int GetByte() {
+    if (next_ == end_ && !Refill()) return -1;
+    return *next_++;
+  }
+  // Non-zero after a failed read: the errno value.
+  int ReadError() const { return readError_; }
+
+ private:
+  bool Refill();
+
+  static constexpr size_t kBufferSize = 64 * 1024;
+  std::FILE* file_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  uint8_t* next_;
+  uint8_t* end_;
+  int readError_ = 0;
+};
+
+// Throws PictureError when a width x height picture is empty, too large for a Bitmap or above
+// the limit.
+void CheckPictureSize(uint64_t width, uint64_t height, const ReadLimits& limits);
+
+// "read error: <cause>" when the source failed, otherwise "truncated <format> picture".
+std::string ShortReadMessage(const PictureSource& source, const char* format);
+
+// A palette of the 256 greys, entry i = (i, i, i).
+BitmapPalette GreyPalette();
+
+Graphic ReadPng(PictureSource& source, const ReadLimits& limits);
+Graphic ReadJpeg(PictureSource& source, const ReadLimits& limits);
+Graphic ReadPnm(PictureSource& source, const ReadLimits& limits);

@@ -1,0 +1,148 @@
+#include "tools/command_line.h"
+
+#include <getopt.h>
+
+#include <charconv>
+#include <limits>
+
+namespace {
+
+constexpr unsigned kMostJobs = 256;
+
+template <class Number>
+Number ParseNumber(const char* text, const char* option, Number least, Number most) {
+  Number value{};
+  const char* end = text + std::char_traits<char>::length(text);
+  const auto [stop, error] = std::from_chars(text, end, value);
+  if (error != std::errc() || stop != end || *text == '\0' || value < least || value > most)
+    throw UsageError(std::string(option) + " takes a whole number from " + std::to_string(least) +
+                     " to " + std::to_string(most) + ", not '" + text + "'");
+  return value;
+}
+
+enum LongOnly { kKeepLength = 256, kMaxPixels, kModule, kHelp, kVersion };
+
+const option kLongOptions[] = {
+    {"output", required_argument, nullptr, 'o'},
+    {"directory", required_argument, nullptr, 'd'},
+    {"force", no_argument, nullptr, 'f'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"keep-length", no_argument, nullptr, kKeepLength},
+    {"max-pixels", required_argument, nullptr, kMaxPixels},
+    {"module", required_argument, nullptr, kModule},
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+std::string UnknownOption(char** argv) {
+  if (optopt != 0) return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
+  return std::string("unknown option '") + argv[optind - 1] + "'";
+}
+
+std::string MissingArgument(char** argv) {
+  if (optopt < 256 && optopt != 0)
+    return std::string("option '-") + static_cast<char>(optopt) + "' needs an argument";
+  return std::string("option '") + argv[optind - 1] + "' needs an argument";
+}
+
+void CheckCombination(const Options& options) {
+  if (options.help || options.version) return;
+  if (options.inputs.empty()) throw UsageError("no input pictures given");
+  if (options.output && options.inputs.size() > 1)
+    throw UsageError("-o names one output file, but " + std::to_string(options.inputs.size()) +
+                     " inputs were given (use -d DIR for several)");
+  if (options.output && options.directory) throw UsageError("-o and -d cannot be used together");
+  if (options.quiet && options.verbose) throw UsageError("-q and -v cannot be used together");
+  for (const std::string& input : options.inputs)
+    if (input == "-" && !options.output)
+      throw UsageError("standard input as input needs -o FILE or -o -");
+}
+
+}  // namespace
+
+Options ParseCommandLine(int argc, char** argv) {
+  Options options;
+  opterr = 0;  // the messages are ours
+  // Options may come after inputs; '--' ends them, for inputs whose names begin with a dash.
+  optind = 1;
+  for (;;) {
+    const int code = getopt_long(argc, argv, ":o:d:fj:qv", kLongOptions, nullptr);
+    if (code == -1) break;
+    switch (code) {
+      case 'o':
+        options.output = optarg;
+        break;
+      case 'd':
+        options.directory = optarg;
+        break;
+      case 'f':
+        options.force = true;
+        break;
+      case 'j':
+        options.jobs = ParseNumber<unsigned>(optarg, "-j", 1, kMostJobs);
+        break;
+      case 'q':
+        options.quiet = true;
+        break;
+      case 'v':
+        options.verbose = true;
+        break;
+      case kKeepLength:
+        options.keepLength = true;
+        break;
+      case kMaxPixels:
+        options.maxPixels = ParseNumber<uint64_t>(optarg, "--max-pixels", 1, uint64_t{1} << 62);
+        break;
+      case kModule:
+        options.modulePath = optarg;
+        break;
+      case kHelp:
+        options.help = true;
+        break;
+      case kVersion:
+        options.version = true;
+        break;
+      case ':':
+        throw UsageError(MissingArgument(argv));
+      default:
+        throw UsageError(UnknownOption(argv));
+    }
+  }
+  for (int i = optind; i < argc; ++i) options.inputs.emplace_back(argv[i]);
+  CheckCombination(options);
+  return options;
+}
+
+const char* HelpText() {
+  return R"(Usage: rasterexport [OPTION]... INPUT...
+Write each INPUT picture (PNG, JPEG or PNM, told apart by content) as a raster file (.ras).
+
+By default INPUT's name with its extension replaced by .ras is written beside INPUT.
+Files are written whole or not at all: an existing file is never left half-replaced.
+
+  -o, --output=FILE     write the one INPUT to FILE; '-' writes to standard output
+  -d, --directory=DIR   write the outputs into DIR
+  -f, --force           replace existing output files
+  -j, --jobs=N          export N pictures at a time (default: one per processor)
+  -q, --quiet           draw no progress bar
+  -v, --verbose         print size, depth, colour map and compression of each file
+      --keep-length     keep the header's length field as the filter wrote it (the
+                        size of the image data before encoding); by default it is set
+                        to the encoded size stored in the file, which readers expect
+      --max-pixels=N    refuse pictures of more than N pixels (default 268435456)
+      --module=PATH     load the filter module from PATH instead of beside the program
+      --help            show this help and exit
+      --version         show the program's version and the module's build record
+
+Examples:
+  rasterexport photo.png                 writes photo.ras
+  rasterexport -d out/ *.png *.jpg       writes every picture into out/, in parallel
+  rasterexport -o - scan.pnm | rasttopnm   writes to standard output
+  rasterexport -f -j 1 -v a.png b.png    replaces a.ras and b.ras, one at a time
+
+Exit status: 0 when every input was written, 1 when any failed, 2 for usage errors.
+)";
+}

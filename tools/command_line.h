@@ -1,0 +1,34 @@
+// The program's options, and reading them from the command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct Options {
+  std::vector<std::string> inputs;
+  std::optional<std::string> output;     // -o: one input's output file, "-" for standard output
+  std::optional<std::string> directory;  // -d: folder for the outputs
+  std::optional<std::string> modulePath;
+  unsigned jobs = 0;  // 0: one per processor
+  uint64_t maxPixels = uint64_t{1} << 28;
+  bool force = false;
+  bool keepLength = false;
+  bool quiet = false;
+  bool verbose = false;
+  bool help = false;
+  bool version = false;
+};
+
+// A command line that cannot be run, with the reason in one line.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws UsageError.
+Options ParseCommandLine(int argc, char** argv);
+
+const char* HelpText();
