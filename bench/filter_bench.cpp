@@ -1,0 +1,234 @@
+// The filter stage in process: GraphicExport on pictures of about 12 megapixels, against a memcpy
+// of the same pixels as the physical limit, so that every result reads as a ratio from one run.
+//
+//   rasterfilter_bench [benchmark flags]       runs the benchmarks, then prints the ratio table
+//                                              (3 repetitions of at least 0.3 s by default)
+//   rasterfilter_bench --write-pictures=DIR    writes the four pictures as PNM into DIR and exits
+//
+// Benchmarks, per picture:
+//   memcpy/<picture>         the bitmap's pixel bytes into a second buffer
+//   export_module/<picture>  GraphicExport found with dlsym in the loaded module, as a host calls
+//   it export_linked/<picture>  the same writer linked into this program export_file/<picture> the
+//   module writing to a file on /tmp
+// Every export writes into a stream whose backend drops the bytes, unless it says file.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/pictures.h"
+#include "filter/raster_filter.h"
+#include "filter/raster_writer.h"
+#include "host/stream.h"
+
+namespace {
+
+struct Picture {
+  Bitmap bitmap;
+  Graphic graphic;
+  uint64_t imageBytes = 0;  // image data before encoding, as the header's length field says
+  uint64_t pixels = 0;
+};
+
+const Picture& GetPicture(PictureKind kind) {
+  static std::map<PictureKind, std::unique_ptr<Picture>> pictures;
+  auto& picture = pictures[kind];
+  if (!picture) {
+    picture = std::make_unique<Picture>();
+    picture->bitmap = MakePicture(kind);
+    picture->graphic = Graphic(picture->bitmap);
+    const uint16_t depth = RasterWriter::DepthForBitCount(picture->bitmap.GetBitCount());
+    picture->imageBytes = RasterWriter::ImageDataLength(depth, picture->bitmap.GetWidth(),
+                                                        picture->bitmap.GetHeight());
+    picture->pixels = uint64_t{picture->bitmap.GetWidth()} * picture->bitmap.GetHeight();
+  }
+  return *picture;
+}
+
+// The module loaded once, as the host's filter framework loads it.
+GraphicExportFunction ModuleExport() {
+  static GraphicExportFunction function = [] {
+    void* module = dlopen(RASTER_FILTER_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+      std::fprintf(stderr, "cannot load %s: %s\n", RASTER_FILTER_MODULE, dlerror());
+      std::exit(1);
+    }
+    return reinterpret_cast<GraphicExportFunction>(dlsym(module, kGraphicExportSymbol));
+  }();
+  return function;
+}
+
+bool LinkedExport(OzStream& stream, const Graphic& graphic, FilterConfigItem* configItem) {
+  RasterWriter writer;
+  return writer.WriteRaster(graphic, stream, configItem);
+}
+
+void SetRates(benchmark::State& state, const Picture& picture, uint64_t bytesPerIteration) {
+  state.SetBytesProcessed(static_cast<int64_t>(bytesPerIteration * state.iterations()));
+  state.counters["pixels_per_second"] = benchmark::Counter(
+      static_cast<double>(picture.pixels), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void Memcpy(benchmark::State& state, PictureKind kind) {
+  const Picture& picture = GetPicture(kind);
+  const size_t size = picture.bitmap.GetSizeBytes();
+  // Touched before timing, so that page faults are not counted.
+  std::vector<uint8_t> target(size, 1);
+  for (auto _ : state) {
+    std::memcpy(target.data(), picture.bitmap.GetScanline(0), size);
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  SetRates(state, picture, size);
+}
+
+void ExportToDiscard(benchmark::State& state, PictureKind kind, GraphicExportFunction exporter) {
+  const Picture& picture = GetPicture(kind);
+  for (auto _ : state) {
+    DiscardBackend discard;
+    OzStream stream(discard);
+    if (!exporter(stream, picture.graphic, nullptr) || discard.ByteCount() == 0) {
+      state.SkipWithError("export failed");
+      break;
+    }
+  }
+  SetRates(state, picture, picture.imageBytes);
+}
+
+void ExportToFile(benchmark::State& state, PictureKind kind) {
+  const Picture& picture = GetPicture(kind);
+  char path[] = "/tmp/rasterfilter_bench_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) {
+    state.SkipWithError("cannot make a file on /tmp");
+    return;
+  }
+  unlink(path);
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+      state.SkipWithError("cannot truncate the file");
+      break;
+    }
+    state.ResumeTiming();
+    FileDescriptorBackend file(fd);
+    OzStream stream(file);
+    if (!ModuleExport()(stream, picture.graphic, nullptr) || !stream.Flush()) {
+      state.SkipWithError("export failed");
+      break;
+    }
+  }
+  close(fd);
+  SetRates(state, picture, picture.imageBytes);
+}
+
+// The console output, followed by each export's throughput as a fraction of its picture's memcpy.
+// Each benchmark's best repetition counts: on a shared machine the slower ones measure the
+// neighbours.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      const auto rate = run.counters.find("bytes_per_second");
+      if (rate == run.counters.end()) continue;
+      double& best = rates_[run.run_name.function_name];
+      best = std::max(best, rate->second.value);
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf(
+        "\nThroughput per byte of image data as a fraction of memcpy of the same pixels "
+        "(best repetitions)\n");
+    std::printf("%-12s %12s %14s %14s %12s\n", "picture", "memcpy MB/s", "export_module",
+                "export_linked", "export_file");
+    for (PictureKind kind : kPictureKinds) {
+      const std::string name = PictureName(kind);
+      const auto limit = rates_.find("memcpy/" + name);
+      if (limit == rates_.end()) continue;
+      std::printf("%-12s %12.0f", name.c_str(), limit->second / 1e6);
+      for (const char* variant : {"export_module/", "export_linked/", "export_file/"}) {
+        const auto rate = rates_.find(variant + name);
+        const int width = std::string_view(variant) == "export_file/" ? 12 : 14;
+        if (rate == rates_.end())
+          std::printf(" %*s", width, "-");
+        else
+          std::printf(" %*.4f", width, rate->second / limit->second);
+      }
+      std::printf("\n");
+    }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+void RegisterAll() {
+  for (PictureKind kind : kPictureKinds) {
+    const std::string name = PictureName(kind);
+    benchmark::RegisterBenchmark(("memcpy/" + name).c_str(), Memcpy, kind)->UseRealTime();
+    benchmark::RegisterBenchmark(("export_module/" + name).c_str(), [kind](
+                                                                        benchmark::State& state) {
+      ExportToDiscard(state, kind, ModuleExport());
+    })->UseRealTime();
+    benchmark::RegisterBenchmark(("export_linked/" + name).c_str(), ExportToDiscard, kind,
+                                 &LinkedExport)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("export_file/" + name).c_str(), ExportToFile, kind)
+        ->UseRealTime();
+  }
+}
+
+int WritePictures(const std::string& directory) {
+  try {
+    for (PictureKind kind : kPictureKinds) {
+      const Bitmap bitmap = MakePicture(kind);
+      const char* suffix = bitmap.GetBitCount() == 1 ? ".pbm" : ".ppm";
+      const std::string path = directory + "/" + PictureName(kind) + suffix;
+      WritePnm(bitmap, path);
+      std::printf("%s\n", path.c_str());
+    }
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "rasterfilter_bench: %s\n", error.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  constexpr std::string_view kWritePictures = "--write-pictures=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument.substr(0, kWritePictures.size()) == kWritePictures)
+      return WritePictures(std::string(argument.substr(kWritePictures.size())));
+  }
+  // Defaults that the command line can override: later flags win.
+  std::vector<char*> arguments(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=3";
+  char minTime[] = "--benchmark_min_time=0.3";
+  arguments.insert(arguments.begin() + 1, {repetitions, minTime});
+  argc = static_cast<int>(arguments.size());
+  argv = arguments.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RegisterAll();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
