@@ -1,0 +1,115 @@
+// Batches on several worker threads: the same files, byte for byte, and the same messages in the
+// same order as a serial run; one failing input does not stop the others.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/cli/picture_files.h"
+#include "tests/cli/run_program.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/raster_reader.h"
+
+namespace {
+
+// Inputs of every kind and size; `bad` lists the indices that are not pictures.
+std::vector<std::string> MakeInputs(const TempFolder& folder, const std::vector<size_t>& bad) {
+  std::vector<std::string> inputs;
+  for (size_t i = 0; i < 40; ++i) {
+    const auto n = static_cast<uint32_t>(i);
+    std::string name;
+    std::vector<uint8_t> bytes;
+    if (std::find(bad.begin(), bad.end(), i) != bad.end()) {
+      name = "bad" + std::to_string(i) + ".png";
+      bytes = NoiseBytes(64, n);
+    } else {
+      switch (i % 5) {
+        case 0:
+          name = "palette" + std::to_string(i) + ".png";
+          bytes = EncodePng(PalettePng(40 + n, 30, i % 2 ? 4 : 8, 16));
+          break;
+        case 1:
+          name = "rgb" + std::to_string(i) + ".png";
+          bytes = EncodePng(ColourPng(100 + 3 * n, 60, PNG_COLOR_TYPE_RGB_ALPHA, 8));
+          break;
+        case 2:
+          name = "photo" + std::to_string(i) + ".jpg";
+          bytes = EncodeJpeg(90, 50 + n, 3, SmoothRgb(90, 50 + n));
+          break;
+        case 3:
+          name = "bits" + std::to_string(i) + ".pbm";
+          bytes = BytesOf("P4 " + std::to_string(70 + n) + " 20\n");
+          for (uint8_t byte : NoiseBytes(((70 + n + 7) / 8) * 20, n)) bytes.push_back(byte);
+          break;
+        default:
+          name = "noise" + std::to_string(i) + ".ppm";
+          bytes = NoisePpm(120, 40 + n, n);
+          break;
+      }
+    }
+    WriteFile(folder / name, bytes);
+    inputs.push_back(folder / name);
+  }
+  return inputs;
+}
+
+std::vector<std::string> Arguments(std::vector<std::string> options,
+                                   const std::vector<std::string>& inputs) {
+  options.insert(options.end(), inputs.begin(), inputs.end());
+  return options;
+}
+
+std::vector<std::string> Written(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Batch, ParallelRunWritesWhatASerialRunWrites) {
+  const TempFolder folder;
+  const std::vector<std::string> inputs = MakeInputs(folder, {});
+  const std::string serial = folder / "serial", parallel = folder / "parallel";
+  mkdir(serial.c_str(), 0755);
+  mkdir(parallel.c_str(), 0755);
+
+  const RunResult one = RunExporter(Arguments({"-v", "-j", "1", "-d", serial}, inputs));
+  const RunResult eight = RunExporter(Arguments({"-v", "-j", "8", "-d", parallel}, inputs));
+  ASSERT_EQ(one.exitCode, 0) << one.err;
+  ASSERT_EQ(eight.exitCode, 0) << eight.err;
+  const std::vector<std::string> names = Written(serial);
+  ASSERT_EQ(names.size(), inputs.size());
+  ASSERT_EQ(Written(parallel), names);
+  for (const std::string& name : names) {
+    const std::vector<uint8_t> file = ReadFile(serial + "/" + name);
+    EXPECT_EQ(ReadFile(parallel + "/" + name), file) << name;
+    EXPECT_TRUE(ReadRaster(file, true).image) << name;
+  }
+  // The per-file lines come in input order, so both runs say the same but for the folder.
+  std::string expected = one.out;
+  for (size_t at = expected.find(serial); at != std::string::npos; at = expected.find(serial))
+    expected.replace(at, serial.size(), parallel);
+  EXPECT_EQ(eight.out, expected);
+}
+
+TEST(Batch, FailingInputsDoNotStopTheOthers) {
+  const TempFolder folder;
+  const std::vector<std::string> inputs = MakeInputs(folder, {3, 17, 18, 39});
+  const std::string out = folder / "out";
+  mkdir(out.c_str(), 0755);
+  const RunResult run = RunExporter(Arguments({"-j", "8", "-d", out}, inputs));
+  EXPECT_EQ(run.exitCode, 1);
+  std::string expected;
+  for (size_t i : {3, 17, 18, 39})
+    expected += "rasterexport: " + inputs[i] + ": not a PNG, JPEG or PNM picture\n";
+  expected += "rasterexport: 4 of 40 inputs failed\n";
+  EXPECT_EQ(run.err, expected);
+  EXPECT_EQ(Written(out).size(), 36u);
+  for (const std::string& name : Written(out)) EXPECT_EQ(name.rfind("bad", 0), std::string::npos);
+}
+
+}  // namespace

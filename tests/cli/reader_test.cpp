@@ -1,0 +1,343 @@
+// The picture readers: what each kind of PNG, JPEG and PNM becomes, and how bad files are refused.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "host/readers/picture_reader.h"
+#include "tests/cli/picture_files.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+Bitmap BitmapOf(const Graphic& graphic) {
+  return graphic.GetBitmapEx(GraphicConversionParameters(Size(0, 0), false, false, false))
+      .GetBitmap(nullptr);
+}
+
+BitmapEx BitmapExOf(const Graphic& graphic) {
+  return graphic.GetBitmapEx(GraphicConversionParameters(Size(0, 0), false, false, false));
+}
+
+std::string ReadError(const std::vector<uint8_t>& bytes, ReadLimits limits = {}) {
+  try {
+    ReadPictureFromMemory(bytes, limits);
+  } catch (const PictureError& error) {
+    return error.what();
+  }
+  return "(read without error)";
+}
+
+// Largest difference of any channel of any pixel.
+int MaxDifference(const ColourRows& a, const ColourRows& b) {
+  int most = 0;
+  for (size_t y = 0; y < a.size(); ++y)
+    for (size_t x = 0; x < a[y].size(); ++x) {
+      const Color p = a[y][x], q = b.at(y).at(x);
+      most = std::max({most, std::abs(p.GetRed() - q.GetRed()),
+                       std::abs(p.GetGreen() - q.GetGreen()), std::abs(p.GetBlue() - q.GetBlue())});
+    }
+  return most;
+}
+
+bool IsGreyPalette(const BitmapPalette& palette) {
+  if (palette.size() != 256) return false;
+  for (unsigned i = 0; i < 256; ++i)
+    if (palette[i] !=
+        BitmapColor(static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i)))
+      return false;
+  return true;
+}
+
+TEST(PictureFormat, IsToldByContent) {
+  const auto png = EncodePng(GreyPng(2, 2, 8));
+  EXPECT_EQ(DetectPictureFormat(png), PictureFormat::Png);
+  EXPECT_EQ(DetectPictureFormat(EncodeJpeg(8, 8, 1, std::vector<uint8_t>(64, 9))),
+            PictureFormat::Jpeg);
+  for (const char* pnm : {"P1", "P2", "P3", "P4", "P5", "P6"})
+    EXPECT_EQ(DetectPictureFormat(BytesOf(pnm)), PictureFormat::Pnm) << pnm;
+  for (const char* other : {"P7", "P0", "GIF89a", "", "\x89PNG"})
+    EXPECT_EQ(DetectPictureFormat(BytesOf(other)), PictureFormat::Unknown) << other;
+}
+
+struct PngCase {
+  const char* name;
+  PngPicture picture;
+  uint16_t bitCount;
+  size_t paletteSize;  // 0: true colour; 256 with a grey palette for grey pictures
+  bool hasAlpha;
+};
+
+std::vector<PngCase> PngCases() {
+  auto interlaced = [](PngPicture picture) {
+    picture.interlaced = true;
+    return picture;
+  };
+  return {
+      {"palette 1 bit", PalettePng(13, 5, 1, 2), 1, 2, false},
+      {"palette 2 bits", PalettePng(11, 4, 2, 3), 2, 3, false},
+      {"palette 4 bits", PalettePng(9, 6, 4, 16), 4, 16, false},
+      {"palette 8 bits", PalettePng(21, 13, 8, 200), 8, 200, false},
+      {"palette 4 bits interlaced", interlaced(PalettePng(17, 11, 4, 12)), 4, 12, false},
+      {"grey 1 bit", GreyPng(19, 3, 1), 1, 2, false},
+      {"grey 2 bits", GreyPng(7, 5, 2), 8, 256, false},
+      {"grey 4 bits", GreyPng(9, 5, 4), 8, 256, false},
+      {"grey 8 bits", GreyPng(10, 7, 8), 8, 256, false},
+      {"grey 16 bits", GreyPng(10, 7, 16), 8, 256, false},
+      {"grey and alpha", ColourPng(6, 4, PNG_COLOR_TYPE_GRAY_ALPHA, 8), 8, 256, false},
+      {"rgb 8 bits", ColourPng(12, 9, PNG_COLOR_TYPE_RGB, 8), 24, 0, false},
+      {"rgb 16 bits", ColourPng(12, 9, PNG_COLOR_TYPE_RGB, 16), 24, 0, false},
+      {"rgb interlaced", interlaced(ColourPng(15, 10, PNG_COLOR_TYPE_RGB, 8)), 24, 0, false},
+      {"rgba 8 bits", ColourPng(8, 6, PNG_COLOR_TYPE_RGB_ALPHA, 8), 32, 0, true},
+      {"rgba 16 bits interlaced", interlaced(ColourPng(8, 9, PNG_COLOR_TYPE_RGB_ALPHA, 16)), 32, 0,
+       true},
+  };
+}
+
+TEST(PngReader, EachKindGivesItsBitCountPaletteAndColours) {
+  for (const PngCase& c : PngCases()) {
+    SCOPED_TRACE(c.name);
+    const BitmapEx picture = BitmapExOf(ReadPictureFromMemory(EncodePng(c.picture)));
+    const Bitmap bitmap = picture.GetBitmap(nullptr);
+    EXPECT_EQ(bitmap.GetBitCount(), c.bitCount);
+    EXPECT_EQ(bitmap.GetPalette().size(), c.paletteSize);
+    if (c.paletteSize == 256) {
+      EXPECT_TRUE(IsGreyPalette(bitmap.GetPalette()));
+    }
+    EXPECT_EQ(ExpectedColours(bitmap), ColoursOf(c.picture));
+    EXPECT_EQ(picture.HasAlpha(), c.hasAlpha);
+  }
+}
+
+TEST(PngReader, OneBitGreyIsBlackThenWhite) {
+  const Bitmap bitmap = BitmapOf(ReadPictureFromMemory(EncodePng(GreyPng(8, 2, 1))));
+  EXPECT_EQ(bitmap.GetPalette(), (BitmapPalette{BitmapColor(0, 0, 0), BitmapColor(255, 255, 255)}));
+}
+
+TEST(PngReader, AlphaGoesToTheMaskAndNotIntoThePixels) {
+  const PngPicture png = ColourPng(5, 3, PNG_COLOR_TYPE_RGB_ALPHA, 8);
+  const BitmapEx picture = BitmapExOf(ReadPictureFromMemory(EncodePng(png)));
+  ASSERT_TRUE(picture.HasAlpha());
+  const Bitmap& alpha = picture.GetAlpha();
+  for (uint32_t y = 0; y < 3; ++y)
+    for (uint32_t x = 0; x < 5; ++x) {
+      EXPECT_EQ(alpha.GetScanline(y)[x], png.samples[y * 20 + x * 4 + 3]);
+      EXPECT_EQ(picture.GetBitmap(nullptr).GetScanline(y)[4 * x + 3], 0);
+    }
+}
+
+TEST(PngReader, PaletteWithTransparencyStaysAPalettePicture) {
+  PngPicture png = PalettePng(6, 6, 4, 5);
+  png.transparency = {0, 128};
+  const Bitmap bitmap = BitmapOf(ReadPictureFromMemory(EncodePng(png)));
+  EXPECT_EQ(bitmap.GetBitCount(), 4);
+  EXPECT_EQ(ExpectedColours(bitmap), ColoursOf(png));
+}
+
+TEST(PngReader, IndicesPastThePaletteShowBlack) {
+  PngPicture png = PalettePng(4, 1, 4, 16);  // indices 0..3
+  png.palette = {png.palette[0], png.palette[1]};
+  const Bitmap bitmap = BitmapOf(ReadPictureFromMemory(EncodePng(png)));
+  ASSERT_EQ(bitmap.GetPalette().size(), 4u);
+  EXPECT_EQ(bitmap.GetPalette()[3], BitmapColor(0, 0, 0));
+  EXPECT_EQ(bitmap.GetPixel(0, 3).GetIndex(), 3);
+}
+
+// PNG of `width` x `height` whose IHDR claims other dimensions, with a correct CRC.
+std::vector<uint8_t> PngClaiming(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> bytes = EncodePng(GreyPng(1, 1, 8));
+  auto put32 = [&](size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+  };
+  put32(16, width);
+  put32(20, height);
+  put32(29, static_cast<uint32_t>(crc32(0, bytes.data() + 12, 17)));
+  return bytes;
+}
+
+// JPEG whose frame header claims `width` x `height`.
+std::vector<uint8_t> JpegClaiming(uint16_t width, uint16_t height) {
+  std::vector<uint8_t> bytes = EncodeJpeg(8, 8, 3, SmoothRgb(8, 8));
+  for (size_t i = 2; i + 9 < bytes.size(); ++i)
+    if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) {
+      bytes[i + 5] = static_cast<uint8_t>(height >> 8), bytes[i + 6] = static_cast<uint8_t>(height);
+      bytes[i + 7] = static_cast<uint8_t>(width >> 8), bytes[i + 8] = static_cast<uint8_t>(width);
+      break;
+    }
+  return bytes;
+}
+
+TEST(Readers, RefuseBadFilesWithAClearReason) {
+  const auto png = EncodePng(ColourPng(40, 30, PNG_COLOR_TYPE_RGB, 8));
+  const auto jpeg = EncodeJpeg(48, 48, 3, SmoothRgb(48, 48));
+  auto half = [](std::vector<uint8_t> bytes) {
+    bytes.resize(bytes.size() / 2);
+    return bytes;
+  };
+  auto withoutEnd = [](std::vector<uint8_t> bytes, size_t count) {
+    bytes.resize(bytes.size() - count);
+    return bytes;
+  };
+  auto corruptIdat = png;
+  corruptIdat[corruptIdat.size() - 20] ^= 0xFF;  // inside the last IDAT: its CRC no longer holds
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"empty", {}, "empty file"},
+      {"noise", NoiseBytes(300, 1), "not a PNG, JPEG or PNM picture"},
+      {"PNG signature only", std::vector<uint8_t>(png.begin(), png.begin() + 8), "truncated PNG"},
+      {"half a PNG", half(png), "truncated PNG picture"},
+      {"PNG without its end", withoutEnd(png, 12), "truncated PNG picture"},
+      {"PNG with a damaged chunk", corruptIdat, "corrupt PNG picture"},
+      {"PNG of absurd size", PngClaiming(0x7FFFFFFF, 0x7FFFFFFF), "above the limit"},
+      {"PNG of zero width", PngClaiming(0, 5), "corrupt PNG picture"},
+      {"half a JPEG", half(jpeg), "truncated JPEG picture"},
+      {"JPEG of absurd size", JpegClaiming(65000, 65000), "65000 x 65000 pixels is above"},
+      {"JPEG of zero height", JpegClaiming(8, 0), "corrupt JPEG picture"},
+      {"JPEG marker only", {0xFF, 0xD8, 0xFF}, "truncated JPEG picture"},
+      {"PNM without size", BytesOf("P6\n"), "truncated PNM picture"},
+      {"PNM of absurd size", BytesOf("P6 100000 100000 255\n"), "above the limit"},
+      {"PNM dimension past 32 bits", BytesOf("P5 99999999999 1 255\n"), "width is too large"},
+      {"PNM of zero width", BytesOf("P5 0 4 255\n"), "no pixels"},
+      {"PNM maxval 0", BytesOf("P5 1 1 0\n\x01"), "maxval outside 1 to 65535"},
+      {"PNM maxval 65536", BytesOf("P2 1 1 65536\n1"), "maxval outside 1 to 65535"},
+      {"PNM sample above maxval", BytesOf("P2 2 1 7\n3 8\n"), "sample above maxval"},
+      {"binary PNM sample above maxval", BytesOf("P5 1 1 7\n\x09"), "sample above maxval"},
+      {"PNM letters for a size", BytesOf("P3 a 1 255\n"), "width is not a number"},
+      {"PBM with another digit", BytesOf("P1 2 1\n0 2\n"), "neither 0 nor 1"},
+      {"short binary PNM", BytesOf("P6 2 2 255\nabcdefghi"), "truncated PNM picture"},
+      {"short 16-bit PNM", BytesOf("P5 2 1 1000\n\x01\x02\x03"), "truncated PNM picture"},
+      {"short text PNM", BytesOf("P3 1 2 255\n1 2 3 4 5"), "truncated PNM picture"},
+  };
+  for (const Case& c : cases)
+    EXPECT_NE(ReadError(c.bytes).find(c.reason), std::string::npos)
+        << c.name << ": " << ReadError(c.bytes);
+}
+
+TEST(Readers, PixelLimitIsCheckedBeforeDecodingEveryFormat) {
+  const ReadLimits limits{99};
+  const std::vector<std::vector<uint8_t>> tenByTen = {
+      EncodePng(GreyPng(10, 10, 8)), EncodeJpeg(10, 10, 1, std::vector<uint8_t>(100, 50)),
+      BytesOf("P5 10 10 255\n" + std::string(100, 'x'))};
+  for (const auto& bytes : tenByTen) {
+    EXPECT_NE(ReadError(bytes, limits).find("10 x 10 pixels is above the limit of 99 pixels"),
+              std::string::npos)
+        << ReadError(bytes, limits);
+    EXPECT_NO_THROW(ReadPictureFromMemory(bytes, ReadLimits{100}));
+  }
+}
+
+TEST(JpegReader, GreyColourCmykAndProgressive) {
+  const uint32_t w = 32, h = 24;
+  const std::vector<uint8_t> rgb = SmoothRgb(w, h);
+  std::vector<uint8_t> grey, cmyk;
+  for (size_t i = 0; i < rgb.size(); i += 3) {
+    grey.push_back(rgb[i + 1]);
+    // Inverted, as Adobe stores it: no black ink, each colour's own value.
+    cmyk.insert(cmyk.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+  }
+  ColourRows greyRows = RowsOfRgb(w, h, rgb);
+  for (auto& row : greyRows)
+    for (Color& c : row) c = Color(c.GetGreen(), c.GetGreen(), c.GetGreen());
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> jpeg;
+    uint16_t bitCount;
+    ColourRows expected;
+  };
+  const Case cases[] = {
+      {"grey", EncodeJpeg(w, h, 1, grey), 8, greyRows},
+      {"colour", EncodeJpeg(w, h, 3, rgb), 24, RowsOfRgb(w, h, rgb)},
+      {"progressive", EncodeJpeg(w, h, 3, rgb, 95, true), 24, RowsOfRgb(w, h, rgb)},
+      {"cmyk", EncodeJpeg(w, h, 4, cmyk), 24, RowsOfRgb(w, h, rgb)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bitmap bitmap = BitmapOf(ReadPictureFromMemory(c.jpeg));
+    EXPECT_EQ(bitmap.GetBitCount(), c.bitCount);
+    if (c.bitCount == 8) {
+      EXPECT_TRUE(IsGreyPalette(bitmap.GetPalette()));
+    }
+    EXPECT_LE(MaxDifference(ExpectedColours(bitmap), c.expected), 8);
+  }
+}
+
+struct PnmCase {
+  const char* name;
+  std::string text;
+  uint16_t bitCount;
+  ColourRows expected;
+};
+
+Color Grey(uint8_t level) {
+  return Color(level, level, level);
+}
+
+std::vector<PnmCase> PnmCases() {
+  const Color white = Grey(255), black = Grey(0);
+  return {
+      {"P1 with comments, digits run together",
+       "P1\n# made by hand\n3 2 # size\n010\n1 1 0\n",
+       1,
+       {{white, black, white}, {black, black, white}}},
+      {"P4 with padding bits",
+       std::string("P4 10 1\n\x80\x7F", 10),
+       1,
+       {{black, white, white, white, white, white, white, white, white, black}}},
+      {"P2 maxval 15", "P2 3 1 15 0 15 5", 8, {{Grey(0), Grey(255), Grey(85)}}},
+      {"P5 maxval 255", "P5 2 1 255\n\x10\xF0", 8, {{Grey(16), Grey(240)}}},
+      {"P5 maxval 65535",
+       std::string("P5 2 1 65535\n\x00\x00\xFF\xFF", 17),
+       8,
+       {{Grey(0), Grey(255)}}},
+      {"P3 maxval 1000",
+       "P3 2 1 1000\n1000 0 500  0 1000 4\n",
+       24,
+       {{Color(255, 0, 128), Color(0, 255, 1)}}},
+      {"P6 maxval 255",
+       "P6\n2 1\n255\n\x01\x02\x03\x04\x05\x06",
+       24,
+       {{Color(1, 2, 3), Color(4, 5, 6)}}},
+      {"P6 maxval 65535",
+       std::string("P6 1 1 65535\n\xFF\xFF\x80\x00\x00\x00", 19),
+       24,
+       {{Color(255, 128, 0)}}},
+  };
+}
+
+TEST(PnmReader, EachKindGivesItsBitCountAndColours) {
+  for (const PnmCase& c : PnmCases()) {
+    SCOPED_TRACE(c.name);
+    const Bitmap bitmap = BitmapOf(ReadPictureFromMemory(BytesOf(c.text)));
+    EXPECT_EQ(bitmap.GetBitCount(), c.bitCount);
+    EXPECT_EQ(ExpectedColours(bitmap), c.expected);
+  }
+}
+
+TEST(PnmReader, BlackIsIndexOneAsInTheFile) {
+  const Bitmap bitmap = BitmapOf(ReadPictureFromMemory(BytesOf("P1 2 1 0 1")));
+  EXPECT_EQ(bitmap.GetPalette(), (BitmapPalette{BitmapColor(255, 255, 255), BitmapColor(0, 0, 0)}));
+  EXPECT_EQ(bitmap.GetPixel(0, 1).GetIndex(), 1);
+}
+
+TEST(Readers, ReadFromAPipeAsFromAFile) {
+  const PngPicture png = PalettePng(30, 20, 8, 100);
+  const std::string path = TempPath("pipe.png");
+  WriteFile(path, EncodePng(png));
+  std::FILE* pipe = popen(("cat " + path).c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  const Graphic graphic = ReadPicture(pipe);
+  pclose(pipe);
+  std::remove(path.c_str());
+  EXPECT_EQ(ExpectedColours(BitmapOf(graphic)), ColoursOf(png));
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// Running the real rasterexport program as a user would, and looking at what it left behind.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct RunResult {
+  int exitCode = -1;  // -1 when it did not exit normally (a signal)
+  int signal = 0;
+  std::string out;
+  std::string err;
+  std::vector<uint8_t> outBytes() const { return {out.begin(), out.end()}; }
+};
+
+struct RunOptions {
+  std::string workingDirectory;          // empty: the test's own
+  std::string standardInput;             // a file to read standard input from; empty: /dev/null
+  std::vector<std::string> environment;  // extra NAME=VALUE
+};
+
+// Runs the program with `arguments`, standard output and standard error captured.
+RunResult RunExporter(const std::vector<std::string>& arguments, const RunOptions& options = {});
+
+// A fresh empty folder that is removed with everything in it when the object goes.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Names in the folder, sorted, hidden ones included.
+  std::vector<std::string> Names() const;
+
+ private:
+  std::string path_;
+};
+
+bool Exists(const std::string& path);
