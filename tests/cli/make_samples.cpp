@@ -15,8 +15,8 @@ namespace {
 constexpr uint32_t kWidth = 96, kHeight = 64;
 
 // Distance from the picture's centre, 0 to 1.
-double Radius(uint32_t x, uint32_t y) {
-  const double dx = (x + 0.5) / kWidth - 0.5, dy = (y + 0.5) / kHeight - 0.5;
+double Radius(uint32_t x, uint32_t y, uint32_t width = kWidth, uint32_t height = kHeight) {
+  const double dx = (x + 0.5) / width - 0.5, dy = (y + 0.5) / height - 0.5;
   return std::sqrt(dx * dx + dy * dy) / std::sqrt(0.5);
 }
 
@@ -29,7 +29,7 @@ PngPicture Rings(int bitDepth, const std::vector<Color>& palette) {
   for (uint32_t y = 0; y < kHeight; ++y)
     for (uint32_t x = 0; x < kWidth; ++x) {
       const auto index =
-          static_cast<unsigned>(Radius(x, y) * 2.5 * palette.size()) % palette.size();
+          static_cast<unsigned>(Radius(x, y) * 1.5 * palette.size()) % palette.size();
       const size_t bit = size_t{x} * bitDepth;
       picture.samples[rowBytes * y + bit / 8] |=
           static_cast<uint8_t>(index << (8 - bitDepth - bit % 8));
@@ -49,21 +49,21 @@ std::vector<Color> Spectrum(size_t count) {
   return colours;
 }
 
-PngPicture Gradient(int colorType) {
-  PngPicture picture = ColourPng(kWidth, kHeight, colorType, 8);
+PngPicture Gradient(int colorType, uint32_t width = kWidth, uint32_t height = kHeight) {
+  PngPicture picture = ColourPng(width, height, colorType, 8);
   const size_t channels = colorType == PNG_COLOR_TYPE_GRAY  ? 1
                           : colorType == PNG_COLOR_TYPE_RGB ? 3
                                                             : 4;
-  for (uint32_t y = 0; y < kHeight; ++y)
-    for (uint32_t x = 0; x < kWidth; ++x) {
-      uint8_t* p = picture.samples.data() + (size_t{y} * kWidth + x) * channels;
-      const auto fade = static_cast<uint8_t>(255 * (1 - Radius(x, y)));
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* p = picture.samples.data() + (size_t{y} * width + x) * channels;
+      const auto fade = static_cast<uint8_t>(255 * (1 - Radius(x, y, width, height)));
       if (channels == 1) {
-        p[0] = static_cast<uint8_t>(255 * x / (kWidth - 1));
+        p[0] = static_cast<uint8_t>(255 * x / (width - 1));
         continue;
       }
-      p[0] = static_cast<uint8_t>(255 * x / (kWidth - 1));
-      p[1] = static_cast<uint8_t>(255 * y / (kHeight - 1));
+      p[0] = static_cast<uint8_t>(255 * x / (width - 1));
+      p[1] = static_cast<uint8_t>(255 * y / (height - 1));
       p[2] = fade;
       if (channels == 4) p[3] = fade;
     }
@@ -71,8 +71,8 @@ PngPicture Gradient(int colorType) {
 }
 
 std::vector<uint8_t> PpmOf(const PngPicture& rgb) {
-  std::vector<uint8_t> bytes = BytesOf("P6\n# rasterexport sample\n" + std::to_string(kWidth) +
-                                       " " + std::to_string(kHeight) + "\n255\n");
+  std::vector<uint8_t> bytes = BytesOf("P6\n# rasterexport sample\n" + std::to_string(rgb.width) +
+                                       " " + std::to_string(rgb.height) + "\n255\n");
   bytes.insert(bytes.end(), rgb.samples.begin(), rgb.samples.end());
   return bytes;
 }
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
       {"rgb.png", EncodePng(rgb)},
       {"rgba.png", EncodePng(Gradient(PNG_COLOR_TYPE_RGB_ALPHA))},
       {"photo.jpg", EncodeJpeg(kWidth, kHeight, 3, rgb.samples, 90)},
-      {"gradient.ppm", PpmOf(rgb)},
+      {"gradient.ppm", PpmOf(Gradient(PNG_COLOR_TYPE_RGB, 48, 32))},
   };
   for (const auto& sample : samples) {
     WriteFile(folder + "/" + sample.name, sample.bytes);
