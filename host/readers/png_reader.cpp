@@ -137,8 +137,11 @@ class PngReader {
     Check(ReadRows(session_, layout, bits, bitmap.GetScanlineSize()));
 
     if (layout.colorType == PNG_COLOR_TYPE_PALETTE) return Graphic(CoverEveryIndex(bitmap));
-    if (layout.colorType == PNG_COLOR_TYPE_RGB_ALPHA)
-      return Graphic(BitmapEx(bitmap, SplitAlpha(bitmap)));
+    if (layout.colorType == PNG_COLOR_TYPE_RGB_ALPHA) {
+      // Split before the BitmapEx shares the pixels: a write after that would copy them.
+      Bitmap alpha = SplitAlpha(bitmap);
+      return Graphic(BitmapEx(std::move(bitmap), std::move(alpha)));
+    }
     return Graphic(bitmap);
   }
 
