@@ -481,3 +481,56 @@ TEST(Exporter, InstalledProgramFindsItsModule) {
 }
 
 }  // namespace
+
+namespace {
+
+// Starts the program without waiting for it.
+pid_t StartExporter(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words = {RASTEREXPORT_PROGRAM};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+TEST(Exporter, InterruptRemovesTheTemporaryFile) {
+  const TempFolder folder;
+  WriteFile(folder / "big.ppm", NoisePpm(3000, 3000, 11));
+  const std::string out = folder / "out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  // The temporary file lives only while the filter writes: watch for it, then interrupt.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const pid_t pid = StartExporter({"-f", "-d", out, folder / "big.ppm"});
+    ASSERT_GT(pid, 0);
+    bool interrupted = false;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      const auto entries = std::filesystem::directory_iterator(out);
+      if (std::filesystem::begin(entries) != std::filesystem::end(entries)) {
+        kill(pid, SIGTERM);
+        interrupted = true;
+        waitpid(pid, &status, 0);
+        break;
+      }
+    }
+    if (!interrupted || !WIFSIGNALED(status)) {
+      std::filesystem::remove_all(out);
+      mkdir(out.c_str(), 0755);
+      continue;  // finished before the signal came; try again
+    }
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_TRUE(std::filesystem::is_empty(out));
+    return;
+  }
+  GTEST_SKIP() << "the export always finished before it could be interrupted";
+}
+
+}  // namespace
