@@ -416,7 +416,8 @@ TEST(Exporter, VerboseTellsSizeDepthMapAndCompression) {
   EXPECT_TRUE(std::regex_search(run.out, std::regex("[0-9]+\\.[0-9]{2}:1\\)\n$"))) << run.out;
 }
 
-// Runs the program with standard error on a terminal; answers what the terminal showed.
+// Runs the program with standard error on a terminal; answers what the terminal showed, and
+// "(failed)" when the program did not succeed.
 std::string RunOnTerminal(const std::vector<std::string>& arguments) {
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "(no terminal)";
@@ -444,6 +445,7 @@ std::string RunOnTerminal(const std::vector<std::string>& arguments) {
   close(master);
   int status = 0;
   waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(failed) " + shown;
   return shown;
 }
 
@@ -451,7 +453,8 @@ TEST(Exporter, ProgressIsDrawnOnlyOnATerminal) {
   const TempFolder folder;
   WriteFile(folder / "a.png", EncodePng(GreyPng(50, 50, 8)));
   WriteFile(folder / "b.png", EncodePng(GreyPng(50, 50, 8)));
-  const std::string shown = RunOnTerminal({"-j", "1", folder / "a.png", folder / "b.png"});
+  const std::string shown = RunOnTerminal({"-j", "2", folder / "a.png", folder / "b.png"});
+  EXPECT_FALSE(shown.starts_with("(failed)")) << shown;
   EXPECT_NE(shown.find("100%"), std::string::npos) << shown;
   EXPECT_NE(shown.find("[1/2 files]"), std::string::npos) << shown;
   // The bar is cleared at the end, so later output starts on a clean line.
