@@ -3,7 +3,6 @@
 #include <getopt.h>
 
 #include <charconv>
-#include <limits>
 
 namespace {
 
