@@ -54,7 +54,6 @@ void CheckCombination(const Options& options) {
     throw UsageError("-o names one output file, but " + std::to_string(options.inputs.size()) +
                      " inputs were given (use -d DIR for several)");
   if (options.output && options.directory) throw UsageError("-o and -d cannot be used together");
-  if (options.quiet && options.verbose) throw UsageError("-q and -v cannot be used together");
   for (const std::string& input : options.inputs)
     if (input == "-" && !options.output)
       throw UsageError("standard input as input needs -o FILE or -o -");
