@@ -1,0 +1,59 @@
+// The picture readers on arbitrary bytes: they either refuse with a PictureError or give a
+// picture, and a picture they give is exported through the filter's writer and must decode, with
+// the test reader, to that picture's pixels. Any other exception escapes and is a finding.
+#include <algorithm>
+#include <string>
+
+#include "filter/raster_writer.h"
+#include "host/readers/picture_reader.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/raster_reader.h"
+
+namespace {
+
+// Small enough that a picture whose few bytes inflate to its whole size stays a fast run.
+constexpr ReadLimits kLimits{.maxPixels = 1 << 16};
+
+// The bitmap the filter writes from a picture: the one it asks the picture for.
+Bitmap BitmapOf(const Graphic& picture) {
+  return picture.GetBitmapEx(GraphicConversionParameters(Size(0, 0), false, false, false))
+      .GetBitmap(nullptr);
+}
+
+void CheckExport(const Graphic& picture) {
+  const Bitmap bitmap = BitmapOf(picture);
+  FUZZ_CHECK(!bitmap.IsEmpty() && bitmap.GetWidth() != 0 && bitmap.GetHeight() != 0,
+             "a picture that was read has pixels");
+  FUZZ_CHECK(bitmap.GetWidth() * uint64_t{bitmap.GetHeight()} <= kLimits.maxPixels,
+             "a picture that was read keeps to the pixel limit");
+
+  Reference<RecordingIndicator> indicator(new RecordingIndicator);
+  FilterConfigItem config{Reference<XStatusIndicator>(indicator.get())};
+  const ExportResult result = ExportPicture(picture, &config);
+  FUZZ_CHECK(result.answer, "a picture that was read can be exported");
+  FUZZ_CHECK((indicator->events == std::vector<std::string>{"start 100", "end"}),
+             "one begin and one end");
+  const RasterReadResult read = ReadRaster(result.bytes);
+  FUZZ_CHECK(read.image.has_value(), read.error.c_str());
+  const std::string difference = ComparePixels(*read.image, bitmap);
+  FUZZ_CHECK(difference.empty(), difference.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> bytes(data, size);
+  Graphic picture;
+  try {
+    picture = ReadPictureFromMemory(bytes, kLimits);
+  } catch (const PictureError& error) {
+    const std::string why = error.what();
+    FUZZ_CHECK(!why.empty() && why.find('\n') == std::string::npos, "a refusal says why in a line");
+    return 0;
+  }
+  FUZZ_CHECK(DetectPictureFormat(bytes.first(std::min<size_t>(size, 8))) != PictureFormat::Unknown,
+             "only a known format gives a picture");
+  CheckExport(picture);
+  return 0;
+}
