@@ -188,6 +188,9 @@ TEST(Exporter, TargetsThatAreNotRegularFilesAreWrittenNotReplaced) {
   std::vector<uint8_t> received;
   std::thread reader([&] { received = ReadFile(fifo); });
   const RunResult run = RunExporter({"-o", fifo, folder / "g.png"});
+  // Should the program not have opened the pipe, the reader would wait for a writer forever.
+  const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (unblock >= 0) close(unblock);
   reader.join();
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(received, expected);
@@ -454,6 +457,7 @@ TEST(Exporter, ProgressIsDrawnOnlyOnATerminal) {
   WriteFile(folder / "a.png", EncodePng(GreyPng(50, 50, 8)));
   WriteFile(folder / "b.png", EncodePng(GreyPng(50, 50, 8)));
   const std::string shown = RunOnTerminal({"-j", "2", folder / "a.png", folder / "b.png"});
+  if (shown == "(no terminal)") GTEST_SKIP() << "no pseudo-terminal here";
   EXPECT_FALSE(shown.starts_with("(failed)")) << shown;
   EXPECT_NE(shown.find("100%"), std::string::npos) << shown;
   EXPECT_NE(shown.find("[1/2 files]"), std::string::npos) << shown;
@@ -504,6 +508,14 @@ pid_t StartExporter(const std::vector<std::string>& arguments) {
   return pid;
 }
 
+// Names in `folder`, hidden ones included.
+std::vector<std::string> NamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
 TEST(Exporter, InterruptRemovesTheTemporaryFile) {
   const TempFolder folder;
   WriteFile(folder / "big.ppm", NoisePpm(3000, 3000, 11));
@@ -511,26 +523,30 @@ TEST(Exporter, InterruptRemovesTheTemporaryFile) {
   ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
   // The temporary file lives only while the filter writes: watch for it, then interrupt.
   for (int attempt = 0; attempt < 5; ++attempt) {
+    std::filesystem::remove_all(out);
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
     const pid_t pid = StartExporter({"-f", "-d", out, folder / "big.ppm"});
     ASSERT_GT(pid, 0);
-    bool interrupted = false;
+    bool sawTemporaryFile = false;
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
-      const auto entries = std::filesystem::directory_iterator(out);
-      if (std::filesystem::begin(entries) != std::filesystem::end(entries)) {
+      const std::vector<std::string> names = NamesIn(out);
+      if (!names.empty() && names[0].starts_with(".")) {
         kill(pid, SIGTERM);
-        interrupted = true;
+        sawTemporaryFile = true;
         waitpid(pid, &status, 0);
         break;
       }
     }
-    if (!interrupted || !WIFSIGNALED(status)) {
-      std::filesystem::remove_all(out);
-      mkdir(out.c_str(), 0755);
-      continue;  // finished before the signal came; try again
-    }
+    if (!sawTemporaryFile || !WIFSIGNALED(status)) continue;  // finished first; try again
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    EXPECT_TRUE(std::filesystem::is_empty(out));
+    // Nothing half-written: no temporary file, and at most the finished output, had the signal
+    // come just after the move into place.
+    const std::vector<std::string> names = NamesIn(out);
+    if (!names.empty()) {
+      EXPECT_EQ(names, std::vector<std::string>{"big.ras"});
+      EXPECT_TRUE(ReadRaster(ReadFile(out + "/big.ras"), true).image);
+    }
     return;
   }
   GTEST_SKIP() << "the export always finished before it could be interrupted";
