@@ -54,19 +54,21 @@ class RasterWriter {
   void ReportProgress(uint32_t y) noexcept;
 
   // The run-length encoder: every image byte goes through here.
-  void PutByte(uint8_t value) noexcept {
-    if (runCount == kNothingPut) [[unlikely]] {
-      runByte = value;
-      runCount = 0;
+  void PutByte(uint8_t value) noexcept { PutByte(*stream, runCount, runByte, value); }
+  // The same step on a given copy of the state. The row loops hold runCount and runByte in locals
+  // for the time of a row: there the compiler keeps them in registers, where the fields would be
+  // stored and loaded again around every stream insertion.
+  static void PutByte(OzStream& out, int32_t& count, uint8_t& byte, uint8_t value) noexcept {
+    // From kNothingPut, a first byte equal to `byte` makes count 0: the pending run of the first
+    // byte, as below. Runs are the common case wherever the encoder gains anything.
+    if (value == byte && count != kLongestRunRepeats) [[likely]] {
+      ++count;
       return;
     }
-    if (value == runByte && runCount != kLongestRunRepeats) {
-      ++runCount;
-      return;
-    }
-    EmitPendingRun();
-    runByte = value;
-    runCount = 0;
+    if (count != kNothingPut) [[likely]]
+      EmitPendingRun(out, count, byte);
+    byte = value;
+    count = 0;
   }
   // Emits the pending run by putting a byte certain to differ from it; that byte stays pending.
   void EndImageData() noexcept { PutByte(static_cast<uint8_t>(runByte + 1)); }
@@ -98,16 +100,19 @@ class RasterWriter {
   Reference<XStatusIndicator> indicator;
 
  private:
-  void EmitPendingRun() noexcept {
-    if (runCount == 0) {
-      *stream << runByte;
-      if (runByte == kRunMarker) *stream << uint8_t{0};
+  static void EmitPendingRun(OzStream& out, int32_t count, uint8_t byte) noexcept {
+    if (count == 0) {
+      out << byte;
+      if (byte == kRunMarker) out << uint8_t{0};
     } else {
-      *stream << kRunMarker << static_cast<uint8_t>(runCount) << runByte;
+      out << kRunMarker << static_cast<uint8_t>(count) << byte;
     }
   }
+  template <uint16_t BitCount>
   void WriteRowsOfDepth24() noexcept;
+  template <uint16_t BitCount>
   void WriteRowsOfDepth8() noexcept;
+  template <uint16_t BitCount>
   void WriteRowsOfDepth1() noexcept;
   bool RowNeedsPad() const noexcept;
 };

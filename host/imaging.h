@@ -98,6 +98,52 @@ struct BitmapBuffer {
 
 class BitmapReadAccess;
 
+// Reads the pixels of a bitmap whose bit count the caller settled once, for walks over many pixels:
+// no per-pixel switch, and as a small value in the caller's hands its row start and row size stay
+// in registers. It reads the buffer of the read access it came from, so it is valid only while
+// that access is held. Pixel values as BitmapReadAccess::GetPixel gives them.
+template <uint16_t BitCount>
+class BitmapPixelReader {
+ public:
+  static_assert(BitCount == 1 || BitCount == 2 || BitCount == 4 || BitCount == 8 ||
+                    BitCount == 16 || BitCount == 24 || BitCount == 32,
+                "bit counts are 1, 2, 4, 8, 16, 24 and 32");
+
+  constexpr BitmapPixelReader(const uint8_t* bits, size_t scanlineSize) noexcept
+      : bits_(bits), scanlineSize_(scanlineSize) {}
+
+  BitmapColor GetPixel(int32_t y, int32_t x) const noexcept {
+    // Coordinates are never negative. Taken as 32-bit unsigned, the byte of a packed pixel is
+    // found before widening: the compiler then sees consecutive columns share one byte and reads
+    // it once for all its pixels.
+    const uint8_t* row = bits_ + scanlineSize_ * static_cast<uint32_t>(y);
+    const auto column = static_cast<uint32_t>(x);
+    if constexpr (BitCount == 1) {
+      return BitmapColor(static_cast<uint8_t>((row[column >> 3] >> (7 - (column & 7))) & 1));
+    } else if constexpr (BitCount == 2) {
+      return BitmapColor(static_cast<uint8_t>((row[column >> 2] >> (6 - 2 * (column & 3))) & 3));
+    } else if constexpr (BitCount == 4) {
+      return BitmapColor(static_cast<uint8_t>((row[column >> 1] >> (4 - 4 * (column & 1))) & 15));
+    } else if constexpr (BitCount == 8) {
+      return BitmapColor(row[column]);
+    } else if constexpr (BitCount == 16) {
+      const uint8_t* pixel = row + 2 * size_t{column};
+      const unsigned word = pixel[0] | (pixel[1] << 8);
+      const unsigned red = word >> 11, green = (word >> 5) & 63, blue = word & 31;
+      return BitmapColor(static_cast<uint8_t>((red << 3) | (red >> 2)),
+                         static_cast<uint8_t>((green << 2) | (green >> 4)),
+                         static_cast<uint8_t>((blue << 3) | (blue >> 2)));
+    } else {
+      const uint8_t* pixel = row + (BitCount / 8) * size_t{column};
+      return BitmapColor(pixel[2], pixel[1], pixel[0]);
+    }
+  }
+
+ private:
+  const uint8_t* bits_;
+  size_t scanlineSize_;
+};
+
 class HOST_API Bitmap {
  public:
   // The largest width or height: pixel coordinates are 32-bit signed.
@@ -153,7 +199,7 @@ class HOST_API Bitmap {
 
 // Read access to one bitmap's size, palette and pixels. Reading pixels is the hot path of every
 // export, so GetPixel is inline and branches only on the bit count, which stays the same for
-// every pixel of one access.
+// every pixel of one access; a BitmapPixelReader leaves out even that branch.
 class HOST_API BitmapReadAccess {
  public:
   BitmapReadAccess(const BitmapReadAccess&) = delete;
@@ -169,33 +215,28 @@ class HOST_API BitmapReadAccess {
   }
 
   BitmapColor GetPixel(int32_t y, int32_t x) const noexcept {
-    const uint8_t* row = GetScanline(y);
-    const auto column = static_cast<size_t>(x);
     switch (bitCount_) {
       case 1:
-        return BitmapColor(static_cast<uint8_t>((row[column >> 3] >> (7 - (column & 7))) & 1));
+        return GetPixelReader<1>().GetPixel(y, x);
       case 2:
-        return BitmapColor(static_cast<uint8_t>((row[column >> 2] >> (6 - 2 * (column & 3))) & 3));
+        return GetPixelReader<2>().GetPixel(y, x);
       case 4:
-        return BitmapColor(static_cast<uint8_t>((row[column >> 1] >> (4 - 4 * (column & 1))) & 15));
+        return GetPixelReader<4>().GetPixel(y, x);
       case 8:
-        return BitmapColor(row[column]);
-      case 16: {
-        const unsigned word = row[2 * column] | (row[2 * column + 1] << 8);
-        const unsigned red = word >> 11, green = (word >> 5) & 63, blue = word & 31;
-        return BitmapColor(static_cast<uint8_t>((red << 3) | (red >> 2)),
-                           static_cast<uint8_t>((green << 2) | (green >> 4)),
-                           static_cast<uint8_t>((blue << 3) | (blue >> 2)));
-      }
-      case 24: {
-        const uint8_t* pixel = row + 3 * column;
-        return BitmapColor(pixel[2], pixel[1], pixel[0]);
-      }
-      default: {
-        const uint8_t* pixel = row + 4 * column;
-        return BitmapColor(pixel[2], pixel[1], pixel[0]);
-      }
+        return GetPixelReader<8>().GetPixel(y, x);
+      case 16:
+        return GetPixelReader<16>().GetPixel(y, x);
+      case 24:
+        return GetPixelReader<24>().GetPixel(y, x);
+      default:
+        return GetPixelReader<32>().GetPixel(y, x);
     }
+  }
+
+  // BitCount must be GetBitCount().
+  template <uint16_t BitCount>
+  BitmapPixelReader<BitCount> GetPixelReader() const noexcept {
+    return BitmapPixelReader<BitCount>(bits_, scanlineSize_);
   }
 
  private:

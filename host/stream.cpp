@@ -46,12 +46,13 @@ OzStream::~OzStream() {
   Flush();
 }
 
-void OzStream::FlushBuffer() noexcept {
+char8_t* OzStream::FlushBuffer() noexcept {
   const auto size = static_cast<size_t>(next_ - begin_);
   if (error_ == 0 && size != 0)
     error_ = backend_.Write(reinterpret_cast<const uint8_t*>(begin_), size);
   flushed_ += size;
   next_ = begin_;
+  return next_;
 }
 
 bool OzStream::Flush() noexcept {

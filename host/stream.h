@@ -66,9 +66,11 @@ class HOST_API OzStream {
   OzStream& operator=(const OzStream&) = delete;
 
   OzStream& operator<<(uint8_t value) noexcept {
-    if (next_ == end_) [[unlikely]]
-      FlushBuffer();
-    *next_++ = static_cast<char8_t>(value);
+    char8_t* next = next_;
+    if (next == end_) [[unlikely]]
+      next = FlushBuffer();
+    *next = static_cast<char8_t>(value);
+    next_ = next + 1;
     return *this;
   }
 
@@ -94,7 +96,9 @@ class HOST_API OzStream {
   uint64_t Tell() const noexcept { return flushed_ + static_cast<uint64_t>(next_ - begin_); }
 
  private:
-  void FlushBuffer() noexcept;
+  // Hands the buffered bytes on and answers where the next byte goes: an insertion carries on with
+  // that pointer in a register and has nothing to read back from memory after the call.
+  char8_t* FlushBuffer() noexcept;
 
   // char8_t, unlike the other byte types, aliases nothing else: stores into the buffer do not make
   // the compiler reload its callers' state.
