@@ -3,7 +3,10 @@
 //
 //   rasterfilter_bench [benchmark flags]       runs the benchmarks, then prints the ratio table
 //                                              (3 repetitions of at least 0.3 s by default)
-//   rasterfilter_bench --write-pictures=DIR    writes the four pictures as PNM into DIR and exits
+//   rasterfilter_bench --write-pictures=DIR    writes the four pictures as PNM into DIR and exits:
+//                                              photo.ppm, screenshot.ppm, document.pbm, and the
+//                                              palette picture as palette.ppm (its colours) and
+//                                              palette.pgm (its indices as greys)
 //
 // Benchmarks, per picture:
 //   memcpy/<picture>         the bitmap's pixel bytes into a second buffer
@@ -192,14 +195,30 @@ void RegisterAll() {
   }
 }
 
+// The same indices with 256 greys for a palette: the one 8-bit picture that PNM can hold.
+Bitmap WithGreyPalette(const Bitmap& bitmap) {
+  BitmapPalette greys;
+  for (unsigned i = 0; i < 256; ++i) {
+    const auto level = static_cast<uint8_t>(i);
+    greys.emplace_back(level, level, level);
+  }
+  Bitmap grey(bitmap.GetWidth(), bitmap.GetHeight(), 8, greys);
+  std::memcpy(grey.GetScanlineForWrite(0), bitmap.GetScanline(0), bitmap.GetSizeBytes());
+  return grey;
+}
+
 int WritePictures(const std::string& directory) {
   try {
-    for (PictureKind kind : kPictureKinds) {
-      const Bitmap bitmap = MakePicture(kind);
-      const char* suffix = bitmap.GetBitCount() == 1 ? ".pbm" : ".ppm";
-      const std::string path = directory + "/" + PictureName(kind) + suffix;
+    auto write = [&](const Bitmap& bitmap, const std::string& name) {
+      const std::string path = directory + "/" + name;
       WritePnm(bitmap, path);
       std::printf("%s\n", path.c_str());
+    };
+    for (PictureKind kind : kPictureKinds) {
+      const Bitmap bitmap = MakePicture(kind);
+      const std::string name = PictureName(kind);
+      write(bitmap, name + (bitmap.GetBitCount() == 1 ? ".pbm" : ".ppm"));
+      if (bitmap.GetBitCount() == 8) write(WithGreyPalette(bitmap), name + ".pgm");
     }
     return 0;
   } catch (const std::exception& error) {

@@ -93,9 +93,21 @@ Bitmap MakePhoto(uint32_t width, uint32_t height) {
   return bitmap;
 }
 
-// Text as a screen shows it: rows of small glyphs made of one-pixel strokes.
+Rgb Mix(Rgb a, Rgb b, int weightOfA) {
+  auto mix = [weightOfA](uint8_t x, uint8_t y) {
+    return static_cast<uint8_t>((x * weightOfA + y * (256 - weightOfA)) >> 8);
+  };
+  return {mix(a.red, b.red), mix(a.green, b.green), mix(a.blue, b.blue)};
+}
+
+// Text as a screen shows it: rows of small glyphs of one-pixel strokes, smoothed at their right.
 void DrawScreenText(Canvas24& canvas, Random& random, int left, int top, int width, int height,
-                    Rgb ink) {
+                    Rgb ink, Rgb paper) {
+  const Rgb edge = Mix(ink, paper, 100);
+  auto stroke = [&](int x, int y, int w, int h) {
+    canvas.Fill(x, y, w, h, ink);
+    if (w == 1) canvas.Fill(x + 1, y, 1, h, edge);
+  };
   for (int line = top + 6; line + 12 < top + height; line += 18) {
     int x = left + 8;
     const int end = left + width - 8 - random.Between(0, width / 3);
@@ -103,16 +115,27 @@ void DrawScreenText(Canvas24& canvas, Random& random, int left, int top, int wid
       const int letters = random.Between(2, 9);
       for (int i = 0; i < letters && x + 7 < end; ++i, x += 7) {
         const uint32_t shape = random.Next();
-        if (shape & 1) canvas.Fill(x, line + 2, 1, 9, ink);
-        if (shape & 2) canvas.Fill(x + 4, line + 2, 1, 9, ink);
-        if (shape & 4) canvas.Fill(x, line + 2, 5, 1, ink);
-        if (shape & 8) canvas.Fill(x, line + 6, 5, 1, ink);
-        if (shape & 16) canvas.Fill(x, line + 10, 5, 1, ink);
-        if ((shape & 0x1F) == 0) canvas.Fill(x + 2, line + 4, 1, 7, ink);
+        if (shape & 1) stroke(x, line + 2, 1, 9);
+        if (shape & 2) stroke(x + 4, line + 2, 1, 9);
+        if (shape & 4) stroke(x, line + 2, 5, 1);
+        if (shape & 8) stroke(x, line + 6, 5, 1);
+        if (shape & 16) stroke(x, line + 10, 5, 1);
+        if ((shape & 0x1F) == 0) stroke(x + 2, line + 4, 1, 7);
       }
       x += 7;
     }
   }
+}
+
+// A picture shown in a window: smooth colours with a little noise.
+void DrawThumbnail(Canvas24& canvas, Random& random, int left, int top, int width, int height) {
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const int noise = static_cast<int>(random.Next() % 5) - 2;
+      canvas.Put(top + y, left + x,
+                 {Clamp(90 + 120.0 * x / width + noise), Clamp(60 + 150.0 * y / height + noise),
+                  Clamp(200 - 100.0 * (x + y) / (width + height) + noise)});
+    }
 }
 
 Bitmap MakeScreenshot(uint32_t width, uint32_t height) {
@@ -122,30 +145,33 @@ Bitmap MakeScreenshot(uint32_t width, uint32_t height) {
   Random random(2);
   canvas.Fill(0, 0, w, h, {38, 72, 110});  // desktop
   const Rgb white{255, 255, 255}, panel{240, 240, 240}, border{160, 160, 160}, ink{32, 32, 32},
-      title{46, 108, 196}, titleText{250, 250, 250}, button{225, 225, 225};
+      title{46, 108, 196}, titleEnd{120, 170, 230}, titleText{250, 250, 250}, button{225, 225, 225};
   for (int window = 0; window < 7; ++window) {
     const int ww = random.Between(w / 4, w * 3 / 5), wh = random.Between(h / 4, h * 3 / 5);
     const int left = random.Between(0, w - ww), top = random.Between(0, h - 40 - wh);
     canvas.Fill(left, top, ww, wh, panel);
     canvas.Frame(left, top, ww, wh, border);
-    canvas.Fill(left + 1, top + 1, ww - 2, 28, title);
-    DrawScreenText(canvas, random, left + 4, top + 4, ww / 3, 22, titleText);
+    for (int x = 1; x < ww - 1; ++x)  // title bar shading from left to right
+      canvas.Fill(left + x, top + 1, 1, 28, Mix(title, titleEnd, 256 - 256 * x / ww));
+    DrawScreenText(canvas, random, left + 4, top + 4, ww / 3, 22, titleText, title);
     // toolbar with buttons
     for (int x = left + 8; x + 30 < left + ww - 8; x += 36) {
       canvas.Fill(x, top + 36, 30, 24, button);
       canvas.Frame(x, top + 36, 30, 24, border);
     }
-    // a sidebar and the document area
+    // a sidebar and the document area, some with a picture in it
     const int side = ww / 5;
-    DrawScreenText(canvas, random, left + 4, top + 68, side - 8, wh - 100, ink);
+    DrawScreenText(canvas, random, left + 4, top + 68, side - 8, wh - 100, ink, panel);
     canvas.Fill(left + side, top + 68, ww - side - 8, wh - 100, white);
     canvas.Frame(left + side, top + 68, ww - side - 8, wh - 100, border);
-    DrawScreenText(canvas, random, left + side + 8, top + 76, ww - side - 24, wh - 116, ink);
+    DrawScreenText(canvas, random, left + side + 8, top + 76, ww - side - 24, wh - 116, ink, white);
+    if (window % 2 == 1)
+      DrawThumbnail(canvas, random, left + side + ww / 3, top + 90, ww / 3, wh / 4);
   }
   canvas.Fill(0, h - 40, w, 40, {228, 228, 228});  // task bar
   for (int x = 8; x + 160 < w; x += 180) {
     canvas.Frame(x, h - 34, 160, 28, border);
-    DrawScreenText(canvas, random, x + 4, h - 36, 150, 30, ink);
+    DrawScreenText(canvas, random, x + 4, h - 36, 150, 30, ink, {228, 228, 228});
   }
   return bitmap;
 }
