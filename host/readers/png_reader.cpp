@@ -11,10 +11,43 @@
 
 namespace {
 
+// Follows the chunk layout of the bytes handed to libpng, to see the length that the palette
+// chunk declares: libpng drops the entries beyond what the bit depth can index without a word.
+class ChunkWatch {
+ public:
+  void Saw(const uint8_t* data, size_t size) {
+    while (size > 0) {
+      if (skip_ > 0) {
+        const size_t step = skip_ < size ? static_cast<size_t>(skip_) : size;
+        skip_ -= step;
+        data += step;
+        size -= step;
+        continue;
+      }
+      header_[filled_++] = *data++;
+      --size;
+      if (filled_ < sizeof header_) continue;
+      filled_ = 0;
+      const png_uint_32 length = png_get_uint_32(header_);
+      if (std::memcmp(header_ + 4, "PLTE", 4) == 0) paletteLength_ = length;
+      skip_ = uint64_t{length} + 4;  // the data and its CRC
+    }
+  }
+  // 0 until a palette chunk was seen.
+  png_uint_32 PaletteLength() const { return paletteLength_; }
+
+ private:
+  uint64_t skip_ = 8;  // the signature
+  uint8_t header_[8] = {};
+  size_t filled_ = 0;
+  png_uint_32 paletteLength_ = 0;
+};
+
 struct PngSession {
   png_structp png = nullptr;
   png_infop info = nullptr;
   PictureSource* source = nullptr;
+  ChunkWatch chunks;
   char message[200] = "corrupt PNG picture";
 };
 
@@ -29,7 +62,10 @@ void IgnoreWarning(png_structp, png_const_charp) {}
 
 void ReadFromSource(png_structp png, png_bytep data, size_t size) {
   auto* session = static_cast<PngSession*>(png_get_io_ptr(png));
-  if (session->source->Read(data, size) == size) return;
+  if (session->source->Read(data, size) == size) {
+    session->chunks.Saw(data, size);
+    return;
+  }
   {
     // Gone before the jump, which runs no destructors.
     const std::string why = ShortReadMessage(*session->source, "PNG");
@@ -52,6 +88,9 @@ bool ReadHeader(PngSession& session, PngLayout& layout) {
   if (setjmp(png_jmpbuf(session.png))) return false;
   // Our own pixel limit applies; libpng's default of a million per side would come first.
   png_set_user_limits(session.png, Bitmap::kMaxDimension, Bitmap::kMaxDimension);
+  // Ancillary chunks are of no use here, and libpng would take memory for a text chunk's declared
+  // length, up to 2 GiB from a file of a few bytes, before reading any of it: skip them unread.
+  png_set_keep_unknown_chunks(session.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(session.png, session.info);
   int interlace = 0;
   png_get_IHDR(session.png, session.info, &layout.width, &layout.height, &layout.bitDepth,
@@ -174,8 +213,11 @@ class PngReader {
     png_colorp entries = nullptr;
     int count = 0;
     Check(ReadPalette(session_, entries, count));
-    const int most = 1 << layout.bitDepth;
-    if (count > most) count = most;
+    const png_uint_32 most = png_uint_32{1} << layout.bitDepth;
+    const png_uint_32 declared = session_.chunks.PaletteLength() / 3;
+    if (declared > most)
+      throw PictureError("corrupt PNG picture: palette of " + std::to_string(declared) +
+                         " entries for a bit depth of " + std::to_string(layout.bitDepth));
     if (count <= 0) throw PictureError("PNG palette picture without a palette");
     BitmapPalette palette;
     palette.reserve(static_cast<size_t>(count));
