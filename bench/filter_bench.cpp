@@ -6,7 +6,8 @@
 //   rasterfilter_bench --write-pictures=DIR    writes the four pictures as PNM into DIR and exits:
 //                                              photo.ppm, screenshot.ppm, document.pbm, and the
 //                                              palette picture as palette.ppm (its colours) and
-//                                              palette.pgm (its indices as greys)
+//                                              palette.pgm (its indices as greys);
+//                                              --picture-size=WxH makes them another size
 //
 // Benchmarks, per picture:
 //   memcpy/<picture>         the bitmap's pixel bytes into a second buffer
@@ -207,7 +208,7 @@ Bitmap WithGreyPalette(const Bitmap& bitmap) {
   return grey;
 }
 
-int WritePictures(const std::string& directory) {
+int WritePictures(const std::string& directory, uint32_t width, uint32_t height) {
   try {
     auto write = [&](const Bitmap& bitmap, const std::string& name) {
       const std::string path = directory + "/" + name;
@@ -215,7 +216,7 @@ int WritePictures(const std::string& directory) {
       std::printf("%s\n", path.c_str());
     };
     for (PictureKind kind : kPictureKinds) {
-      const Bitmap bitmap = MakePicture(kind);
+      const Bitmap bitmap = MakePicture(kind, width, height);
       const std::string name = PictureName(kind);
       write(bitmap, name + (bitmap.GetBitCount() == 1 ? ".pbm" : ".ppm"));
       if (bitmap.GetBitCount() == 8) write(WithGreyPalette(bitmap), name + ".pgm");
@@ -231,11 +232,28 @@ int WritePictures(const std::string& directory) {
 
 int main(int argc, char** argv) {
   constexpr std::string_view kWritePictures = "--write-pictures=";
+  constexpr std::string_view kPictureSize = "--picture-size=";
+  std::string pictureDirectory;
+  uint32_t width = kBenchWidth, height = kBenchHeight;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    if (argument.substr(0, kWritePictures.size()) == kWritePictures)
-      return WritePictures(std::string(argument.substr(kWritePictures.size())));
+    if (argument.substr(0, kWritePictures.size()) == kWritePictures) {
+      pictureDirectory = argument.substr(kWritePictures.size());
+    } else if (argument.substr(0, kPictureSize.size()) == kPictureSize) {
+      unsigned w = 0, h = 0;
+      if (std::sscanf(argv[i] + kPictureSize.size(), "%ux%u", &w, &h) != 2 || w < 16 || h < 16 ||
+          w > 20000 || h > 20000 || w % 2 != 0) {
+        std::fprintf(stderr,
+                     "rasterfilter_bench: --picture-size takes WxH, an even width and "
+                     "both from 16 to 20000\n");
+        return 2;
+      }
+      width = w;
+      height = h;
+    }
   }
+  if (!pictureDirectory.empty()) return WritePictures(pictureDirectory, width, height);
+
   // Defaults that the command line can override: later flags win.
   std::vector<char*> arguments(argv, argv + argc);
   char repetitions[] = "--benchmark_repetitions=3";
