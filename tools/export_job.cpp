@@ -145,7 +145,7 @@ RasterSummary WriteNewFile(const ExportSettings& settings, const Graphic& graphi
   try {
     const RasterSummary summary =
         WriteRaster(settings, graphic, temp.Descriptor(), name, indicator);
-    temp.CommitTo(target.path, settings.options.force);
+    temp.CommitTo(target.path, settings.options.force, settings.options.sync);
     temp_cleanup::Unregister(slot);
     return summary;
   } catch (...) {

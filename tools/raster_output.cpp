@@ -100,8 +100,10 @@ TempFile::~TempFile() {
   if (!committed_) unlink(path_.c_str());
 }
 
-void TempFile::CommitTo(const std::string& target, bool replace) {
-  if (fsync(fd_) != 0) throw OutputError("cannot write " + target + ": " + Cause(errno));
+void TempFile::CommitTo(const std::string& target, bool replace, bool durable) {
+  // Waiting for the disk is left to --sync: it costs as much as the whole export of a large
+  // picture, and a batch at many jobs would wait for the disk instead of working.
+  if (durable && fsync(fd_) != 0) throw OutputError("cannot write " + target + ": " + Cause(errno));
   const int fd = std::exchange(fd_, -1);
   // Some file systems report a failed write only when the file is closed.
   if (close(fd) != 0) throw OutputError("cannot write " + target + ": " + Cause(errno));
@@ -119,6 +121,7 @@ void TempFile::CommitTo(const std::string& target, bool replace) {
     throw OutputError("cannot write " + target + ": " + Cause(errno));
   }
   committed_ = true;
+  if (!durable) return;
 
   // The move itself is made durable with the folder.
   const std::string folder = std::filesystem::path(target).parent_path().string();

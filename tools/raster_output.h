@@ -40,9 +40,10 @@ class TempFile {
 
   int Descriptor() const { return fd_; }
   const std::string& Path() const { return path_; }
-  // Makes the file durable and moves it to `target`, over an existing file only if `replace`.
-  // Throws OutputError; the temporary file is then still removed by the destructor.
-  void CommitTo(const std::string& target, bool replace);
+  // Moves the file to `target`, over an existing file only if `replace`; with `durable`, first
+  // waits until its bytes are on the disk, and after the move until the folder is. Throws
+  // OutputError; the temporary file is then still removed by the destructor.
+  void CommitTo(const std::string& target, bool replace, bool durable);
 
  private:
   std::string path_;

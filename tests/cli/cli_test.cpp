@@ -153,6 +153,18 @@ TEST(Exporter, KeepLengthGivesTheFilterBytesAndTheDefaultTheEncodedLength) {
   EXPECT_NE(filter, WithEncodedLength(filter)) << "the picture should compress";
 }
 
+TEST(Exporter, SyncWritesTheSameFileAndReplacesOnlyWithForce) {
+  const TempFolder folder;
+  const std::vector<uint8_t> png = EncodePng(PalettePng(50, 20, 4, 1));
+  WriteFile(folder / "p.png", png);
+  ASSERT_EQ(RunExporter({"--sync", "-o", folder / "synced.ras", folder / "p.png"}).exitCode, 0);
+  EXPECT_EQ(ReadFile(folder / "synced.ras"), WithEncodedLength(FilterBytesOf(png)));
+  EXPECT_EQ(RunExporter({"--sync", "-o", folder / "synced.ras", folder / "p.png"}).exitCode, 1);
+  EXPECT_EQ(RunExporter({"--sync", "-f", "-o", folder / "synced.ras", folder / "p.png"}).exitCode,
+            0);
+  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"p.png", "synced.ras"}));
+}
+
 TEST(Exporter, StandardOutputGetsTheBytesOfAFile) {
   const TempFolder folder;
   WriteFile(folder / "c.png", EncodePng(ColourPng(30, 10, PNG_COLOR_TYPE_RGB, 8)));
