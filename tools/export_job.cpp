@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <new>
+#include <optional>
 
 #include "host/readers/picture_reader.h"
 #include "host/stream.h"
@@ -139,16 +140,23 @@ std::string FolderOf(const std::string& path) {
 RasterSummary WriteNewFile(const ExportSettings& settings, const Graphic& graphic,
                            const Target& target, size_t slot,
                            const Reference<XStatusIndicator>& indicator, const std::string& name) {
-  TempFile temp(FolderOf(target.path), fs::path(target.path).filename().string(),
-                settings.newFileMode);
-  temp_cleanup::Register(slot, temp.Path());
+  std::optional<TempFile> temp;
+  {
+    const auto hold = temp_cleanup::HoldOff();
+    temp.emplace(FolderOf(target.path), fs::path(target.path).filename().string(),
+                 settings.newFileMode);
+    temp_cleanup::Register(slot, temp->Path());
+  }
   try {
     const RasterSummary summary =
-        WriteRaster(settings, graphic, temp.Descriptor(), name, indicator);
-    temp.CommitTo(target.path, settings.options.force, settings.options.sync);
+        WriteRaster(settings, graphic, temp->Descriptor(), name, indicator);
+    const auto hold = temp_cleanup::HoldOff();
+    temp->CommitTo(target.path, settings.options.force, settings.options.sync);
     temp_cleanup::Unregister(slot);
     return summary;
   } catch (...) {
+    const auto hold = temp_cleanup::HoldOff();
+    temp.reset();  // removes the file
     temp_cleanup::Unregister(slot);
     throw;
   }

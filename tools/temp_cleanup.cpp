@@ -1,65 +1,77 @@
 #include "tools/temp_cleanup.h"
 
-#include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstring>
-#include <memory>
+#include <thread>
+#include <vector>
 
 namespace temp_cleanup {
 namespace {
 
-struct Slot {
-  std::atomic<bool> used{false};
-  char path[PATH_MAX] = {};
-};
-
-// Set once before any worker or handler can run, never freed: the handler may run at any time.
-Slot* slotTable = nullptr;
-size_t slotCount = 0;
+std::mutex mutex;
+// Made once before any worker starts and never freed: the cleanup thread may read it at any time.
+std::vector<std::string>* slotTable = nullptr;
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-void RemoveAndResignal(int signal) {
-  for (size_t i = 0; i < slotCount; ++i)
-    if (slotTable[i].used.load(std::memory_order_acquire)) unlink(slotTable[i].path);
+// The signals to clean up after: those the caller did not choose to ignore.
+sigset_t CleanupSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kSignals) {
+    struct sigaction current = {};
+    sigaction(signal, nullptr, &current);
+    if (current.sa_handler != SIG_IGN) sigaddset(&set, signal);
+  }
+  return set;
+}
+
+[[noreturn]] void CleanUpAndDie(int signal) {
+  // Waits for a worker that is making or moving a file; the workers never get the hold again.
+  mutex.lock();
+  for (const std::string& path : *slotTable)
+    if (!path.empty()) unlink(path.c_str());
+  // Die of the signal, as without this thread.
   struct sigaction action = {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   sigaction(signal, &action, nullptr);
+  sigset_t just;
+  sigemptyset(&just);
+  sigaddset(&just, signal);
+  pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
   raise(signal);
+  _exit(128 + signal);
 }
 
 }  // namespace
 
 void Install(size_t slots) {
-  static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads the slots");
-  slotTable = new Slot[slots];
-  slotCount = slots;
-  for (int signal : kSignals) {
-    struct sigaction previous = {};
-    sigaction(signal, nullptr, &previous);
-    // A signal that the caller chose to ignore stays ignored.
-    if (previous.sa_handler == SIG_IGN) continue;
-    struct sigaction action = {};
-    action.sa_handler = RemoveAndResignal;
-    sigfillset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
-  }
+  slotTable = new std::vector<std::string>(slots);
+  const sigset_t set = CleanupSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A pipe closed under a worker's write still reaches it as an EPIPE error, since the signal
+  // stays blocked in that thread; a SIGPIPE sent to the process comes here.
+  std::thread([set] {
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    CleanUpAndDie(signal);
+  }).detach();
+}
+
+std::unique_lock<std::mutex> HoldOff() {
+  return std::unique_lock<std::mutex>(mutex);
 }
 
 void Register(size_t slot, const std::string& path) {
-  Slot& entry = slotTable[slot];
-  // No file can have been made under a longer path.
-  if (path.size() >= PATH_MAX) return;
-  std::memcpy(entry.path, path.c_str(), path.size() + 1);
-  entry.used.store(true, std::memory_order_release);
+  (*slotTable)[slot] = path;
 }
 
 void Unregister(size_t slot) {
-  slotTable[slot].used.store(false, std::memory_order_release);
+  (*slotTable)[slot].clear();
 }
 
 }  // namespace temp_cleanup
