@@ -19,7 +19,7 @@ Number ParseNumber(const char* text, const char* option, Number least, Number mo
   return value;
 }
 
-enum LongOnly { kKeepLength = 256, kMaxPixels, kModule, kSync, kHelp, kVersion };
+enum LongOnly { kKeepLength = 256, kMaxPixels, kModule, kNoSync, kHelp, kVersion };
 
 const option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
@@ -31,7 +31,7 @@ const option kLongOptions[] = {
     {"keep-length", no_argument, nullptr, kKeepLength},
     {"max-pixels", required_argument, nullptr, kMaxPixels},
     {"module", required_argument, nullptr, kModule},
-    {"sync", no_argument, nullptr, kSync},
+    {"no-sync", no_argument, nullptr, kNoSync},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -98,8 +98,8 @@ Options ParseCommandLine(int argc, char** argv) {
       case kModule:
         options.modulePath = optarg;
         break;
-      case kSync:
-        options.sync = true;
+      case kNoSync:
+        options.sync = false;
         break;
       case kHelp:
         options.help = true;
@@ -136,8 +136,9 @@ Files are written whole or not at all: an existing file is never left half-repla
                         to the encoded size stored in the file, which readers expect
       --max-pixels=N    refuse pictures of more than N pixels (default 268435456)
       --module=PATH     load the filter module from PATH instead of beside the program
-      --sync            have each file on the disk before it takes its name, so that
-                        it is there whole even after a power cut (slower)
+      --no-sync         do not wait for each file to reach the disk before it takes
+                        its name (faster, but a power cut may then leave an empty or
+                        partial file)
       --help            show this help and exit
       --version         show the program's version and the module's build record
 

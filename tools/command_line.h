@@ -16,7 +16,7 @@ struct Options {
   uint64_t maxPixels = uint64_t{1} << 28;
   bool force = false;
   bool keepLength = false;
-  bool sync = false;  // --sync: each file reaches the disk before it is moved into place
+  bool sync = true;  // each file reaches the disk before it is moved into place; --no-sync: not
   bool quiet = false;
   bool verbose = false;
   bool help = false;

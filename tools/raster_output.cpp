@@ -101,8 +101,8 @@ TempFile::~TempFile() {
 }
 
 void TempFile::CommitTo(const std::string& target, bool replace, bool durable) {
-  // Waiting for the disk is left to --sync: it costs as much as the whole export of a large
-  // picture, and a batch at many jobs would wait for the disk instead of working.
+  // Without the wait, a crash soon after the move could leave the target empty or partial; with
+  // --no-sync the caller takes that risk for speed.
   if (durable && fsync(fd_) != 0) throw OutputError("cannot write " + target + ": " + Cause(errno));
   const int fd = std::exchange(fd_, -1);
   // Some file systems report a failed write only when the file is closed.

@@ -153,16 +153,19 @@ TEST(Exporter, KeepLengthGivesTheFilterBytesAndTheDefaultTheEncodedLength) {
   EXPECT_NE(filter, WithEncodedLength(filter)) << "the picture should compress";
 }
 
-TEST(Exporter, SyncWritesTheSameFileAndReplacesOnlyWithForce) {
+TEST(Exporter, NoSyncWritesTheSameFileAndReplacesOnlyWithForce) {
   const TempFolder folder;
   const std::vector<uint8_t> png = EncodePng(PalettePng(50, 20, 4, 1));
   WriteFile(folder / "p.png", png);
-  ASSERT_EQ(RunExporter({"--sync", "-o", folder / "synced.ras", folder / "p.png"}).exitCode, 0);
-  EXPECT_EQ(ReadFile(folder / "synced.ras"), WithEncodedLength(FilterBytesOf(png)));
-  EXPECT_EQ(RunExporter({"--sync", "-o", folder / "synced.ras", folder / "p.png"}).exitCode, 1);
-  EXPECT_EQ(RunExporter({"--sync", "-f", "-o", folder / "synced.ras", folder / "p.png"}).exitCode,
+  ASSERT_EQ(RunExporter({"--no-sync", "-o", folder / "unsynced.ras", folder / "p.png"}).exitCode,
             0);
-  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"p.png", "synced.ras"}));
+  EXPECT_EQ(ReadFile(folder / "unsynced.ras"), WithEncodedLength(FilterBytesOf(png)));
+  EXPECT_EQ(RunExporter({"--no-sync", "-o", folder / "unsynced.ras", folder / "p.png"}).exitCode,
+            1);
+  EXPECT_EQ(
+      RunExporter({"--no-sync", "-f", "-o", folder / "unsynced.ras", folder / "p.png"}).exitCode,
+      0);
+  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"p.png", "unsynced.ras"}));
 }
 
 TEST(Exporter, StandardOutputGetsTheBytesOfAFile) {
