@@ -27,13 +27,16 @@ std::string ReadText(const std::string& path) {
 
 }  // namespace
 
+ExporterCommand::ExporterCommand(const std::vector<std::string>& arguments)
+    : words_{RASTEREXPORT_PROGRAM} {
+  words_.insert(words_.end(), arguments.begin(), arguments.end());
+  for (std::string& word : words_) argv_.push_back(word.data());
+  argv_.push_back(nullptr);
+}
+
 RunResult RunExporter(const std::vector<std::string>& arguments, const RunOptions& options) {
   const std::string outPath = TempPath("stdout"), errPath = TempPath("stderr");
-  std::vector<std::string> words = {RASTEREXPORT_PROGRAM};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  const ExporterCommand command(arguments);
 
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
@@ -54,9 +57,10 @@ RunResult RunExporter(const std::vector<std::string>& arguments, const RunOption
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
 
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int spawned =
+      posix_spawn(&pid, command.Argv()[0], &actions, nullptr, command.Argv(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot run " + words[0]);
+  if (spawned != 0) throw std::runtime_error("cannot run " + command.Program());
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

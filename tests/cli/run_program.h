@@ -18,6 +18,20 @@ struct RunOptions {
   std::vector<std::string> environment;  // extra NAME=VALUE
 };
 
+// The program's own path followed by `arguments`, as the argv of a new process.
+class ExporterCommand {
+ public:
+  explicit ExporterCommand(const std::vector<std::string>& arguments);
+  ExporterCommand(const ExporterCommand&) = delete;
+  ExporterCommand& operator=(const ExporterCommand&) = delete;
+  char* const* Argv() const { return argv_.data(); }
+  const std::string& Program() const { return words_.front(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> argv_;
+};
+
 // Runs the program with `arguments`, standard output and standard error captured.
 RunResult RunExporter(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
