@@ -111,11 +111,9 @@ Target CheckTarget(const ExportSettings& settings, const PlannedExport& job,
 Graphic ReadInput(const ExportSettings& settings, InputFile& input) {
   try {
     return ReadPicture(input.file, ReadLimits{settings.options.maxPixels});
-  } catch (const PictureError& error) {
-    throw ExportFailure{error.what()};
   } catch (const std::bad_alloc&) {
     throw ExportFailure{"not enough memory for the picture"};
-  } catch (const std::exception& error) {
+  } catch (const std::exception& error) {  // PictureError, or a bitmap the host cannot make
     throw ExportFailure{error.what()};
   }
 }
@@ -238,11 +236,9 @@ InputReport RunExport(const ExportSettings& settings, const PlannedExport& job, 
       report.lines.push_back({settings.verboseToStderr, Describe(job, summary)});
   } catch (const ExportFailure& failure) {
     report.lines.push_back({true, std::string(kProgram) + ": " + job.input + ": " + failure.cause});
-  } catch (const OutputError& error) {
-    report.lines.push_back({true, std::string(kProgram) + ": " + job.input + ": " + error.what()});
   } catch (const std::bad_alloc&) {
     report.lines.push_back({true, std::string(kProgram) + ": " + job.input + ": out of memory"});
-  } catch (const std::exception& error) {
+  } catch (const std::exception& error) {  // OutputError among them
     report.lines.push_back({true, std::string(kProgram) + ": " + job.input + ": " + error.what()});
   }
   return report;
