@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "host/stream.h"
+#include "tools/temp_cleanup.h"
+
 namespace {
 
 constexpr size_t kHeaderSize = 32;
@@ -138,7 +141,10 @@ AnonymousFile::AnonymousFile() {
   const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   fd_ = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd_ >= 0) return;
+  // A file system without unnamed files: a named one, unnamed at once. An interrupt waits for both
+  // steps, so that the name is never left behind.
   std::string pattern = folder + "/rasterexport.XXXXXX";
+  const auto hold = temp_cleanup::HoldOff();
   fd_ = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd_ < 0)
     throw OutputError("cannot create a temporary file in " + folder + ": " + Cause(errno));
@@ -151,20 +157,13 @@ AnonymousFile::~AnonymousFile() {
 
 void CopyBytes(int from, uint64_t size, int to, const std::string& targetName) {
   std::vector<uint8_t> buffer(64 * 1024);
+  FileDescriptorBackend target(to);  // takes partial and interrupted writes in its stride
   off_t offset = 0;
   while (size > 0) {
     const size_t chunk = size < buffer.size() ? static_cast<size_t>(size) : buffer.size();
     ReadExactly(from, buffer.data(), chunk, offset, "the temporary file");
-    const uint8_t* data = buffer.data();
-    size_t left = chunk;
-    while (left > 0) {
-      const ssize_t put = write(to, data, left);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0)
-        throw OutputError("cannot write " + targetName + ": " + Cause(put < 0 ? errno : EIO));
-      data += put;
-      left -= static_cast<size_t>(put);
-    }
+    if (const int error = target.Write(buffer.data(), chunk); error != 0)
+      throw OutputError("cannot write " + targetName + ": " + Cause(error));
     offset += static_cast<off_t>(chunk);
     size -= chunk;
   }
