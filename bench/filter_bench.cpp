@@ -52,8 +52,8 @@ const Picture& GetPicture(PictureKind kind) {
     picture->bitmap = MakePicture(kind);
     picture->graphic = Graphic(picture->bitmap);
     const uint16_t depth = RasterWriter::DepthForBitCount(picture->bitmap.GetBitCount());
-    picture->imageBytes = RasterWriter::ImageDataLength(depth, picture->bitmap.GetWidth(),
-                                                        picture->bitmap.GetHeight());
+    picture->imageBytes = raster_format::ImageDataLength(depth, picture->bitmap.GetWidth(),
+                                                         picture->bitmap.GetHeight());
     picture->pixels = uint64_t{picture->bitmap.GetWidth()} * picture->bitmap.GetHeight();
   }
   return *picture;

@@ -10,17 +10,20 @@ bool RasterWriter::WriteHeader() noexcept {
     if (colorCount == 0) status = false;
   }
   // A length beyond 32 bits would be written wrong: such a bitmap cannot be described.
-  const uint64_t length = ImageDataLength(depth, width, height);
+  const uint64_t length = raster_format::ImageDataLength(depth, width, height);
   if (!status || width == 0 || height == 0 || depth == 0 ||
       length > std::numeric_limits<uint32_t>::max()) {
     status = false;
     return false;
   }
 
+  using raster_format::MapType;
   const bool hasColorMap = depth <= 8;
-  *stream << kMagic << width << height << uint32_t{depth} << static_cast<uint32_t>(length)
-          << kTypeByteEncoded << uint32_t{hasColorMap ? 1u : 0u}
-          << uint32_t{hasColorMap ? 3u * colorCount : 0u};
+  const MapType mapType = hasColorMap ? MapType::EqualRgb : MapType::None;
+  *stream << raster_format::kMagic << width << height << uint32_t{depth}
+          << static_cast<uint32_t>(length)
+          << static_cast<uint32_t>(raster_format::Type::ByteEncoded)
+          << static_cast<uint32_t>(mapType) << uint32_t{hasColorMap ? 3u * colorCount : 0u};
   return true;
 }
 

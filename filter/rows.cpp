@@ -89,14 +89,9 @@ void RasterWriter::WriteRows() noexcept {
   EndImageData();
 }
 
-// Rows are closed on 16-bit boundaries: a row of an odd byte count gets one 0x00.
-bool RasterWriter::RowNeedsPad() const noexcept {
-  return ((static_cast<uint64_t>(depth) * width + 7) / 8) % 2 != 0;
-}
-
 template <uint16_t BitCount>
 void RasterWriter::WriteRowsOfDepth24() noexcept {
-  const bool pad = RowNeedsPad();
+  const bool pad = raster_format::RowHasPad(depth, width);
   const Pixels<BitCount> pixels(*access);
   const uint32_t rowPixels = width;
   for (uint32_t y = 0; y < height; ++y) {
@@ -115,7 +110,7 @@ void RasterWriter::WriteRowsOfDepth24() noexcept {
 
 template <uint16_t BitCount>
 void RasterWriter::WriteRowsOfDepth8() noexcept {
-  const bool pad = RowNeedsPad();
+  const bool pad = raster_format::RowHasPad(depth, width);
   const Pixels<BitCount> pixels(*access);
   const uint32_t rowPixels = width;
   for (uint32_t y = 0; y < height; ++y) {
@@ -146,7 +141,7 @@ uint8_t PackPixels(const Pixels<BitCount>& pixels, int32_t row, uint32_t group,
 // Eight pixels to a byte; a last group of fewer than eight fills the byte's top bits.
 template <uint16_t BitCount>
 void RasterWriter::WriteRowsOfDepth1() noexcept {
-  const bool pad = RowNeedsPad();
+  const bool pad = raster_format::RowHasPad(depth, width);
   const Pixels<BitCount> pixels(*access);
   const uint32_t fullBytes = width / 8;
   const uint32_t leftOver = width % 8;

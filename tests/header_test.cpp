@@ -138,7 +138,7 @@ TEST(Header, RefusesALengthBeyond32Bits) {
       continue;
     }
     ASSERT_EQ(memory.Bytes().size(), 32u);
-    const uint64_t length = RasterWriter::RowLength(writer.depth, c.width) * c.height;
+    const uint64_t length = raster_format::ImageDataLength(writer.depth, c.width, c.height);
     EXPECT_EQ(ReadBigEndian32(memory.Bytes(), 16), length);
   }
 }

@@ -12,21 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "filter/raster_format.h"
 #include "host/stream.h"
 #include "tools/temp_cleanup.h"
 
 namespace {
 
-constexpr size_t kHeaderSize = 32;
-constexpr off_t kLengthOffset = 16;
+using raster_format::kHeaderSize;
 
 std::string Cause(int error) {
   return std::strerror(error);
-}
-
-uint32_t BigEndian32(const uint8_t* bytes) {
-  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
-         bytes[3];
 }
 
 void ReadExactly(int fd, uint8_t* data, size_t size, off_t offset, const std::string& name) {
@@ -58,12 +53,13 @@ RasterSummary FinishRasterFile(int fd, uint64_t size, bool keepLength, const std
   if (size < kHeaderSize) throw OutputError("the filter wrote no complete header to " + name);
   uint8_t header[kHeaderSize];
   ReadExactly(fd, header, sizeof header, 0, name);
+  const raster_format::Header fields = raster_format::LoadHeader(header);
   RasterSummary summary;
-  summary.width = BigEndian32(header + 4);
-  summary.height = BigEndian32(header + 8);
-  summary.depth = BigEndian32(header + 12);
-  summary.dataLength = BigEndian32(header + 16);
-  summary.mapLength = BigEndian32(header + 28);
+  summary.width = fields.width;
+  summary.height = fields.height;
+  summary.depth = fields.depth;
+  summary.dataLength = fields.length;
+  summary.mapLength = fields.mapLength;
   summary.fileSize = size;
   if (size - kHeaderSize < summary.mapLength)
     throw OutputError("the filter wrote a colour map longer than the file to " + name);
@@ -74,9 +70,9 @@ RasterSummary FinishRasterFile(int fd, uint64_t size, bool keepLength, const std
                       " bytes does not fit in the header's 32-bit length field (--keep-length "
                       "writes the filter's length instead)");
   const auto length = static_cast<uint32_t>(summary.encodedLength);
-  const uint8_t field[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-                            static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-  WriteExactly(fd, field, sizeof field, kLengthOffset, name);
+  uint8_t field[4];
+  raster_format::StoreBigEndian32(field, length);
+  WriteExactly(fd, field, sizeof field, raster_format::kLengthOffset, name);
   return summary;
 }
 

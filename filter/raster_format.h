@@ -1,0 +1,147 @@
+// The raster file format, in one place: the writer, the reader, the programs and the benchmarks
+// all take its layout from here.
+//
+// Every integer of the header is 32-bit unsigned, most significant byte first:
+//
+//   offset | field      | meaning
+//   -------+------------+-------------------------------------------------------------------
+//   0      | magic      | 0x59A66A95
+//   4      | width      | pixels per row
+//   8      | height     | rows
+//   12     | depth      | bits per pixel: 1, 8, 24 or 32
+//   16     | length     | bytes of image data; writers disagree on what they count (see below)
+//   20     | type       | Type: how the image data is stored
+//   24     | map type   | MapType: what the colour map holds
+//   28     | map length | bytes of colour map after the header
+//   32     | colour map | map type 1: all reds, then all greens, then all blues, one byte each
+//   ...    | image data | the rows top to bottom, each padded to an even byte count
+//
+// Row layout: depth 1 packs eight pixels to a byte, leftmost in the most significant bit; depth 8
+// has one byte per pixel; depth 24 has three (blue, green, red, or red, green, blue for type 3);
+// depth 32 has four, a byte that is not colour first.
+//
+// Type 2 stores the rows run-length encoded, as a sequence of items:
+//
+//   b (not 0x80)   -> b once
+//   0x80 0x00      -> 0x80 once
+//   0x80 n-1 b     -> n copies of b, n from 2 to 256
+//
+// The length field is the size of the image data before encoding in what the export filter
+// writes, the size as stored in what most other writers write, and 0 in old files: a reader must
+// never rely on it to find the data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace raster_format {
+
+inline constexpr uint32_t kMagic = 0x59A66A95;
+inline constexpr size_t kHeaderSize = 32;
+
+// Byte offsets of the header's fields.
+inline constexpr size_t kMagicOffset = 0;
+inline constexpr size_t kWidthOffset = 4;
+inline constexpr size_t kHeightOffset = 8;
+inline constexpr size_t kDepthOffset = 12;
+inline constexpr size_t kLengthOffset = 16;
+inline constexpr size_t kTypeOffset = 20;
+inline constexpr size_t kMapTypeOffset = 24;
+inline constexpr size_t kMapLengthOffset = 28;
+
+// How the image data is stored.
+enum class Type : uint32_t {
+  Old = 0,          // as Standard; the length field may be 0
+  Standard = 1,     // rows as they are
+  ByteEncoded = 2,  // rows run-length encoded
+  Rgb = 3,          // rows as they are, colour in red, green, blue order
+  Tiff = 4,         // converted from another format's file: not raster data
+  Iff = 5,          // converted from another format's file: not raster data
+  Experimental = 0xFFFF,
+};
+
+// What the colour map holds.
+enum class MapType : uint32_t {
+  None = 0,
+  EqualRgb = 1,  // three planes of equal length: reds, greens, blues
+  Raw = 2,       // bytes of the writer's own meaning
+};
+
+// Run-length items.
+inline constexpr uint8_t kRunMarker = 0x80;
+// The count byte after a marker that stands for the marker itself, once.
+inline constexpr uint8_t kEscapedMarker = 0x00;
+// A run item stands for 2 to 256 copies; its count byte is the number of copies less one.
+inline constexpr unsigned kShortestRun = 2;
+inline constexpr unsigned kLongestRun = 256;
+// Bytes of the longest item: marker, count, byte.
+inline constexpr size_t kRunItemSize = 3;
+
+// The largest number of palette entries a colour map can give.
+inline constexpr uint32_t kMaxPaletteEntries = 256;
+
+// One row's bytes: depth x width bits, rounded up to a whole number of 16-bit units.
+constexpr uint64_t RowLength(uint32_t depth, uint32_t width) noexcept {
+  return ((static_cast<uint64_t>(depth) * width + 15) >> 3) & ~uint64_t{1};
+}
+// Bytes of the pixels of one row, before the row's pad byte.
+constexpr uint64_t RowPixelBytes(uint32_t depth, uint32_t width) noexcept {
+  return (static_cast<uint64_t>(depth) * width + 7) >> 3;
+}
+// Whether a row ends with a pad byte.
+constexpr bool RowHasPad(uint32_t depth, uint32_t width) noexcept {
+  return RowPixelBytes(depth, width) % 2 != 0;
+}
+// Bytes of image data before encoding: more than 32 bits hold when the file cannot say it.
+constexpr uint64_t ImageDataLength(uint32_t depth, uint32_t width, uint32_t height) noexcept {
+  return RowLength(depth, width) * height;
+}
+
+constexpr uint32_t LoadBigEndian32(const uint8_t* bytes) noexcept {
+  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+         uint32_t{bytes[3]};
+}
+constexpr void StoreBigEndian32(uint8_t* bytes, uint32_t value) noexcept {
+  bytes[0] = static_cast<uint8_t>(value >> 24);
+  bytes[1] = static_cast<uint8_t>(value >> 16);
+  bytes[2] = static_cast<uint8_t>(value >> 8);
+  bytes[3] = static_cast<uint8_t>(value);
+}
+
+// The header's fields as numbers.
+struct Header {
+  uint32_t magic = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t depth = 0;
+  uint32_t length = 0;
+  uint32_t type = 0;
+  uint32_t mapType = 0;
+  uint32_t mapLength = 0;
+};
+
+constexpr Header LoadHeader(const uint8_t* bytes) noexcept {
+  Header header;
+  header.magic = LoadBigEndian32(bytes + kMagicOffset);
+  header.width = LoadBigEndian32(bytes + kWidthOffset);
+  header.height = LoadBigEndian32(bytes + kHeightOffset);
+  header.depth = LoadBigEndian32(bytes + kDepthOffset);
+  header.length = LoadBigEndian32(bytes + kLengthOffset);
+  header.type = LoadBigEndian32(bytes + kTypeOffset);
+  header.mapType = LoadBigEndian32(bytes + kMapTypeOffset);
+  header.mapLength = LoadBigEndian32(bytes + kMapLengthOffset);
+  return header;
+}
+
+constexpr void StoreHeader(const Header& header, uint8_t* bytes) noexcept {
+  StoreBigEndian32(bytes + kMagicOffset, header.magic);
+  StoreBigEndian32(bytes + kWidthOffset, header.width);
+  StoreBigEndian32(bytes + kHeightOffset, header.height);
+  StoreBigEndian32(bytes + kDepthOffset, header.depth);
+  StoreBigEndian32(bytes + kLengthOffset, header.length);
+  StoreBigEndian32(bytes + kTypeOffset, header.type);
+  StoreBigEndian32(bytes + kMapTypeOffset, header.mapType);
+  StoreBigEndian32(bytes + kMapLengthOffset, header.mapLength);
+}
+
+}  // namespace raster_format
