@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "host/readers/picture_reader.h"
+
 struct Options {
   std::vector<std::string> inputs;
   std::optional<std::string> output;     // -o: one input's output file, "-" for standard output
   std::optional<std::string> directory;  // -d: folder for the outputs
   std::optional<std::string> modulePath;
   unsigned jobs = 0;  // 0: one per processor
-  uint64_t maxPixels = uint64_t{1} << 28;
+  uint64_t maxPixels = kDefaultMaxPixels;
   bool force = false;
   bool keepLength = false;
   bool sync = true;  // each file reaches the disk before it is moved into place; --no-sync: not

@@ -110,7 +110,7 @@ Target CheckTarget(const ExportSettings& settings, const PlannedExport& job,
 
 Graphic ReadInput(const ExportSettings& settings, InputFile& input) {
   try {
-    return ReadPicture(input.file, ReadLimits{settings.options.maxPixels});
+    return ReadPicture(input.file, ReadOptions{.maxPixels = settings.options.maxPixels});
   } catch (const std::bad_alloc&) {
     throw ExportFailure{"not enough memory for the picture"};
   } catch (const std::exception& error) {  // PictureError, or a bitmap the host cannot make

@@ -158,10 +158,10 @@ class JpegReader {
   JpegReader(const JpegReader&) = delete;
   JpegReader& operator=(const JpegReader&) = delete;
 
-  Graphic Read(const ReadLimits& limits) {
+  Graphic Read(const ReadOptions& options) {
     Check(ReadHeader(session_));
     // Before the decoder takes any memory for the picture.
-    CheckPictureSize(session_.info.image_width, session_.info.image_height, limits);
+    CheckPictureSize(session_.info.image_width, session_.info.image_height, options);
     Check(StartDecompress(session_));
 
     const jpeg_decompress_struct& info = session_.info;
@@ -195,7 +195,7 @@ class JpegReader {
 
 }  // namespace
 
-Graphic ReadJpeg(PictureSource& source, const ReadLimits& limits) {
+Graphic ReadJpeg(PictureSource& source, const ReadOptions& options) {
   JpegReader reader(source);
-  return reader.Read(limits);
+  return reader.Read(options);
 }

@@ -21,15 +21,23 @@ PictureFormat DetectPictureFormat(std::span<const uint8_t> firstBytes) {
   return PictureFormat::Unknown;
 }
 
-void CheckPictureSize(uint64_t width, uint64_t height, const ReadLimits& limits) {
+void CheckPictureSize(uint64_t width, uint64_t height, const ReadOptions& options) {
   if (width == 0 || height == 0) throw PictureError("picture has no pixels");
   const std::string size = std::to_string(width) + " x " + std::to_string(height);
   if (width > Bitmap::kMaxDimension || height > Bitmap::kMaxDimension)
     throw PictureError(size + " pixels is larger than a bitmap can be");
   // Both factors are below 2^31, so the product fits in 64 bits.
-  if (width * height > limits.maxPixels)
-    throw PictureError(size + " pixels is above the limit of " + std::to_string(limits.maxPixels) +
+  if (width * height > options.maxPixels)
+    throw PictureError(size + " pixels is above the limit of " + std::to_string(options.maxPixels) +
                        " pixels");
+}
+
+void ReserveMemory(const ReadOptions& options, uint64_t bytes) {
+  if (options.reserveMemory) options.reserveMemory(bytes);
+}
+
+void ReportRowsRead(const ReadOptions& options, uint64_t done, uint64_t total) {
+  if (options.rowsRead) options.rowsRead(done, total);
 }
 
 std::string ShortReadMessage(const PictureSource& source, const char* format) {
@@ -48,7 +56,7 @@ BitmapPalette GreyPalette() {
   return palette;
 }
 
-Graphic ReadPicture(std::FILE* file, const ReadLimits& limits) {
+Graphic ReadPicture(std::FILE* file, const ReadOptions& options) {
   PictureSource source(file);
   std::array<uint8_t, 8> first{};
   const size_t got = source.Peek(first.data(), first.size());
@@ -57,18 +65,18 @@ Graphic ReadPicture(std::FILE* file, const ReadLimits& limits) {
   if (got == 0) throw PictureError("empty file");
   switch (DetectPictureFormat(std::span(first.data(), got))) {
     case PictureFormat::Png:
-      return ReadPng(source, limits);
+      return ReadPng(source, options);
     case PictureFormat::Jpeg:
-      return ReadJpeg(source, limits);
+      return ReadJpeg(source, options);
     case PictureFormat::Pnm:
-      return ReadPnm(source, limits);
+      return ReadPnm(source, options);
     case PictureFormat::Unknown:
       break;
   }
   throw PictureError("not a PNG, JPEG or PNM picture");
 }
 
-Graphic ReadPictureFromMemory(std::span<const uint8_t> bytes, const ReadLimits& limits) {
+Graphic ReadPictureFromMemory(std::span<const uint8_t> bytes, const ReadOptions& options) {
   if (bytes.empty()) throw PictureError("empty file");
   struct Closer {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -77,5 +85,5 @@ Graphic ReadPictureFromMemory(std::span<const uint8_t> bytes, const ReadLimits& 
   std::unique_ptr<std::FILE, Closer> file(
       fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb"));
   if (!file) throw PictureError(std::string("cannot read from memory: ") + std::strerror(errno));
-  return ReadPicture(file.get(), limits);
+  return ReadPicture(file.get(), options);
 }

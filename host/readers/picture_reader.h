@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <stdexcept>
 
@@ -11,9 +12,19 @@
 
 enum class PictureFormat { Unknown, Png, Jpeg, Pnm };
 
-struct ReadLimits {
+// The default of ReadOptions::maxPixels: 2^28 pixels, a picture of 16384 x 16384.
+inline constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
+
+struct ReadOptions {
   // Pictures with more pixels than this are refused before any pixel memory is taken.
-  uint64_t maxPixels = uint64_t{1} << 28;
+  uint64_t maxPixels = kDefaultMaxPixels;
+  // Told once, as soon as a reader knows it and before it takes any of it, how many bytes reading
+  // the picture will hold at its peak: the bitmap and the decoder's own buffers. It may wait until
+  // that much memory is free, or throw PictureError to refuse the picture. Empty: no budget.
+  std::function<void(uint64_t bytes)> reserveMemory = {};
+  // Told as rows are decoded: rows done of all rows to decode (an interlaced picture's passes
+  // count each row once per pass). Empty: nobody listens.
+  std::function<void(uint64_t done, uint64_t total)> rowsRead = {};
 };
 
 // Why a picture could not be read: one line, e.g. "not a PNG, JPEG or PNM picture".
@@ -26,5 +37,5 @@ class PictureError : public std::runtime_error {
 PictureFormat DetectPictureFormat(std::span<const uint8_t> firstBytes);
 
 // Reads one picture from the file's current position. Throws PictureError.
-Graphic ReadPicture(std::FILE* file, const ReadLimits& limits = {});
-Graphic ReadPictureFromMemory(std::span<const uint8_t> bytes, const ReadLimits& limits = {});
+Graphic ReadPicture(std::FILE* file, const ReadOptions& options = {});
+Graphic ReadPictureFromMemory(std::span<const uint8_t> bytes, const ReadOptions& options = {});

@@ -163,10 +163,10 @@ class PngReader {
   PngReader(const PngReader&) = delete;
   PngReader& operator=(const PngReader&) = delete;
 
-  Graphic Read(const ReadLimits& limits) {
+  Graphic Read(const ReadOptions& options) {
     PngLayout layout;
     Check(ReadHeader(session_, layout));
-    CheckPictureSize(layout.width, layout.height, limits);
+    CheckPictureSize(layout.width, layout.height, options);
     Check(SetTransforms(session_, layout));
 
     Bitmap bitmap(layout.width, layout.height, BitCount(layout), Palette(layout));
@@ -273,7 +273,7 @@ class PngReader {
 
 }  // namespace
 
-Graphic ReadPng(PictureSource& source, const ReadLimits& limits) {
+Graphic ReadPng(PictureSource& source, const ReadOptions& options) {
   PngReader reader(source);
-  return reader.Read(limits);
+  return reader.Read(options);
 }

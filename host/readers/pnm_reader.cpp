@@ -12,7 +12,8 @@ bool IsSpace(int c) {
 
 class PnmReader {
  public:
-  PnmReader(PictureSource& source, const ReadLimits& limits) : source_(source), limits_(limits) {}
+  PnmReader(PictureSource& source, const ReadOptions& options)
+      : source_(source), options_(options) {}
 
   Graphic Read() {
     source_.GetByte();  // 'P'
@@ -21,7 +22,7 @@ class PnmReader {
     height_ = ReadNumber("height");
     maxval_ = IsBitmapKind() ? 1 : ReadNumber("maxval");
     if (maxval_ < 1 || maxval_ > 65535) throw PictureError("PNM maxval outside 1 to 65535");
-    CheckPictureSize(width_, height_, limits_);
+    CheckPictureSize(width_, height_, options_);
 
     switch (kind_) {
       case 1:
@@ -171,7 +172,7 @@ class PnmReader {
   uint32_t Height() const { return static_cast<uint32_t>(height_); }
 
   PictureSource& source_;
-  const ReadLimits& limits_;
+  const ReadOptions& options_;
   int kind_ = 0;
   uint64_t width_ = 0;
   uint64_t height_ = 0;
@@ -180,7 +181,7 @@ class PnmReader {
 
 }  // namespace
 
-Graphic ReadPnm(PictureSource& source, const ReadLimits& limits) {
-  PnmReader reader(source, limits);
+Graphic ReadPnm(PictureSource& source, const ReadOptions& options) {
+  PnmReader reader(source, options);
   return reader.Read();
 }

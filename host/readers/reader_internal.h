@@ -42,7 +42,11 @@ class PictureSource {
 
 // Throws PictureError when a width x height picture is empty, too large for a Bitmap or above
 // the limit.
-void CheckPictureSize(uint64_t width, uint64_t height, const ReadLimits& limits);
+void CheckPictureSize(uint64_t width, uint64_t height, const ReadOptions& options);
+
+// Tells the options' listeners; see ReadOptions.
+void ReserveMemory(const ReadOptions& options, uint64_t bytes);
+void ReportRowsRead(const ReadOptions& options, uint64_t done, uint64_t total);
 
 // "read error: <cause>" when the source failed, otherwise "truncated <format> picture".
 std::string ShortReadMessage(const PictureSource& source, const char* format);
@@ -50,6 +54,6 @@ std::string ShortReadMessage(const PictureSource& source, const char* format);
 // A palette of the 256 greys, entry i = (i, i, i).
 BitmapPalette GreyPalette();
 
-Graphic ReadPng(PictureSource& source, const ReadLimits& limits);
-Graphic ReadJpeg(PictureSource& source, const ReadLimits& limits);
-Graphic ReadPnm(PictureSource& source, const ReadLimits& limits);
+Graphic ReadPng(PictureSource& source, const ReadOptions& options);
+Graphic ReadJpeg(PictureSource& source, const ReadOptions& options);
+Graphic ReadPnm(PictureSource& source, const ReadOptions& options);

@@ -23,7 +23,7 @@ BitmapEx BitmapExOf(const Graphic& graphic) {
   return graphic.GetBitmapEx(GraphicConversionParameters(Size(0, 0), false, false, false));
 }
 
-std::string ReadError(const std::vector<uint8_t>& bytes, ReadLimits limits = {}) {
+std::string ReadError(const std::vector<uint8_t>& bytes, ReadOptions limits = {}) {
   try {
     ReadPictureFromMemory(bytes, limits);
   } catch (const PictureError& error) {
@@ -222,7 +222,7 @@ TEST(Readers, RefuseBadFilesWithAClearReason) {
 }
 
 TEST(Readers, PixelLimitIsCheckedBeforeDecodingEveryFormat) {
-  const ReadLimits limits{99};
+  const ReadOptions limits{99};
   const std::vector<std::vector<uint8_t>> tenByTen = {
       EncodePng(GreyPng(10, 10, 8)), EncodeJpeg(10, 10, 1, std::vector<uint8_t>(100, 50)),
       BytesOf("P5 10 10 255\n" + std::string(100, 'x'))};
@@ -230,7 +230,7 @@ TEST(Readers, PixelLimitIsCheckedBeforeDecodingEveryFormat) {
     EXPECT_NE(ReadError(bytes, limits).find("10 x 10 pixels is above the limit of 99 pixels"),
               std::string::npos)
         << ReadError(bytes, limits);
-    EXPECT_NO_THROW(ReadPictureFromMemory(bytes, ReadLimits{100}));
+    EXPECT_NO_THROW(ReadPictureFromMemory(bytes, ReadOptions{.maxPixels = 100}));
   }
 }
 

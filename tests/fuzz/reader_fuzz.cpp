@@ -13,7 +13,7 @@
 namespace {
 
 // Small enough that a picture whose few bytes inflate to its whole size stays a fast run.
-constexpr ReadLimits kLimits{.maxPixels = 1 << 16};
+const ReadOptions kLimits{.maxPixels = 1 << 16};
 
 // The bitmap the filter writes from a picture: the one it asks the picture for.
 Bitmap BitmapOf(const Graphic& picture) {
