@@ -38,6 +38,9 @@ ElfFile Parse(std::ifstream& in, uint64_t fileSize, const std::string& path) {
   const Ehdr header = table(0, 1, Ehdr{})[0];
   ElfFile file;
   file.linked = header.e_type == ET_EXEC || header.e_type == ET_DYN;
+  if (!file.linked) return file;
+  if (header.e_phentsize != sizeof(Phdr) || header.e_shentsize != sizeof(Shdr))
+    throw fail("headers of an unexpected size");
 
   for (const Phdr& segment : table(header.e_phoff, header.e_phnum, Phdr{}))
     if (segment.p_type == PT_GNU_RELRO) file.relro = true;
