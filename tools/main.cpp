@@ -26,9 +26,14 @@ void PrintError(const std::string& message) {
   std::fprintf(stderr, "rasterexport: %s\n", message.c_str());
 }
 
+// The program's own lines of --version, shown whether or not the module loads.
+void PrintProgramVersion() {
+  std::printf("rasterexport %s\nlicence: %s\n", RASTER_VERSION, RASTER_LICENSE);
+}
+
 void PrintVersion(const FilterModule& module) {
   const VersionRecord* record = module.VersionInfo();
-  std::printf("rasterexport %s\n", RASTEREXPORT_VERSION);
+  PrintProgramVersion();
   if (record == nullptr) {
     std::printf("module %s: no build record\n", module.Path().c_str());
     return;
@@ -93,7 +98,7 @@ int Run(int argc, char** argv) {
   try {
     module = std::make_unique<FilterModule>(options.modulePath);
   } catch (const ModuleError& error) {
-    if (options.version) std::printf("rasterexport %s\n", RASTEREXPORT_VERSION);
+    if (options.version) PrintProgramVersion();
     PrintError(error.what());
     return kSomeFailed;
   }

@@ -392,9 +392,10 @@ TEST(Exporter, VersionShowsTheModuleBuildRecord) {
   const RunResult run = RunExporter({"--version"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_TRUE(std::regex_search(
-      run.out, std::regex("^rasterexport [0-9.]+\nmodule .*librasterfilter\\.so: built "
-                          "[A-Z][a-z][a-z] [0-9]+ [0-9]{4} [0-9:]{8}, release [0-9]+, tree "
-                          "[A-Za-z0-9-]+, build [0-9]+, platform [A-Za-z0-9.]+\n$")))
+      run.out,
+      std::regex("^rasterexport [0-9.]+\nlicence: MIT\nmodule .*librasterfilter\\.so: built "
+                 "[A-Z][a-z][a-z] [0-9]+ [0-9]{4} [0-9:]{8}, release [0-9]+, tree "
+                 "[A-Za-z0-9-]+, build [0-9]+, platform [A-Za-z0-9.]+\n$")))
       << run.out;
 }
 
@@ -494,7 +495,8 @@ TEST(Exporter, InstalledProgramFindsItsModule) {
   ASSERT_EQ(std::system(run.c_str()), 0);
   EXPECT_TRUE(ReadRaster(ReadFile(prefix / "a.ras"), true).image);
   const std::vector<uint8_t> version = ReadFile(prefix / "version");
-  EXPECT_NE(std::string(version.begin(), version.end()).find(prefix / "lib/librasterfilter.so"),
+  EXPECT_NE(std::string(version.begin(), version.end())
+                .find(prefix / "lib/rasterfilter/librasterfilter.so"),
             std::string::npos);
 }
 
