@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -55,7 +56,7 @@ class RowDecoder {
         continue;
       }
       if (padLeft_ != 0) {
-        uint8_t pad[1];
+        uint8_t pad[8];  // one byte is used; the rest keeps the compiler from seeing an overrun
         if (Produce(next, end, pad, 1) == 0) break;
         --padLeft_;
         continue;
@@ -93,50 +94,100 @@ class RowDecoder {
       next += count;
       return count;
     }
+    // The state lives in locals for the call: stores through `out` may alias any field, so the
+    // fields would be loaded again after every byte written.
+    const uint8_t* in = next;
+    Item item = item_;
+    uint32_t runLeft = runLeft_;
+    uint8_t runByte = runByte_;
+    uint8_t runCount = runCount_;
     size_t done = 0;
     while (done < wanted) {
-      if (runLeft_ != 0) {
-        const size_t count = std::min<size_t>(wanted - done, runLeft_);
-        std::memset(out + done, runByte_, count);
-        runLeft_ -= static_cast<uint32_t>(count);
+      if (runLeft != 0) {
+        const size_t count = std::min<size_t>(wanted - done, runLeft);
+        Fill(out + done, runByte, count);
+        runLeft -= static_cast<uint32_t>(count);
         done += count;
         continue;
       }
-      if (next == end) break;
-      switch (item_) {
-        case Item::None: {
-          // Literal bytes up to the next marker go across in one copy.
-          const size_t span = std::min<size_t>(wanted - done, static_cast<size_t>(end - next));
-          const auto* marker = static_cast<const uint8_t*>(std::memchr(next, kRunMarker, span));
-          const size_t literal = marker != nullptr ? static_cast<size_t>(marker - next) : span;
-          if (literal != 0) std::memcpy(out + done, next, literal);
-          next += literal;
-          done += literal;
-          if (marker != nullptr) {
-            ++next;
-            item_ = Item::AfterMarker;
-          }
-          break;
+      if (in == end) break;
+      if (item == Item::None) {
+        const size_t span = std::min<size_t>(wanted - done, static_cast<size_t>(end - in));
+        const size_t literal = CopyLiterals(in, out + done, span);
+        in += literal;
+        done += literal;
+        if (literal == span) continue;
+        // A marker. With its item whole in the input, it is taken at once.
+        if (end - in >= 3 && in[1] != kEscapedMarker) {
+          runByte = in[2];
+          runLeft = uint32_t{in[1]} + 1;
+          in += 3;
+        } else if (end - in >= 2 && in[1] == kEscapedMarker) {
+          // The marker came before `span` ran out, so there is room for it.
+          out[done++] = kRunMarker;
+          in += 2;
+        } else {
+          ++in;
+          item = Item::AfterMarker;
         }
-        case Item::AfterMarker: {
-          const uint8_t count = *next++;
-          if (count == kEscapedMarker) {
-            out[done++] = kRunMarker;
-            item_ = Item::None;
-          } else {
-            runCount_ = count;
-            item_ = Item::AfterCount;
-          }
-          break;
+      } else if (item == Item::AfterMarker) {
+        const uint8_t count = *in++;
+        if (count == kEscapedMarker) {
+          out[done++] = kRunMarker;
+          item = Item::None;
+        } else {
+          runCount = count;
+          item = Item::AfterCount;
         }
-        case Item::AfterCount:
-          runByte_ = *next++;
-          runLeft_ = uint32_t{runCount_} + 1;
-          item_ = Item::None;
-          break;
+      } else {
+        runByte = *in++;
+        runLeft = uint32_t{runCount} + 1;
+        item = Item::None;
       }
     }
+    next = in;
+    item_ = item;
+    runLeft_ = runLeft;
+    runByte_ = runByte;
+    runCount_ = runCount;
     return done;
+  }
+
+  // Most runs are short: a loop beats a call for them.
+  static void Fill(uint8_t* out, uint8_t value, size_t count) noexcept {
+    if (count > 16) {
+      std::memset(out, value, count);
+      return;
+    }
+    for (size_t i = 0; i < count; ++i) out[i] = value;
+  }
+
+  // Copies the bytes of `in` up to the first marker, at most `span`; answers how many. Eight bytes
+  // at a time while none of them is a marker.
+  static size_t CopyLiterals(const uint8_t* in, uint8_t* out, size_t span) noexcept {
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+      constexpr uint64_t kMarkers = kOnes * kRunMarker;
+      for (; i + 8 <= span; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, in + i, 8);
+        // A zero byte of `diff` is a marker; the lowest flagged byte is the first of them.
+        const uint64_t diff = word ^ kMarkers;
+        const uint64_t flags = (diff - kOnes) & ~diff & kHighs;
+        if (flags != 0) {
+          const size_t first = static_cast<size_t>(std::countr_zero(flags)) / 8;
+          for (size_t k = 0; k < first; ++k) out[i + k] = in[i + k];
+          return i + first;
+        }
+        std::memcpy(out + i, &word, 8);
+      }
+    }
+    for (; i < span; ++i) {
+      if (in[i] == kRunMarker) return i;
+      out[i] = in[i];
+    }
+    return span;
   }
 
   uint64_t pixelBytes_ = 0;
