@@ -83,8 +83,7 @@ inline constexpr uint32_t kMaxPaletteEntries = 256;
 inline constexpr uint32_t kColorMapPlanes = 3;
 inline constexpr uint32_t kMaxColorMapLength = kColorMapPlanes * kMaxPaletteEntries;
 
-// Bits per pixel that files hold.
-inline constexpr uint32_t kDepths[] = {1, 8, 24, 32};
+// Bits per pixel that files hold: 1, 8, 24 and 32.
 constexpr bool IsKnownDepth(uint32_t depth) noexcept {
   return depth == 1 || depth == 8 || depth == 24 || depth == 32;
 }

@@ -19,6 +19,14 @@ uint32_t MapTypeCode(MapType mapType) noexcept {
   return static_cast<uint32_t>(mapType);
 }
 
+// The 256 greys, entry i = (i, i, i): depth 8 without a map, and the opacity mask.
+void FillGreys(BitmapColor* palette) noexcept {
+  for (uint32_t i = 0; i < raster_format::kMaxPaletteEntries; ++i) {
+    const auto level = static_cast<uint8_t>(i);
+    palette[i] = BitmapColor(level, level, level);
+  }
+}
+
 }  // namespace
 
 bool RasterReader::ReadRaster(IzStream& source, Graphic& graphic, FilterConfigItem* configItem) {
@@ -147,10 +155,7 @@ bool RasterReader::ReadColorMap() noexcept {
       palette[1] = BitmapColor(0, 0, 0);
       paletteCount = 2;
     } else if (header.depth == 8) {
-      for (uint32_t i = 0; i < raster_format::kMaxPaletteEntries; ++i) {
-        const auto level = static_cast<uint8_t>(i);
-        palette[i] = BitmapColor(level, level, level);
-      }
+      FillGreys(palette);
       paletteCount = raster_format::kMaxPaletteEntries;
     }
     return true;
@@ -186,10 +191,7 @@ bool RasterReader::MakeBitmap() noexcept {
   if (withAlpha && !bitmap.IsEmpty()) {
     // The opacity mask, as the host's pictures carry it: 8 bits, grey palette, 255 opaque.
     BitmapColor greys[raster_format::kMaxPaletteEntries];
-    for (uint32_t i = 0; i < raster_format::kMaxPaletteEntries; ++i) {
-      const auto level = static_cast<uint8_t>(i);
-      greys[i] = BitmapColor(level, level, level);
-    }
+    FillGreys(greys);
     alpha = Bitmap::Create(header.width, header.height, 8, greys);
     if (alpha.IsEmpty()) bitmap = Bitmap();
   }

@@ -18,24 +18,6 @@ namespace {
 // Small enough that a file whose few bytes of runs stand for a large picture stays a fast run.
 constexpr uint64_t kMaxPixels = 1 << 16;
 
-// Hands out at most `step` bytes per read, so that items fall across the stream's windows.
-class TrickleSource final : public StreamSource {
- public:
-  TrickleSource(std::span<const uint8_t> bytes, size_t step) noexcept
-      : bytes_(bytes), step_(step) {}
-  SourceRead Read(uint8_t* data, size_t size) noexcept override {
-    const size_t count = std::min({size, step_, bytes_.size() - next_});
-    std::copy_n(bytes_.data() + next_, count, data);
-    next_ += count;
-    return {count, 0};
-  }
-
- private:
-  std::span<const uint8_t> bytes_;
-  size_t step_;
-  size_t next_ = 0;
-};
-
 struct Outcome {
   bool answer = false;
   Graphic graphic;

@@ -37,13 +37,6 @@ GetVersionInfoFunction ImportVersionEntry() {
   return reinterpret_cast<GetVersionInfoFunction>(dlsym(LoadedModule(), kGetVersionInfoSymbol));
 }
 
-SourceRead TrickleSource::Read(uint8_t* data, size_t size) noexcept {
-  const size_t count = std::min({size, step_, bytes_.size() - next_});
-  std::memcpy(data, bytes_.data() + next_, count);
-  next_ += count;
-  return {count, 0};
-}
-
 ImportOutcome Import(const std::vector<uint8_t>& file, const ImportSettings& settings) {
   FilterConfigItem config;
   config.SetMaxPixels(settings.maxPixels);

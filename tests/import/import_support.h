@@ -17,20 +17,6 @@
 GraphicImportFunction ImportEntry();
 GetVersionInfoFunction ImportVersionEntry();
 
-// A source that hands out at most `step` bytes per read, so that items and rows fall across the
-// stream's windows everywhere.
-class TrickleSource final : public StreamSource {
- public:
-  TrickleSource(std::span<const uint8_t> bytes, size_t step) noexcept
-      : bytes_(bytes), step_(step) {}
-  SourceRead Read(uint8_t* data, size_t size) noexcept override;
-
- private:
-  std::span<const uint8_t> bytes_;
-  size_t step_;
-  size_t next_ = 0;
-};
-
 // Records what the budget was asked, and answers as told.
 class RecordingBudget final : public MemoryBudgetBase {
  public:
