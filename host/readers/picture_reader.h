@@ -9,14 +9,13 @@
 #include <stdexcept>
 
 #include "host/imaging.h"
+#include "host/progress.h"
 
 enum class PictureFormat { Unknown, Png, Jpeg, Pnm };
 
-// The default of ReadOptions::maxPixels: 2^28 pixels, a picture of 16384 x 16384.
-inline constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
-
 struct ReadOptions {
-  // Pictures with more pixels than this are refused before any pixel memory is taken.
+  // Pictures with more pixels than this are refused before any pixel memory is taken; the
+  // default, kDefaultMaxPixels, is the import module's too.
   uint64_t maxPixels = kDefaultMaxPixels;
   // Told once, as soon as a reader knows it and before it takes any of it, how many bytes reading
   // the picture will hold at its peak: the bitmap and the decoder's own buffers. It may wait until
