@@ -221,6 +221,66 @@ TEST(Readers, RefuseBadFilesWithAClearReason) {
         << c.name << ": " << ReadError(c.bytes);
 }
 
+// A 1 x 1 grey PNG of level 77 whose image data inflates to its one row and then `surplus` more
+// zero bytes, deflated at `level` in one IDAT chunk.
+std::vector<uint8_t> PngWithSurplusData(size_t surplus, int level) {
+  std::vector<uint8_t> png = EncodePng(GreyPng(1, 1, 8));
+  const std::vector<uint8_t> head(png.begin(), png.begin() + 33);  // signature and IHDR
+  z_stream zs{};
+  deflateInit(&zs, level);
+  std::vector<uint8_t> data;
+  std::vector<uint8_t> out(1 << 16);
+  auto pump = [&](const uint8_t* in, size_t size, int flush) {
+    zs.next_in = const_cast<uint8_t*>(in);
+    zs.avail_in = static_cast<uInt>(size);
+    do {
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+      deflate(&zs, flush);
+      data.insert(data.end(), out.data(), out.data() + (out.size() - zs.avail_out));
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && zs.avail_in != 0));
+  };
+  const uint8_t row[2] = {0, 77};
+  pump(row, sizeof row, Z_NO_FLUSH);
+  const std::vector<uint8_t> zeros(1 << 20, 0);
+  for (size_t left = surplus; left > 0;) {
+    const size_t step = std::min(left, zeros.size());
+    pump(zeros.data(), step, Z_NO_FLUSH);
+    left -= step;
+  }
+  pump(nullptr, 0, Z_FINISH);
+  deflateEnd(&zs);
+
+  std::vector<uint8_t> file = head;
+  auto chunk = [&](const char* type, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> bytes(8);
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(body.size() >> (24 - 8 * i));
+    std::copy(type, type + 4, bytes.begin() + 4);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    const auto crc = static_cast<uint32_t>(crc32(0, bytes.data() + 4, 4 + body.size()));
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(crc >> (24 - 8 * i)));
+    file.insert(file.end(), bytes.begin(), bytes.end());
+  };
+  chunk("IDAT", data);
+  chunk("IEND", {});
+  return file;
+}
+
+// libpng inflates whatever image data follows the last row: a few bytes of a stream's tail are
+// read as before, but a file whose surplus would inflate for seconds is refused.
+TEST(PngReader, ImageDataAfterTheLastRowIsBounded) {
+  for (const size_t surplus : {size_t{0}, size_t{1000}, size_t{1} << 20}) {
+    SCOPED_TRACE(surplus);
+    const Bitmap bitmap = BitmapOf(ReadPictureFromMemory(PngWithSurplusData(surplus, 9)));
+    EXPECT_EQ(bitmap.GetPixel(0, 0).GetIndex(), 77);
+  }
+  const std::vector<uint8_t> bomb = PngWithSurplusData(size_t{64} << 20, 1);
+  EXPECT_LT(bomb.size(), size_t{4} << 20);
+  EXPECT_NE(ReadError(bomb).find("corrupt PNG picture: image data goes on after the last row"),
+            std::string::npos)
+      << ReadError(bomb);
+}
+
 TEST(Readers, PixelLimitIsCheckedBeforeDecodingEveryFormat) {
   const ReadOptions limits{99};
   const std::vector<std::vector<uint8_t>> tenByTen = {
