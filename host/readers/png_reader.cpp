@@ -3,6 +3,7 @@
 // point and holds no C++ objects, and the C++ work (allocating, throwing) happens between them.
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <string>
@@ -108,6 +109,7 @@ struct PngLayout {
   int colorType = 0;
   int passes = 1;
   size_t rowBytes = 0;
+  size_t fileRowBytes = 0;  // of the rows as the file stores them
 };
 
 bool ReadHeader(PngSession& session, PngLayout& layout) {
@@ -121,6 +123,7 @@ bool ReadHeader(PngSession& session, PngLayout& layout) {
   int interlace = 0;
   png_get_IHDR(session.png, session.info, &layout.width, &layout.height, &layout.bitDepth,
                &layout.colorType, &interlace, nullptr, nullptr);
+  layout.fileRowBytes = png_get_rowbytes(session.png, session.info);
   return true;
 }
 
@@ -201,7 +204,9 @@ class PngReader {
     CheckPictureSize(layout.width, layout.height, options);
     Check(SetTransforms(session_, layout));
 
-    Bitmap bitmap(layout.width, layout.height, BitCount(layout), Palette(layout));
+    BitmapPalette palette = Palette(layout);
+    ReserveMemory(options, MemoryNeeded(layout, palette.size()));
+    Bitmap bitmap(layout.width, layout.height, BitCount(layout), std::move(palette));
     if (layout.rowBytes != bitmap.GetScanlineSize())
       throw PictureError("PNG rows of an unexpected size");
     uint8_t* bits = bitmap.GetScanlineForWrite(0);
@@ -219,6 +224,24 @@ class PngReader {
  private:
   void Check(bool ok) const {
     if (!ok) throw PictureError(session_.message);
+  }
+
+  // The bitmap; the alpha mask of colour with alpha; the copy that CoverEveryIndex may make of a
+  // palette picture; and libpng's own: two rows (of the wider of the file's and the transformed
+  // layout, with room for libpng's rounding and alignment) and the inflater with its window.
+  static uint64_t MemoryNeeded(const PngLayout& layout, size_t paletteEntries) {
+    constexpr uint64_t kRowSlack = 128;
+    constexpr uint64_t kInflater = 64 * 1024;
+    const uint64_t row = Bitmap::ScanlineSizeOf(layout.width, BitCount(layout));
+    MemoryNeed need;
+    need.Add(row, layout.height);
+    if (layout.colorType == PNG_COLOR_TYPE_RGB_ALPHA)
+      need.Add(Bitmap::ScanlineSizeOf(layout.width, 8), layout.height);
+    if (layout.colorType == PNG_COLOR_TYPE_PALETTE &&
+        paletteEntries < (size_t{1} << layout.bitDepth))
+      need.Add(row, layout.height);
+    need.Add(2, std::max(layout.fileRowBytes, layout.rowBytes) + kRowSlack);
+    return need.Add(kInflater).Bytes();
   }
 
   static uint16_t BitCount(const PngLayout& layout) {
