@@ -47,7 +47,10 @@ void OnExit() {
 void Install(size_t slots, int status) {
   slotTable = new std::vector<std::string>(slots);
   exitStatus = status;
-  std::atexit(OnExit);
+  // Once for every slot: each thread that calls exit runs the next handler not yet run, and a
+  // second worker calling exit while the first is in the handler would otherwise find none left
+  // and end the process with the module's status.
+  for (size_t i = 0; i < slots; ++i) std::atexit(OnExit);
 }
 
 InModule::InModule(size_t slot, std::string line) : slot_(slot) {

@@ -350,6 +350,9 @@ TEST(Limits, FewerThreadsThanAskedForStillWriteEverything) {
   }
   RunOptions options;
   options.user = kNobody;
+  options.limits = {{RLIMIT_NPROC, 1}};
+  if (RunExporter({"--version"}, options).exitCode != 0)
+    GTEST_SKIP() << "this build starts threads of its own (sanitizers)";
   // Processes and threads of the user: the program and its signal thread, nothing more.
   options.limits = {{RLIMIT_NPROC, 2}};
   RunResult run = RunExporter(arguments, options);
