@@ -82,6 +82,8 @@ void MemoryBudget::Grow(uint64_t held, uint64_t bytes) {
   CheckFits(held + bytes);
   std::unique_lock lock(mutex_);
   const uint64_t ticket = nextGrowth_++;
+  // One more holder waiting to grow may be the last: the oldest is then to go on.
+  changed_.notify_all();
   changed_.wait(lock, [&] {
     if (ticket != servingGrowth_) return false;
     const uint64_t waiting = nextGrowth_ - servingGrowth_;
