@@ -29,6 +29,22 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kNobody = 65534;
 
+// The sanitizers' runtimes take address space, threads and processes of their own, which the
+// limits below leave no room for.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RASTER_TESTS_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RASTER_TESTS_SANITIZED 1
+#endif
+#if defined(RASTER_TESTS_SANITIZED)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 ::testing::AssertionResult IsOneErrorLine(const std::string& err, const std::string& start,
                                           const std::string& cause) {
   const bool oneLine = !err.empty() && err.back() == '\n' && err.find('\n') == err.size() - 1;
@@ -338,6 +354,7 @@ TEST(Links, TargetsThatResolveToOneFileClash) {
 // against signals and fails with one line.
 TEST(Limits, FewerThreadsThanAskedForStillWriteEverything) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs threads of its own";
   const TempFolder in, out;
   ASSERT_EQ(chmod(out.Path().c_str(), 0777), 0);
   ASSERT_EQ(chmod(in.Path().c_str(), 0755), 0);
@@ -350,9 +367,6 @@ TEST(Limits, FewerThreadsThanAskedForStillWriteEverything) {
   }
   RunOptions options;
   options.user = kNobody;
-  options.limits = {{RLIMIT_NPROC, 1}};
-  if (RunExporter({"--version"}, options).exitCode != 0)
-    GTEST_SKIP() << "this build starts threads of its own (sanitizers)";
   // Processes and threads of the user: the program and its signal thread, nothing more.
   options.limits = {{RLIMIT_NPROC, 2}};
   RunResult run = RunExporter(arguments, options);
@@ -378,10 +392,9 @@ TEST(Limits, LittleAddressSpaceStillWritesEverything) {
               EncodePng(ColourPng(300, 200 + i, PNG_COLOR_TYPE_RGB, 8)));
     arguments.push_back(in / Numbered("c", i, ".png"));
   }
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs more address space";
   RunOptions options;
   options.limits = {{RLIMIT_AS, uint64_t{300000} << 10}};
-  if (RunExporter({"--version"}, options).exitCode != 0)
-    GTEST_SKIP() << "this build cannot run in 300 MB of address space (sanitizers)";
   const RunResult run = RunExporter(arguments, options);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(out.Names().size(), 24u);
