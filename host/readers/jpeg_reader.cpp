@@ -94,8 +94,8 @@ bool ReadHeader(JpegSession& session) {
 }
 
 // Colour comes out blue-green-red, as Bitmap keeps it; CMYK and YCCK come out as CMYK, which
-// ConvertCmykRow turns into colour.
-bool StartDecompress(JpegSession& session) {
+// ConvertCmykRow turns into colour. Settles the output's size and layout.
+bool ChooseOutput(JpegSession& session) {
   if (setjmp(session.jump)) return false;
   switch (session.info.jpeg_color_space) {
     case JCS_GRAYSCALE:
@@ -109,8 +109,46 @@ bool StartDecompress(JpegSession& session) {
       session.info.out_color_space = JCS_EXT_BGR;
       break;
   }
+  jpeg_calc_output_dimensions(&session.info);
+  return true;
+}
+
+bool StartDecompress(JpegSession& session) {
+  if (setjmp(session.jump)) return false;
   jpeg_start_decompress(&session.info);
   return true;
+}
+
+// What libjpeg takes for a picture, from the sizes that jpeg_read_header and
+// jpeg_calc_output_dimensions settle. A picture of several scans (progressive, or sequential with
+// the components in scans of their own) is decoded into a coefficient image of the whole picture,
+// 64 coefficients of 2 bytes for every block of every component, padded to whole MCUs; otherwise
+// one MCU of blocks is enough. Beyond that come rows: each component's sample rows for one MCU
+// row, with context rows around them (ten block rows at most), the upsampler's rows of output
+// width, and the colour converter's; and tables and bookkeeping, well within a fixed allowance.
+uint64_t LibjpegMemory(const jpeg_decompress_struct& info) {
+  constexpr uint64_t kBlockBytes = DCTSIZE2 * sizeof(JCOEF);
+  constexpr uint64_t kContextBlockRows = 10;
+  constexpr uint64_t kTablesAndBookkeeping = 256 * 1024;
+  const bool wholeImage =
+      info.progressive_mode || info.buffered_image || info.comps_in_scan < info.num_components;
+  const auto roundUp = [](uint64_t value, uint64_t step) {
+    return (value + step - 1) / step * step;
+  };
+  MemoryNeed need;
+  if (!wholeImage) need.Add(D_MAX_BLOCKS_IN_MCU, kBlockBytes);
+  const uint64_t outputRow = uint64_t{info.output_width} + 2 * DCTSIZE;
+  for (int c = 0; c < info.num_components; ++c) {
+    const jpeg_component_info& component = info.comp_info[c];
+    const uint64_t blocksWide = roundUp(component.width_in_blocks, component.h_samp_factor);
+    if (wholeImage)
+      need.Add(blocksWide * roundUp(component.height_in_blocks, component.v_samp_factor),
+               kBlockBytes);
+    need.Add(blocksWide * DCTSIZE * DCTSIZE, kContextBlockRows * component.v_samp_factor);
+    need.Add(outputRow, info.max_v_samp_factor);
+  }
+  need.Add(outputRow * info.out_color_components, info.max_v_samp_factor);
+  return need.Add(kTablesAndBookkeeping).Bytes();
 }
 
 bool ReadScanline(JpegSession& session, uint8_t* row) {
@@ -162,12 +200,21 @@ class JpegReader {
     Check(ReadHeader(session_));
     // Before the decoder takes any memory for the picture.
     CheckPictureSize(session_.info.image_width, session_.info.image_height, options);
-    Check(StartDecompress(session_));
+    Check(ChooseOutput(session_));
 
     const jpeg_decompress_struct& info = session_.info;
     const bool grey = info.out_color_space == JCS_GRAYSCALE;
     const bool cmyk = info.out_color_space == JCS_CMYK;
-    Bitmap bitmap(info.output_width, info.output_height, grey ? 8 : 24,
+    const uint16_t bitCount = grey ? 8 : 24;
+    ReserveMemory(options,
+                  MemoryNeed()
+                      .Add(Bitmap::ScanlineSizeOf(info.output_width, bitCount), info.output_height)
+                      .Add(cmyk ? 4 : 0, info.output_width)
+                      .Add(LibjpegMemory(info))
+                      .Bytes());
+    Check(StartDecompress(session_));
+
+    Bitmap bitmap(info.output_width, info.output_height, bitCount,
                   grey ? GreyPalette() : BitmapPalette{});
     std::vector<uint8_t> cmykRow(cmyk ? size_t{4} * info.output_width : 0);
     uint8_t* bits = bitmap.GetScanlineForWrite(0);

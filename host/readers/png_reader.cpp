@@ -3,6 +3,7 @@
 // point and holds no C++ objects, and the C++ work (allocating, throwing) happens between them.
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <string>
@@ -12,7 +13,8 @@
 namespace {
 
 // Follows the chunk layout of the bytes handed to libpng, to see the length that the palette
-// chunk declares: libpng drops the entries beyond what the bit depth can index without a word.
+// chunk declares (libpng drops the entries beyond what the bit depth can index without a word),
+// and how much image data comes after the last row.
 class ChunkWatch {
  public:
   void Saw(const uint8_t* data, size_t size) {
@@ -22,6 +24,7 @@ class ChunkWatch {
         skip_ -= step;
         data += step;
         size -= step;
+        if (inImageData_ && countingSurplus_) surplus_ += step;
         continue;
       }
       header_[filled_++] = *data++;
@@ -30,18 +33,39 @@ class ChunkWatch {
       filled_ = 0;
       const png_uint_32 length = png_get_uint_32(header_);
       if (std::memcmp(header_ + 4, "PLTE", 4) == 0) paletteLength_ = length;
+      inImageData_ = std::memcmp(header_ + 4, "IDAT", 4) == 0;
       skip_ = uint64_t{length} + 4;  // the data and its CRC
     }
   }
   // 0 until a palette chunk was seen.
   png_uint_32 PaletteLength() const { return paletteLength_; }
 
+  // From now on, image data read beyond `allowance` bytes is surplus.
+  void CountSurplus(uint64_t allowance) {
+    countingSurplus_ = true;
+    allowance_ = allowance;
+  }
+  // Whether more compressed image data was read since CountSurplus than it allowed.
+  bool HasSurplus() const { return surplus_ > allowance_; }
+
  private:
   uint64_t skip_ = 8;  // the signature
   uint8_t header_[8] = {};
   size_t filled_ = 0;
   png_uint_32 paletteLength_ = 0;
+  bool inImageData_ = false;
+  bool countingSurplus_ = false;
+  uint64_t surplus_ = 0;
+  uint64_t allowance_ = 0;
 };
+
+// With the last row libpng inflates whatever image data is left, to check the stream's end; a few
+// bytes of it are the stream's tail, but a small file can hold gigabytes of deflated surplus that
+// would take seconds of CPU for nothing. Past this much compressed data beyond the last row's,
+// which inflates to at most about 64 MiB, the picture is refused.
+constexpr uint64_t kMostSurplusImageData = 64 * 1024;
+// libpng reads image data in pieces of up to this many bytes.
+constexpr uint64_t kReadAhead = 8 * 1024;
 
 struct PngSession {
   png_structp png = nullptr;
@@ -64,7 +88,10 @@ void ReadFromSource(png_structp png, png_bytep data, size_t size) {
   auto* session = static_cast<PngSession*>(png_get_io_ptr(png));
   if (session->source->Read(data, size) == size) {
     session->chunks.Saw(data, size);
-    return;
+    if (!session->chunks.HasSurplus()) return;
+    std::snprintf(session->message, sizeof session->message,
+                  "corrupt PNG picture: image data goes on after the last row");
+    png_longjmp(png, 1);
   }
   {
     // Gone before the jump, which runs no destructors.
@@ -82,6 +109,7 @@ struct PngLayout {
   int colorType = 0;
   int passes = 1;
   size_t rowBytes = 0;
+  size_t fileRowBytes = 0;  // of the rows as the file stores them
 };
 
 bool ReadHeader(PngSession& session, PngLayout& layout) {
@@ -95,6 +123,7 @@ bool ReadHeader(PngSession& session, PngLayout& layout) {
   int interlace = 0;
   png_get_IHDR(session.png, session.info, &layout.width, &layout.height, &layout.bitDepth,
                &layout.colorType, &interlace, nullptr, nullptr);
+  layout.fileRowBytes = png_get_rowbytes(session.png, session.info);
   return true;
 }
 
@@ -131,8 +160,14 @@ bool ReadRows(PngSession& session, const PngLayout& layout, uint8_t* bits, size_
   if (setjmp(png_jmpbuf(session.png))) return false;
   // Each pass of an interlaced picture fills in more pixels of rows that hold the earlier ones.
   for (int pass = 0; pass < layout.passes; ++pass)
-    for (png_uint_32 y = 0; y < layout.height; ++y)
+    for (png_uint_32 y = 0; y < layout.height; ++y) {
+      // The last row's compressed data, at most the size of the file's row (of up to twice the
+      // bytes of a transformed one) plus libpng's read-ahead, is no surplus.
+      if (pass == layout.passes - 1 && y == layout.height - 1)
+        session.chunks.CountSurplus(2 * uint64_t{layout.rowBytes} + kReadAhead +
+                                    kMostSurplusImageData);
       png_read_row(session.png, bits + stride * y, nullptr);
+    }
   png_read_end(session.png, nullptr);
   return true;
 }
@@ -169,7 +204,9 @@ class PngReader {
     CheckPictureSize(layout.width, layout.height, options);
     Check(SetTransforms(session_, layout));
 
-    Bitmap bitmap(layout.width, layout.height, BitCount(layout), Palette(layout));
+    BitmapPalette palette = Palette(layout);
+    ReserveMemory(options, MemoryNeeded(layout, palette.size()));
+    Bitmap bitmap(layout.width, layout.height, BitCount(layout), std::move(palette));
     if (layout.rowBytes != bitmap.GetScanlineSize())
       throw PictureError("PNG rows of an unexpected size");
     uint8_t* bits = bitmap.GetScanlineForWrite(0);
@@ -187,6 +224,24 @@ class PngReader {
  private:
   void Check(bool ok) const {
     if (!ok) throw PictureError(session_.message);
+  }
+
+  // The bitmap; the alpha mask of colour with alpha; the copy that CoverEveryIndex may make of a
+  // palette picture; and libpng's own: two rows (of the wider of the file's and the transformed
+  // layout, with room for libpng's rounding and alignment) and the inflater with its window.
+  static uint64_t MemoryNeeded(const PngLayout& layout, size_t paletteEntries) {
+    constexpr uint64_t kRowSlack = 128;
+    constexpr uint64_t kInflater = 64 * 1024;
+    const uint64_t row = Bitmap::ScanlineSizeOf(layout.width, BitCount(layout));
+    MemoryNeed need;
+    need.Add(row, layout.height);
+    if (layout.colorType == PNG_COLOR_TYPE_RGB_ALPHA)
+      need.Add(Bitmap::ScanlineSizeOf(layout.width, 8), layout.height);
+    if (layout.colorType == PNG_COLOR_TYPE_PALETTE &&
+        paletteEntries < (size_t{1} << layout.bitDepth))
+      need.Add(row, layout.height);
+    need.Add(2, std::max(layout.fileRowBytes, layout.rowBytes) + kRowSlack);
+    return need.Add(kInflater).Bytes();
   }
 
   static uint16_t BitCount(const PngLayout& layout) {

@@ -44,6 +44,23 @@ class PictureSource {
 // the limit.
 void CheckPictureSize(uint64_t width, uint64_t height, const ReadOptions& options);
 
+// Adds up the bytes that reading a picture holds at its peak, for ReserveMemory. Saturates: a
+// figure beyond 64 bits is more than any budget.
+class MemoryNeed {
+ public:
+  MemoryNeed& Add(uint64_t bytes) {
+    bytes_ = bytes > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + bytes;
+    return *this;
+  }
+  MemoryNeed& Add(uint64_t count, uint64_t size) {
+    return Add(size != 0 && count > UINT64_MAX / size ? UINT64_MAX : count * size);
+  }
+  uint64_t Bytes() const { return bytes_; }
+
+ private:
+  uint64_t bytes_ = 0;
+};
+
 // Tells the options' listeners; see ReadOptions.
 void ReserveMemory(const ReadOptions& options, uint64_t bytes);
 void ReportRowsRead(const ReadOptions& options, uint64_t done, uint64_t total);

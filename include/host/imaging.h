@@ -167,6 +167,11 @@ class HOST_API Bitmap {
     return (uint64_t{width} * bitCount + 7) / 8 * height;
   }
 
+  // Bytes of one row of a bitmap of this width and bit count: what GetScanlineSize gives.
+  static constexpr uint64_t ScanlineSizeOf(uint32_t width, uint16_t bitCount) noexcept {
+    return (uint64_t{width} * bitCount + 7) / 8;
+  }
+
   bool IsEmpty() const noexcept { return buffer_ == nullptr; }
   // 0 for an empty bitmap.
   uint16_t GetBitCount() const noexcept { return buffer_ ? buffer_->bitCount : 0; }

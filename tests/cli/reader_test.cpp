@@ -221,6 +221,127 @@ TEST(Readers, RefuseBadFilesWithAClearReason) {
         << c.name << ": " << ReadError(c.bytes);
 }
 
+// A 1 x 1 grey PNG of level 77 whose image data inflates to its one row and then `surplus` more
+// zero bytes, deflated at `level` in one IDAT chunk.
+std::vector<uint8_t> PngWithSurplusData(size_t surplus, int level) {
+  std::vector<uint8_t> png = EncodePng(GreyPng(1, 1, 8));
+  const std::vector<uint8_t> head(png.begin(), png.begin() + 33);  // signature and IHDR
+  z_stream zs{};
+  deflateInit(&zs, level);
+  std::vector<uint8_t> data;
+  std::vector<uint8_t> out(1 << 16);
+  auto pump = [&](const uint8_t* in, size_t size, int flush) {
+    zs.next_in = const_cast<uint8_t*>(in);
+    zs.avail_in = static_cast<uInt>(size);
+    do {
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+      deflate(&zs, flush);
+      data.insert(data.end(), out.data(), out.data() + (out.size() - zs.avail_out));
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && zs.avail_in != 0));
+  };
+  const uint8_t row[2] = {0, 77};
+  pump(row, sizeof row, Z_NO_FLUSH);
+  const std::vector<uint8_t> zeros(1 << 20, 0);
+  for (size_t left = surplus; left > 0;) {
+    const size_t step = std::min(left, zeros.size());
+    pump(zeros.data(), step, Z_NO_FLUSH);
+    left -= step;
+  }
+  pump(nullptr, 0, Z_FINISH);
+  deflateEnd(&zs);
+
+  std::vector<uint8_t> file = head;
+  auto chunk = [&](const char* type, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> bytes(8);
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(body.size() >> (24 - 8 * i));
+    std::copy(type, type + 4, bytes.begin() + 4);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    const auto crc = static_cast<uint32_t>(crc32(0, bytes.data() + 4, 4 + body.size()));
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(crc >> (24 - 8 * i)));
+    file.insert(file.end(), bytes.begin(), bytes.end());
+  };
+  chunk("IDAT", data);
+  chunk("IEND", {});
+  return file;
+}
+
+// libpng inflates whatever image data follows the last row: a few bytes of a stream's tail are
+// read as before, but a file whose surplus would inflate for seconds is refused.
+TEST(PngReader, ImageDataAfterTheLastRowIsBounded) {
+  for (const size_t surplus : {size_t{0}, size_t{1000}, size_t{1} << 20}) {
+    SCOPED_TRACE(surplus);
+    const Bitmap bitmap = BitmapOf(ReadPictureFromMemory(PngWithSurplusData(surplus, 9)));
+    EXPECT_EQ(bitmap.GetPixel(0, 0).GetIndex(), 77);
+  }
+  const std::vector<uint8_t> bomb = PngWithSurplusData(size_t{64} << 20, 1);
+  EXPECT_LT(bomb.size(), size_t{4} << 20);
+  EXPECT_NE(ReadError(bomb).find("corrupt PNG picture: image data goes on after the last row"),
+            std::string::npos)
+      << ReadError(bomb);
+}
+
+// What a reader asks of the memory budget, and how often.
+struct Reservations {
+  std::vector<uint64_t> asked;
+  ReadOptions Options() {
+    return ReadOptions{.reserveMemory = [this](uint64_t bytes) { asked.push_back(bytes); }};
+  }
+};
+
+// Each reader asks once, for at least the pixels it makes (and a progressive JPEG for its whole
+// coefficient image too), and for not much more: the rest is rows and tables.
+TEST(Readers, ReserveTheirPeakOnceBeforeDecoding) {
+  const uint32_t w = 256, h = 128;
+  const std::vector<uint8_t> rgb = SmoothRgb(w, h);
+  // Luma in 2 x 2 blocks of 8 x 8 pixels, chroma in one block per 16 x 16 pixels: 128 bytes each.
+  const uint64_t coefficients = (w / 8 * h / 8 + 2 * (w / 16 * h / 16)) * 128;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint64_t pixels;   // bytes of the bitmaps the reader makes
+    uint64_t decoder;  // at least this much besides
+  };
+  const Case cases[] = {
+      {"PNG colour", EncodePng(ColourPng(w, h, PNG_COLOR_TYPE_RGB, 8)), 3 * w * h, 0},
+      {"PNG colour with alpha", EncodePng(ColourPng(w, h, PNG_COLOR_TYPE_RGB_ALPHA, 16)), 5 * w * h,
+       0},
+      {"PNG 4-bit palette of 16", EncodePng(PalettePng(w, h, 4, 16)), w * h / 2, 0},
+      // A palette that does not cover every index may be copied whole to grow it.
+      {"PNG 4-bit palette of 5", EncodePng(PalettePng(w, h, 4, 5)), w * h, 0},
+      {"JPEG colour", EncodeJpeg(w, h, 3, rgb), 3 * w * h, 0},
+      {"JPEG progressive", EncodeJpeg(w, h, 3, rgb, 90, true), 3 * w * h, coefficients},
+      {"PPM", NoisePpm(w, h, 5), 3 * w * h, 0},
+      {"PGM 16-bit", BytesOf("P5 2 1 1000\n\x01\x02\x03\x04"), 2, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reservations reservations;
+    ASSERT_NO_THROW(ReadPictureFromMemory(c.bytes, reservations.Options()));
+    ASSERT_EQ(reservations.asked.size(), 1u);
+    EXPECT_GE(reservations.asked[0], c.pixels + c.decoder);
+    EXPECT_LE(reservations.asked[0], c.pixels + c.decoder + (uint64_t{1} << 20));
+  }
+}
+
+// A budget that refuses has the last word, before the reader takes the memory or reads the
+// pixels: pictures that declare 16000 x 16000 pixels and hold none are refused with its reason.
+TEST(Readers, RefusedReservationStopsTheReader) {
+  const ReadOptions refusing{.reserveMemory = [](uint64_t bytes) {
+    throw PictureError("no room for " + std::to_string(bytes) + " bytes");
+  }};
+  const std::vector<std::vector<uint8_t>> pictures = {
+      PngClaiming(16000, 16000),
+      JpegClaiming(16000, 16000),
+      BytesOf("P6 16000 16000 255\n"),
+      EncodePng(GreyPng(4, 4, 8)),
+      EncodeJpeg(8, 8, 1, std::vector<uint8_t>(64, 9)),
+      BytesOf("P1 1 1 1")};
+  for (const auto& bytes : pictures)
+    EXPECT_EQ(ReadError(bytes, refusing).rfind("no room for ", 0), 0u)
+        << ReadError(bytes, refusing);
+}
+
 TEST(Readers, PixelLimitIsCheckedBeforeDecodingEveryFormat) {
   const ReadOptions limits{99};
   const std::vector<std::vector<uint8_t>> tenByTen = {

@@ -12,7 +12,7 @@ _rasterexport() {
   fi
 
   local options="-o --output -d --directory -f --force -j --jobs -q --quiet -v --verbose
-    --keep-length --max-pixels --module --no-sync --help --version"
+    --keep-length --max-pixels --max-memory --module --no-sync --help --version"
 
   COMPREPLY=()
   case $prev in
@@ -20,7 +20,7 @@ _rasterexport() {
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
       return
       ;;
-    -j | --jobs | --max-pixels)
+    -j | --jobs | --max-pixels | --max-memory)
       return
       ;;
     -o | --output | --module)
