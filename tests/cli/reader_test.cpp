@@ -53,15 +53,41 @@ bool IsGreyPalette(const BitmapPalette& palette) {
   return true;
 }
 
+std::string FormatOf(const std::vector<uint8_t>& bytes) {
+  const PictureFormat* format =
+      DetectPictureFormat(std::span(bytes).first(std::min(bytes.size(), kSignatureBytes)));
+  return format == nullptr ? "unknown" : format->name;
+}
+
 TEST(PictureFormat, IsToldByContent) {
-  const auto png = EncodePng(GreyPng(2, 2, 8));
-  EXPECT_EQ(DetectPictureFormat(png), PictureFormat::Png);
-  EXPECT_EQ(DetectPictureFormat(EncodeJpeg(8, 8, 1, std::vector<uint8_t>(64, 9))),
-            PictureFormat::Jpeg);
+  EXPECT_EQ(FormatOf(EncodePng(GreyPng(2, 2, 8))), "PNG");
+  EXPECT_EQ(FormatOf(EncodeJpeg(8, 8, 1, std::vector<uint8_t>(64, 9))), "JPEG");
   for (const char* pnm : {"P1", "P2", "P3", "P4", "P5", "P6"})
-    EXPECT_EQ(DetectPictureFormat(BytesOf(pnm)), PictureFormat::Pnm) << pnm;
-  for (const char* other : {"P7", "P0", "GIF89a", "", "\x89PNG"})
-    EXPECT_EQ(DetectPictureFormat(BytesOf(other)), PictureFormat::Unknown) << other;
+    EXPECT_EQ(FormatOf(BytesOf(pnm)), "PNM") << pnm;
+  const std::pair<std::string, const char*> cases[] = {
+      {"P7\nWIDTH 1\n", "PAM"},
+      {std::string("II*\0\x08\0\0\0", 8), "TIFF"},
+      {std::string("MM\0*\0\0\0\x08", 8), "TIFF"},
+      {"GIF87a", "GIF"},
+      {"GIF89a", "GIF"},
+      {std::string("RIFF\x10\0\0\0WEBPVP8L", 16), "WebP"},
+      {std::string("BM\x3e\0\0\0", 6), "BMP"},
+      {"P7 332\n", "unknown"},  // XV's thumbnails, not PAM
+      {"P0", "unknown"},
+      {"GIF90a", "unknown"},
+      {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "unknown"},
+      {"", "unknown"},
+      {"\x89PNG", "unknown"},
+  };
+  for (const auto& [bytes, format] : cases) EXPECT_EQ(FormatOf(BytesOf(bytes)), format) << bytes;
+}
+
+TEST(PictureFormat, EveryFormatIsListedWithWhatItGivesAndNamedInTheRefusal) {
+  for (const PictureFormat& format : PictureFormats()) {
+    EXPECT_GT(std::string(format.gives).size(), 20u) << format.name;
+    EXPECT_NE(UnknownFormatMessage().find(format.name), std::string::npos) << format.name;
+  }
+  EXPECT_EQ(UnknownFormatMessage(), "not a PNG, JPEG, TIFF, GIF, WebP, BMP, PNM or PAM picture");
 }
 
 struct PngCase {
@@ -191,7 +217,7 @@ TEST(Readers, RefuseBadFilesWithAClearReason) {
   };
   const Case cases[] = {
       {"empty", {}, "empty file"},
-      {"noise", NoiseBytes(300, 1), "not a PNG, JPEG or PNM picture"},
+      {"noise", NoiseBytes(300, 1), "not a PNG, JPEG, TIFF, GIF, WebP, BMP, PNM or PAM picture"},
       {"PNG signature only", std::vector<uint8_t>(png.begin(), png.begin() + 8), "truncated PNG"},
       {"half a PNG", half(png), "truncated PNG picture"},
       {"PNG without its end", withoutEnd(png, 12), "truncated PNG picture"},
