@@ -268,9 +268,11 @@ class BmpReader {
     const bool four = header_.compression == kRle4;
     uint32_t x = 0, y = 0;  // y counts stored rows, from the bottom
     unsigned highest = 0;
+    // Writers encode the padding of a stored row as pixels too: those past the width are
+    // dropped.
     auto put = [&](unsigned index) {
-      if (x >= Width()) Corrupt("run past the end of a row");
       if (y >= Height()) Corrupt("run past the last row");
+      if (x >= Width()) return;
       highest = std::max(highest, index);
       bitmap.SetPixel(TargetRow(y), x++, BitmapColor(static_cast<uint8_t>(index)));
     };
