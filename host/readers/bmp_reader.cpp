@@ -159,13 +159,12 @@ class BmpReader {
     if (withAlpha) header_.alpha = Channel(Little32(masks + 12));
   }
 
-  // Plain 16- and 32-bit rows have fixed channels, of which only the alpha mask may be declared
-  // by a header that has one; bit-field rows have the header's channels, which must make sense.
+  // Plain 16- and 32-bit rows have fixed channels and no alpha: the masks a long header holds
+  // count only for bit-field rows, whose channels must then make sense.
   void SetMasks() {
     const bool bitFields =
         header_.compression == kBitFields || header_.compression == kAlphaBitFields;
     if (!bitFields) {
-      const Channel alpha = header_.alpha;
       if (header_.bitCount == 16) {
         header_.red = Channel(0x7C00), header_.green = Channel(0x03E0),
         header_.blue = Channel(0x001F);
@@ -173,7 +172,7 @@ class BmpReader {
         header_.red = Channel(0x00FF0000), header_.green = Channel(0x0000FF00),
         header_.blue = Channel(0x000000FF);
       }
-      header_.alpha = header_.bitCount == 32 && alpha.Mask() == 0xFF000000 ? alpha : Channel();
+      header_.alpha = Channel();
     }
     if (header_.bitCount != 16 && header_.bitCount != 32) return;
     const Channel channels[] = {header_.red, header_.green, header_.blue, header_.alpha};

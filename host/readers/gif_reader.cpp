@@ -13,9 +13,18 @@
 
 namespace {
 
+struct GifInput {
+  PictureSource* source;
+  // Set when giflib asked for bytes past the end: whatever error it then reports (a missing
+  // screen or image descriptor, a read failure) is the file's end.
+  bool readPastEnd = false;
+};
+
 int ReadFromSource(GifFileType* gif, GifByteType* data, int size) {
-  auto* source = static_cast<PictureSource*>(gif->UserData);
-  return static_cast<int>(source->Read(data, static_cast<size_t>(size)));
+  auto* input = static_cast<GifInput*>(gif->UserData);
+  const size_t got = input->source->Read(data, static_cast<size_t>(size));
+  if (got < static_cast<size_t>(size)) input->readPastEnd = true;
+  return static_cast<int>(got);
 }
 
 struct GifCloser {
@@ -81,11 +90,11 @@ Bitmap PackToOneBit(const Bitmap& indices) {
 class GifReader {
  public:
   GifReader(PictureSource& source, const ReadOptions& options)
-      : source_(source), options_(options) {}
+      : source_(source), options_(options), input_{&source} {}
 
   Graphic Read() {
     int error = 0;
-    gif_.reset(DGifOpen(&source_, ReadFromSource, &error));
+    gif_.reset(DGifOpen(&input_, ReadFromSource, &error));
     if (!gif_) Fail(error);
     int transparent = NO_TRANSPARENT_COLOR;
     for (;;) {
@@ -104,7 +113,7 @@ class GifReader {
 
  private:
   [[noreturn]] void Fail(int error) const {
-    if (error == D_GIF_ERR_READ_FAILED || error == D_GIF_ERR_EOF_TOO_SOON)
+    if (input_.readPastEnd || error == D_GIF_ERR_READ_FAILED || error == D_GIF_ERR_EOF_TOO_SOON)
       throw PictureError(ShortReadMessage(source_, "GIF"));
     const char* text = GifErrorString(error);
     throw PictureError(std::string("corrupt GIF picture: ") + (text != nullptr ? text : "error"));
@@ -200,6 +209,7 @@ class GifReader {
 
   PictureSource& source_;
   const ReadOptions& options_;
+  GifInput input_;
   std::unique_ptr<GifFileType, GifCloser> gif_;
 };
 

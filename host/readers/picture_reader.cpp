@@ -68,7 +68,7 @@ constexpr PictureFormat kFormats[] = {
     {"WebP", "lossy or lossless to 24 bits, with its alpha kept as a mask", IsWebp, ReadWebp},
     {"BMP",
      "1, 4 and 8 bits with their palette (RLE4, RLE8), 16 bits (5-5-5 or bit fields), 24 and 32 "
-     "bits to 24 bits; 32-bit alpha kept as a mask where the header gives an alpha mask",
+     "bits to 24 bits; alpha kept as a mask where bit fields give an alpha mask",
      IsBmp, ReadBmp},
     {"PNM", "P1 and P4 to 1 bit; P2 and P5 to 8 bits with a grey palette; P3 and P6 to 24 bits",
      IsPnm, ReadPnm},

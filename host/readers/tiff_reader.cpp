@@ -196,13 +196,16 @@ class TiffReader {
     if (!tiff_) Fail("no directory");
   }
 
+  // Page 1 is the directory libtiff opened; others are counted only when asked for.
   void SelectPage() {
+    if (options_.page == 1) return;
     const tdir_t pages = TIFFNumberOfDirectories(tiff_.get());
-    if (options_.page > pages)
+    if (options_.page > pages) {
+      if (input_.readPastEnd) throw PictureError(ShortReadMessage(source_, "TIFF"));
       throw PictureError("no page " + std::to_string(options_.page) + ": the TIFF picture has " +
                          std::to_string(pages) + (pages == 1 ? " page" : " pages"));
-    if (options_.page > 1 && !TIFFSetDirectory(tiff_.get(), options_.page - 1))
-      Fail("page directory");
+    }
+    if (!TIFFSetDirectory(tiff_.get(), options_.page - 1)) Fail("page directory");
   }
 
   template <class T>
