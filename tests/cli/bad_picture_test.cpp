@@ -443,3 +443,110 @@ TEST(Readers, AReservationThatRefusesStopsTheRead) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes MakeIn(const std::string& command, const char* file) {
+  const TempFolder folder;
+  RunIn(folder.Path(), "cp " + SourceFolder() + "/* . && " + command);
+  return ReadFile(folder / file);
+}
+
+const std::string kThreePages =
+    "pnmtotiff -miniswhite src.pbm > a.tif && pnmtotiff src.pgm > b.tif && "
+    "pnmtotiff src.ppm > c.tif && tiffcp a.tif b.tif c.tif out.tif";
+
+TEST(TiffReader, PagesAreCountedFromOneAndAPagePastTheLastIsNamed) {
+  const Bytes tiff = MakeIn(kThreePages, "out.tif");
+  EXPECT_EQ(ReadError(tiff, ReadOptions{.page = 4}), "no page 4: the TIFF picture has 3 pages");
+  EXPECT_EQ(ReadError(tiff, ReadOptions{.page = 0}), "pages are counted from 1");
+  const Bytes single = MakeIn("pnmtotiff src.pgm > out.tif", "out.tif");
+  EXPECT_EQ(ReadError(single, ReadOptions{.page = 2}), "no page 2: the TIFF picture has 1 page");
+  EXPECT_EQ(ReadError(EncodePng(GreyPng(2, 2, 8)), ReadOptions{.page = 2}),
+            "a PNG picture has only page 1");
+}
+
+// libtiff seeks in the file itself when it can, and in a copy of what a pipe gave otherwise:
+// both give the same picture as memory does.
+TEST(TiffReader, ReadsFromAFileAPipeAndMemoryAlike) {
+  const TempFolder folder;
+  WriteFile(folder / "in.tif", MakeIn(kThreePages, "out.tif"));
+  const ReadOptions page3{.page = 3};
+  const RgbaRows fromMemory = RgbaOf(ReadPictureFromMemory(ReadFile(folder / "in.tif"), page3));
+  std::FILE* pipe = popen(("cat " + (folder / "in.tif")).c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  const Graphic piped = ReadPicture(pipe, page3);
+  pclose(pipe);
+  EXPECT_EQ(Compare(RgbaOf(piped), fromMemory, 0), "");
+  // A file read from the middle: the picture starts where the stream stands.
+  Bytes shifted = BytesOf("junk");
+  const Bytes tiff = ReadFile(folder / "in.tif");
+  shifted.insert(shifted.end(), tiff.begin(), tiff.end());
+  WriteFile(folder / "offset.bin", shifted);
+  std::FILE* file = std::fopen((folder / "offset.bin").c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  std::fseek(file, 4, SEEK_SET);
+  const Graphic offset = ReadPicture(file, page3);
+  std::fclose(file);
+  EXPECT_EQ(Compare(RgbaOf(offset), fromMemory, 0), "");
+}
+
+TEST(TiffReader, RefusesWhatItCannotShowWithAReason) {
+  const std::string im = kImageMagick;
+  struct Case {
+    const char* name;
+    std::string make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"absurd size",
+       "pnmtotiff src.pgm > out.tif && tiffset -s 256 100000 out.tif && tiffset -s 257 100000 "
+       "out.tif",
+       "100000 x 100000 pixels is above the limit"},
+      {"floating-point samples",
+       // ImageMagick writes the file but complains of the predictor tag it sets.
+       "(" + im + " src.ppm -define quantum:format=floating-point -depth 32 out.tif || true)",
+       "unsupported TIFF sample format 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes;
+    ASSERT_NO_THROW(bytes = MakeIn(c.make, "out.tif"));
+    const std::string why = ReadError(bytes);
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    EXPECT_TRUE(IsOneLine(why)) << why;
+  }
+}
+
+TEST(GifReader, RefusesHostileSizesAndMissingTables) {
+  Bytes gif = MakeIn(std::string(kImageMagick) + " src.ppm -colors 16 out.gif", "out.gif");
+  Bytes hugeScreen = gif;
+  Put16(hugeScreen, 6, 65535), Put16(hugeScreen, 8, 65535);
+  // The frame's descriptor follows the global table (16 entries) and a control block.
+  size_t frame = 13 + 48;
+  while (gif[frame] != 0x2C) frame += gif[frame] == 0x21 ? 2 + gif[frame + 2] + 2 : 1;
+  Bytes hugeFrame = gif;
+  Put16(hugeFrame, frame + 5, 60000), Put16(hugeFrame, frame + 7, 60000);
+  Bytes noTable = gif;
+  noTable[10] &= 0x7F;  // no global table, and the frame has none
+  EXPECT_NE(ReadError(hugeScreen).find("65535 x 65535 pixels is above the limit"),
+            std::string::npos);
+  EXPECT_NE(ReadError(hugeFrame).find("60000 x 60000 pixels is above the limit"),
+            std::string::npos);
+  EXPECT_NE(ReadError(noTable).find("GIF"), std::string::npos);
+  EXPECT_EQ(ReadError(BytesOf("GIF89a")), "truncated GIF picture");
+}
+
+TEST(WebpReader, RefusesAnimationsAndDamage) {
+  const Bytes animated = MakeIn(std::string(kImageMagick) +
+                                    " -delay 10 src.ppm src.pgm -colors 64 a.gif && "
+                                    "gif2webp -quiet a.gif -o out.webp",
+                                "out.webp");
+  EXPECT_EQ(ReadError(animated), "animated WebP pictures are not supported");
+  Bytes damaged = MakeIn("cwebp -quiet -lossless src.png -o out.webp", "out.webp");
+  for (size_t i = 30; i < 60; ++i) damaged[i] ^= 0x5A;
+  EXPECT_NE(ReadError(damaged).find("corrupt WebP picture"), std::string::npos)
+      << ReadError(damaged);
+}
+
+}  // namespace

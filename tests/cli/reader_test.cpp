@@ -367,3 +367,61 @@ TEST(Readers, ReadFromAPipeAsFromAFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The offset of the last marker `code` (0xFF code) in a JPEG.
+size_t LastMarker(const std::vector<uint8_t>& jpeg, uint8_t code) {
+  for (size_t i = jpeg.size() - 2; i > 0; --i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == code) return i;
+  return 0;
+}
+
+// As djpeg does, a JPEG whose data is whole and whose end marker is missing is read with a
+// notice; one cut inside its data, or between the scans of a progressive picture, is refused.
+TEST(JpegReader, AMissingEndMarkerAloneIsANoticeAndACutIsAnError) {
+  const std::vector<uint8_t> baseline = EncodeJpeg(48, 40, 3, SmoothRgb(48, 40));
+  const std::vector<uint8_t> progressive = EncodeJpeg(48, 40, 3, SmoothRgb(48, 40), 90, true);
+  const std::vector<uint8_t> grey = EncodeJpeg(33, 17, 1, std::vector<uint8_t>(33 * 17, 77));
+  auto cut = [](const std::vector<uint8_t>& bytes, size_t length) {
+    return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(length));
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> whole;
+    std::vector<uint8_t> bytes;
+    const char* error;  // null: read, with the notice
+  };
+  const Case cases[] = {
+      {"baseline without its end marker", baseline, cut(baseline, baseline.size() - 2), nullptr},
+      {"baseline with half its end marker", baseline, cut(baseline, baseline.size() - 1), nullptr},
+      {"progressive without its end marker", progressive, cut(progressive, progressive.size() - 2),
+       nullptr},
+      {"grey without its end marker", grey, cut(grey, grey.size() - 2), nullptr},
+      {"baseline cut in its data", baseline, cut(baseline, baseline.size() - 40),
+       "truncated JPEG picture"},
+      {"progressive cut before its last scan", progressive,
+       cut(progressive, LastMarker(progressive, 0xDA)), "truncated JPEG picture"},
+      {"progressive cut in its first scan", progressive, cut(progressive, progressive.size() / 3),
+       "truncated JPEG picture"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> notices;
+    const ReadOptions options{.notice = [&](const std::string& text) { notices.push_back(text); }};
+    if (c.error != nullptr) {
+      EXPECT_EQ(ReadError(c.bytes, options), c.error);
+      EXPECT_TRUE(notices.empty());
+      continue;
+    }
+    Graphic graphic;
+    ASSERT_NO_THROW(graphic = ReadPictureFromMemory(c.bytes, options)) << ReadError(c.bytes);
+    EXPECT_EQ(notices, std::vector<std::string>{"JPEG picture without its end marker"});
+    EXPECT_EQ(ExpectedColours(BitmapOf(graphic)),
+              ExpectedColours(BitmapOf(ReadPictureFromMemory(c.whole))));
+    // Without a listener the notice is dropped and the picture read all the same.
+    EXPECT_NO_THROW(ReadPictureFromMemory(c.bytes));
+  }
+}
+
+}  // namespace
