@@ -3,9 +3,11 @@
 // point and holds no C++ objects, and the C++ work (allocating, throwing) happens between them.
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/readers/reader_internal.h"
 
@@ -104,13 +106,15 @@ bool SetTransforms(PngSession& session, PngLayout& layout) {
   if (setjmp(png_jmpbuf(session.png))) return false;
   png_structp png = session.png;
   if (layout.bitDepth == 16) png_set_scale_16(png);
+  // A transparent grey level or colour becomes alpha, which goes to the mask; a palette's
+  // transparency is kept per index instead (see TransparencyOfIndices).
+  const bool keyed = layout.colorType != PNG_COLOR_TYPE_PALETTE &&
+                     png_get_valid(png, session.info, PNG_INFO_tRNS) != 0;
+  if (keyed) png_set_tRNS_to_alpha(png);
   switch (layout.colorType) {
     case PNG_COLOR_TYPE_GRAY:
-      if (layout.bitDepth == 2 || layout.bitDepth == 4) png_set_expand_gray_1_2_4_to_8(png);
-      break;
-    case PNG_COLOR_TYPE_GRAY_ALPHA:
-      // Only colour pictures keep their alpha; a grey picture is written as greys either way.
-      png_set_strip_alpha(png);
+      if (!keyed && (layout.bitDepth == 2 || layout.bitDepth == 4))
+        png_set_expand_gray_1_2_4_to_8(png);
       break;
     case PNG_COLOR_TYPE_RGB:
     case PNG_COLOR_TYPE_RGB_ALPHA:
@@ -145,6 +149,15 @@ bool ReadPalette(PngSession& session, png_colorp& entries, int& count) {
   return true;
 }
 
+bool ReadPaletteTransparency(PngSession& session, png_bytep& alphas, int& count) {
+  if (setjmp(png_jmpbuf(session.png))) return false;
+  count = 0;
+  alphas = nullptr;
+  if (png_get_valid(session.png, session.info, PNG_INFO_tRNS))
+    png_get_tRNS(session.png, session.info, &alphas, &count, nullptr);
+  return true;
+}
+
 class PngReader {
  public:
   explicit PngReader(PictureSource& source) {
@@ -170,12 +183,18 @@ class PngReader {
     Check(SetTransforms(session_, layout));
 
     Bitmap bitmap(layout.width, layout.height, BitCount(layout), Palette(layout));
+    if (layout.colorType == PNG_COLOR_TYPE_GRAY_ALPHA) return ReadGreyAndAlpha(layout, bitmap);
     if (layout.rowBytes != bitmap.GetScanlineSize())
       throw PictureError("PNG rows of an unexpected size");
     uint8_t* bits = bitmap.GetScanlineForWrite(0);
     Check(ReadRows(session_, layout, bits, bitmap.GetScanlineSize()));
 
-    if (layout.colorType == PNG_COLOR_TYPE_PALETTE) return Graphic(CoverEveryIndex(bitmap));
+    if (layout.colorType == PNG_COLOR_TYPE_PALETTE) {
+      Bitmap covered = CoverEveryIndex(bitmap);
+      Bitmap alpha = TransparencyOfIndices(covered);
+      if (alpha.IsEmpty()) return Graphic(covered);
+      return WithAlpha(std::move(covered), std::move(alpha));
+    }
     if (layout.colorType == PNG_COLOR_TYPE_RGB_ALPHA) {
       // Split before the BitmapEx shares the pixels: a write after that would copy them.
       Bitmap alpha = SplitAlpha(bitmap);
@@ -189,12 +208,48 @@ class PngReader {
     if (!ok) throw PictureError(session_.message);
   }
 
+  // Grey and alpha come in pairs: the greys to the bitmap, the alphas to the mask.
+  Graphic ReadGreyAndAlpha(const PngLayout& layout, Bitmap& bitmap) {
+    if (layout.rowBytes != 2 * size_t{layout.width})
+      throw PictureError("PNG rows of an unexpected size");
+    std::vector<uint8_t> pairs(layout.rowBytes * layout.height);
+    Check(ReadRows(session_, layout, pairs.data(), layout.rowBytes));
+    Bitmap alpha = NewAlphaMask(layout.width, layout.height);
+    uint8_t* grey = bitmap.GetScanlineForWrite(0);
+    uint8_t* opacity = alpha.GetScanlineForWrite(0);
+    for (size_t i = 0; i < pairs.size() / 2; ++i) {
+      grey[i] = pairs[2 * i];
+      opacity[i] = pairs[2 * i + 1];
+    }
+    return WithAlpha(std::move(bitmap), std::move(alpha));
+  }
+
+  // The mask of a palette picture whose tRNS chunk gives its first entries an opacity; empty
+  // without one.
+  Bitmap TransparencyOfIndices(const Bitmap& bitmap) {
+    png_bytep alphas = nullptr;
+    int count = 0;
+    Check(ReadPaletteTransparency(session_, alphas, count));
+    if (count <= 0) return Bitmap();
+    uint8_t opacityOf[256];
+    std::memset(opacityOf, 255, sizeof opacityOf);
+    std::memcpy(opacityOf, alphas, static_cast<size_t>(std::min(count, 256)));
+    Bitmap alpha = NewAlphaMask(bitmap.GetWidth(), bitmap.GetHeight());
+    uint8_t* opacity = alpha.GetScanlineForWrite(0);
+    for (uint32_t y = 0; y < bitmap.GetHeight(); ++y)
+      for (uint32_t x = 0; x < bitmap.GetWidth(); ++x)
+        opacity[size_t{bitmap.GetWidth()} * y + x] = opacityOf[bitmap.GetPixel(y, x).GetIndex()];
+    return alpha;
+  }
+
   static uint16_t BitCount(const PngLayout& layout) {
     switch (layout.colorType) {
       case PNG_COLOR_TYPE_PALETTE:
         return static_cast<uint16_t>(layout.bitDepth);
       case PNG_COLOR_TYPE_GRAY:
         return layout.bitDepth == 1 ? 1 : 8;
+      case PNG_COLOR_TYPE_GRAY_ALPHA:
+        return 8;
       case PNG_COLOR_TYPE_RGB:
         return 24;
       case PNG_COLOR_TYPE_RGB_ALPHA:
@@ -205,10 +260,10 @@ class PngReader {
   }
 
   BitmapPalette Palette(const PngLayout& layout) {
-    if (layout.colorType == PNG_COLOR_TYPE_GRAY) {
-      if (layout.bitDepth == 1) return {BitmapColor(0, 0, 0), BitmapColor(255, 255, 255)};
+    if (layout.colorType == PNG_COLOR_TYPE_GRAY && layout.bitDepth == 1)
+      return {BitmapColor(0, 0, 0), BitmapColor(255, 255, 255)};
+    if (layout.colorType == PNG_COLOR_TYPE_GRAY || layout.colorType == PNG_COLOR_TYPE_GRAY_ALPHA)
       return GreyPalette();
-    }
     if (layout.colorType != PNG_COLOR_TYPE_PALETTE) return {};
     png_colorp entries = nullptr;
     int count = 0;

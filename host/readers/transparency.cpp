@@ -1,6 +1,7 @@
 #include "host/readers/transparency.h"
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <cctype>
 #include <memory>
@@ -46,29 +47,91 @@ Access ReadAccess(const Bitmap& bitmap) {
   return access;
 }
 
+// The colour of a pixel: palette indices looked up, those past the palette's end black.
+class ColourReader {
+ public:
+  explicit ColourReader(const Bitmap& bitmap)
+      : access_(ReadAccess(bitmap)),
+        palette_(bitmap.GetPalette()),
+        indexed_(bitmap.GetBitCount() <= 8) {}
+
+  BitmapColor Index(uint32_t y, uint32_t x) const {
+    return access_->GetPixel(static_cast<int32_t>(y), static_cast<int32_t>(x));
+  }
+  BitmapColor Colour(uint32_t y, uint32_t x) const {
+    const BitmapColor pixel = Index(y, x);
+    if (!indexed_) return pixel;
+    return pixel.GetIndex() < palette_.size() ? palette_[pixel.GetIndex()] : BitmapColor(0, 0, 0);
+  }
+
+ private:
+  Access access_;
+  const BitmapPalette& palette_;
+  bool indexed_;
+};
+
 BitmapEx BlendTrueColour(const Bitmap& bitmap, const Bitmap& alpha, Color background) {
   Bitmap blended(bitmap.GetWidth(), bitmap.GetHeight(), 24);
-  const Access pixels = ReadAccess(bitmap);
+  const ColourReader pixels(bitmap);
   uint8_t* bits = blended.GetScanlineForWrite(0);
   for (uint32_t y = 0; y < bitmap.GetHeight(); ++y) {
     const uint8_t* opacity = alpha.GetScanline(y);
     uint8_t* row = bits + blended.GetScanlineSize() * y;
     for (uint32_t x = 0; x < bitmap.GetWidth(); ++x, row += 3) {
-      const BitmapColor colour =
-          Blend(pixels->GetPixel(static_cast<int32_t>(y), static_cast<int32_t>(x)), background,
-                opacity[x]);
+      const BitmapColor colour = Blend(pixels.Colour(y, x), background, opacity[x]);
       row[0] = colour.GetBlue(), row[1] = colour.GetGreen(), row[2] = colour.GetRed();
     }
   }
   return BitmapEx(std::move(blended));
 }
 
-// A palette picture: each (index, opacity) that occurs gets the blended colour. An index that
-// is only ever seen at one opacity keeps its place with that colour; the other pairs take the
-// entry of a colour already there or a new one. Null when more than 256 colours result.
+// The palette of a composited palette picture, built entry by entry.
+class BlendedPalette {
+ public:
+  explicit BlendedPalette(BitmapPalette palette) : palette_(std::move(palette)) {
+    palette_.resize(256, BitmapColor(0, 0, 0));
+    taken_.fill(false);
+  }
+
+  void Take(unsigned index, BitmapColor colour) {
+    palette_[index] = colour;
+    taken_[index] = true;
+    used_ = std::max(used_, index + 1);
+  }
+
+  // The entry for a colour: a taken one of that colour, an untaken one that has it already, or
+  // the first untaken one; nothing when all 256 are taken by other colours.
+  std::optional<unsigned> Find(BitmapColor colour) {
+    std::optional<unsigned> free;
+    for (unsigned i = 0; i < 256; ++i) {
+      if (palette_[i] == colour) {
+        if (!taken_[i]) Take(i, colour);
+        return i;
+      }
+      if (!taken_[i] && !free) free = i;
+    }
+    if (free) Take(*free, colour);
+    return free;
+  }
+
+  // The entries up to the last one taken.
+  BitmapPalette Entries() const {
+    return BitmapPalette(palette_.begin(), palette_.begin() + used_);
+  }
+
+ private:
+  BitmapPalette palette_;
+  std::array<bool, 256> taken_{};
+  unsigned used_ = 0;
+};
+
+// A palette picture: each (index, opacity) that occurs gets the blended colour. Every index in
+// use keeps its place, with its colour at the first opacity it is seen at (a transparent index
+// becomes the background's colour); its other opacities take the entry of that colour, or an
+// entry no pixel uses. Null when more than 256 colours result.
 std::optional<BitmapEx> BlendPalette(const Bitmap& bitmap, const Bitmap& alpha, Color background) {
   const uint32_t width = bitmap.GetWidth(), height = bitmap.GetHeight();
-  const Access pixels = ReadAccess(bitmap);
+  const ColourReader pixels(bitmap);
   const BitmapPalette& original = bitmap.GetPalette();
   auto entry = [&](unsigned index) {
     return index < original.size() ? original[index] : BitmapColor(0, 0, 0);
@@ -77,43 +140,41 @@ std::optional<BitmapEx> BlendPalette(const Bitmap& bitmap, const Bitmap& alpha, 
   std::vector<std::bitset<256>> seen(256);
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* opacity = alpha.GetScanline(y);
-    for (uint32_t x = 0; x < width; ++x)
-      seen[pixels->GetPixel(static_cast<int32_t>(y), static_cast<int32_t>(x)).GetIndex()].set(
-          opacity[x]);
+    for (uint32_t x = 0; x < width; ++x) seen[pixels.Index(y, x).GetIndex()].set(opacity[x]);
   }
-  BitmapPalette palette = original;
+  auto opacities = [&](unsigned index) {
+    std::vector<unsigned> list;
+    for (unsigned opacity = 256; opacity-- > 0;)  // the opaque one first, when there is one
+      if (seen[index].test(opacity)) list.push_back(opacity);
+    return list;
+  };
+  BlendedPalette palette(original);
   constexpr uint16_t kNone = 0xFFFF;
   std::vector<uint16_t> mapped(256 * 256, kNone);  // [index * 256 + opacity]
   for (unsigned index = 0; index < 256; ++index) {
-    if (seen[index].count() != 1) continue;
-    unsigned opacity = 0;
-    while (!seen[index].test(opacity)) ++opacity;
-    if (index >= palette.size()) palette.resize(index + 1, BitmapColor(0, 0, 0));
-    palette[index] = Blend(entry(index), background, static_cast<uint8_t>(opacity));
+    if (seen[index].none()) continue;
+    const unsigned opacity = opacities(index).front();
+    palette.Take(index, Blend(entry(index), background, static_cast<uint8_t>(opacity)));
     mapped[index * 256 + opacity] = static_cast<uint16_t>(index);
   }
-  for (unsigned index = 0; index < 256; ++index) {
-    if (seen[index].count() < 2) continue;
-    for (unsigned opacity = 0; opacity < 256; ++opacity) {
-      if (!seen[index].test(opacity)) continue;
-      const BitmapColor colour = Blend(entry(index), background, static_cast<uint8_t>(opacity));
-      auto at = std::find(palette.begin(), palette.end(), colour);
-      if (at == palette.end()) {
-        if (palette.size() == 256) return std::nullopt;
-        palette.push_back(colour);
-        at = palette.end() - 1;
-      }
-      mapped[index * 256 + opacity] = static_cast<uint16_t>(at - palette.begin());
+  for (unsigned index = 0; index < 256; ++index)
+    for (const unsigned opacity : opacities(index)) {
+      if (mapped[index * 256 + opacity] != kNone) continue;
+      const std::optional<unsigned> at =
+          palette.Find(Blend(entry(index), background, static_cast<uint8_t>(opacity)));
+      if (!at) return std::nullopt;
+      mapped[index * 256 + opacity] = static_cast<uint16_t>(*at);
     }
-  }
+  BitmapPalette entries = palette.Entries();
   const uint16_t bitCount =
-      palette.size() <= (size_t{1} << bitmap.GetBitCount()) ? bitmap.GetBitCount() : 8;
-  Bitmap result(width, height, bitCount, std::move(palette));
+      entries.size() <= (size_t{1} << bitmap.GetBitCount()) ? bitmap.GetBitCount() : 8;
+  if (entries.size() < original.size() && original.size() <= (size_t{1} << bitCount))
+    entries.resize(original.size(), BitmapColor(0, 0, 0));
+  Bitmap result(width, height, bitCount, std::move(entries));
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* opacity = alpha.GetScanline(y);
     for (uint32_t x = 0; x < width; ++x) {
-      const unsigned index =
-          pixels->GetPixel(static_cast<int32_t>(y), static_cast<int32_t>(x)).GetIndex();
+      const unsigned index = pixels.Index(y, x).GetIndex();
       result.SetPixel(y, x, BitmapColor(static_cast<uint8_t>(mapped[index * 256 + opacity[x]])));
     }
   }

@@ -114,7 +114,7 @@ std::vector<PngCase> PngCases() {
       {"grey 4 bits", GreyPng(9, 5, 4), 8, 256, false},
       {"grey 8 bits", GreyPng(10, 7, 8), 8, 256, false},
       {"grey 16 bits", GreyPng(10, 7, 16), 8, 256, false},
-      {"grey and alpha", ColourPng(6, 4, PNG_COLOR_TYPE_GRAY_ALPHA, 8), 8, 256, false},
+      {"grey and alpha", ColourPng(6, 4, PNG_COLOR_TYPE_GRAY_ALPHA, 8), 8, 256, true},
       {"rgb 8 bits", ColourPng(12, 9, PNG_COLOR_TYPE_RGB, 8), 24, 0, false},
       {"rgb 16 bits", ColourPng(12, 9, PNG_COLOR_TYPE_RGB, 16), 24, 0, false},
       {"rgb interlaced", interlaced(ColourPng(15, 10, PNG_COLOR_TYPE_RGB, 8)), 24, 0, false},
@@ -156,12 +156,19 @@ TEST(PngReader, AlphaGoesToTheMaskAndNotIntoThePixels) {
     }
 }
 
-TEST(PngReader, PaletteWithTransparencyStaysAPalettePicture) {
+TEST(PngReader, PaletteWithTransparencyStaysAPalettePictureWithAMaskByIndex) {
   PngPicture png = PalettePng(6, 6, 4, 5);
   png.transparency = {0, 128};
-  const Bitmap bitmap = BitmapOf(ReadPictureFromMemory(EncodePng(png)));
+  const BitmapEx picture = BitmapExOf(ReadPictureFromMemory(EncodePng(png)));
+  const Bitmap bitmap = picture.GetBitmap(nullptr);
   EXPECT_EQ(bitmap.GetBitCount(), 4);
   EXPECT_EQ(ExpectedColours(bitmap), ColoursOf(png));
+  ASSERT_TRUE(picture.HasAlpha());
+  for (uint32_t y = 0; y < 6; ++y)
+    for (uint32_t x = 0; x < 6; ++x) {
+      const unsigned index = bitmap.GetPixel(y, x).GetIndex();
+      EXPECT_EQ(picture.GetAlpha().GetScanline(y)[x], index < 2 ? png.transparency[index] : 255);
+    }
 }
 
 TEST(PngReader, IndicesPastThePaletteShowBlack) {
