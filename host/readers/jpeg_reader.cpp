@@ -190,9 +190,11 @@ class JpegReader {
       Check(ReadScanline(session_, cmykRow.data()));
       ConvertCmykRow(cmykRow.data(), row, info.output_width, info.saw_Adobe_marker);
     }
+    // Before the decoder lets go of its record of what arrived.
+    const bool whole = EveryCoefficientArrived();
     Check(FinishDecompress(session_));
     if (session_.endWasMissing) {
-      if (!EveryCoefficientArrived()) throw PictureError("truncated JPEG picture");
+      if (!whole) throw PictureError("truncated JPEG picture");
       ReportNotice(options, "JPEG picture without its end marker");
     }
     return Graphic(bitmap);

@@ -4,6 +4,7 @@
 // so reads on several threads are independent. Animations are refused: they need the demuxer.
 #include <webp/decode.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,8 +85,12 @@ Graphic ReadWebp(PictureSource& source, const ReadOptions& options) {
 
   const bool withAlpha = features.has_alpha != 0;
   const uint16_t bitCount = withAlpha ? 32 : 24;
-  const uint64_t fileBytes = got >= 8 ? uint64_t{Little32(header.data() + 4)} + 8 : got;
-  ReserveMemory(options, BitmapBytes(width, height, bitCount) * (withAlpha ? 5 : 4) / 4 +
+  // As the file says, but no more than twice its pixels at 32 bits: no encoder writes more, and a
+  // hostile size must not ask for gigabytes.
+  const uint64_t fileBytes = std::min<uint64_t>(uint64_t{Little32(header.data() + 4)} + 8,
+                                                8 * uint64_t{width} * height + kChunkBytes);
+  const uint64_t maskBytes = withAlpha ? uint64_t{width} * height : 0;
+  ReserveMemory(options, BitmapBytes(width, height, bitCount) + maskBytes +
                              DecoderBytes(features, fileBytes));
   Bitmap bitmap(width, height, bitCount);
 
