@@ -80,7 +80,8 @@ void ReadFromSource(png_structp png, png_bytep data, size_t size) {
 struct PngLayout {
   png_uint_32 width = 0;
   png_uint_32 height = 0;
-  int bitDepth = 0;  // of the transformed rows
+  int bitDepth = 0;      // of the transformed rows
+  int fileBitDepth = 0;  // as the file stores them
   int colorType = 0;
   int passes = 1;
   size_t rowBytes = 0;
@@ -97,6 +98,7 @@ bool ReadHeader(PngSession& session, PngLayout& layout) {
   int interlace = 0;
   png_get_IHDR(session.png, session.info, &layout.width, &layout.height, &layout.bitDepth,
                &layout.colorType, &interlace, nullptr, nullptr);
+  layout.fileBitDepth = layout.bitDepth;
   return true;
 }
 
@@ -106,15 +108,16 @@ bool SetTransforms(PngSession& session, PngLayout& layout) {
   if (setjmp(png_jmpbuf(session.png))) return false;
   png_structp png = session.png;
   if (layout.bitDepth == 16) png_set_scale_16(png);
-  // A transparent grey level or colour becomes alpha, which goes to the mask; a palette's
-  // transparency is kept per index instead (see TransparencyOfIndices).
-  const bool keyed = layout.colorType != PNG_COLOR_TYPE_PALETTE &&
-                     png_get_valid(png, session.info, PNG_INFO_tRNS) != 0;
-  if (keyed) png_set_tRNS_to_alpha(png);
+  // A transparent colour, or a transparent grey of 16 bits, becomes alpha, which goes to the
+  // mask. A palette's transparency is kept per index (see TransparencyOfIndices), and a
+  // transparent grey of up to 8 bits per level (see TransparencyOfGreyKey), so that such
+  // pictures keep their depth.
+  const bool keyed = png_get_valid(png, session.info, PNG_INFO_tRNS) != 0;
+  const bool keyedGrey = layout.colorType == PNG_COLOR_TYPE_GRAY && layout.bitDepth <= 8;
+  if (keyed && layout.colorType != PNG_COLOR_TYPE_PALETTE && !keyedGrey) png_set_tRNS_to_alpha(png);
   switch (layout.colorType) {
     case PNG_COLOR_TYPE_GRAY:
-      if (!keyed && (layout.bitDepth == 2 || layout.bitDepth == 4))
-        png_set_expand_gray_1_2_4_to_8(png);
+      if (layout.bitDepth == 2 || layout.bitDepth == 4) png_set_expand_gray_1_2_4_to_8(png);
       break;
     case PNG_COLOR_TYPE_RGB:
     case PNG_COLOR_TYPE_RGB_ALPHA:
@@ -149,12 +152,17 @@ bool ReadPalette(PngSession& session, png_colorp& entries, int& count) {
   return true;
 }
 
-bool ReadPaletteTransparency(PngSession& session, png_bytep& alphas, int& count) {
+// The palette's opacities (none: null), or the transparent grey level (none: -1).
+bool ReadTransparency(PngSession& session, png_bytep& alphas, int& count, int& grey) {
   if (setjmp(png_jmpbuf(session.png))) return false;
   count = 0;
   alphas = nullptr;
+  grey = -1;
+  png_color_16p key = nullptr;
   if (png_get_valid(session.png, session.info, PNG_INFO_tRNS))
-    png_get_tRNS(session.png, session.info, &alphas, &count, nullptr);
+    png_get_tRNS(session.png, session.info, &alphas, &count, &key);
+  if (key != nullptr && png_get_color_type(session.png, session.info) == PNG_COLOR_TYPE_GRAY)
+    grey = key->gray;
   return true;
 }
 
@@ -189,9 +197,10 @@ class PngReader {
     uint8_t* bits = bitmap.GetScanlineForWrite(0);
     Check(ReadRows(session_, layout, bits, bitmap.GetScanlineSize()));
 
-    if (layout.colorType == PNG_COLOR_TYPE_PALETTE) {
-      Bitmap covered = CoverEveryIndex(bitmap);
-      Bitmap alpha = TransparencyOfIndices(covered);
+    if (layout.colorType == PNG_COLOR_TYPE_PALETTE || layout.colorType == PNG_COLOR_TYPE_GRAY) {
+      Bitmap covered =
+          layout.colorType == PNG_COLOR_TYPE_PALETTE ? CoverEveryIndex(bitmap) : bitmap;
+      Bitmap alpha = TransparencyOfIndices(covered, layout.fileBitDepth);
       if (alpha.IsEmpty()) return Graphic(covered);
       return WithAlpha(std::move(covered), std::move(alpha));
     }
@@ -224,16 +233,24 @@ class PngReader {
     return WithAlpha(std::move(bitmap), std::move(alpha));
   }
 
-  // The mask of a palette picture whose tRNS chunk gives its first entries an opacity; empty
-  // without one.
-  Bitmap TransparencyOfIndices(const Bitmap& bitmap) {
+  // The mask of a palette picture whose tRNS chunk gives its first entries an opacity, or of a
+  // grey picture whose tRNS chunk names one transparent level; empty without either.
+  Bitmap TransparencyOfIndices(const Bitmap& bitmap, int bitDepth) {
     png_bytep alphas = nullptr;
-    int count = 0;
-    Check(ReadPaletteTransparency(session_, alphas, count));
-    if (count <= 0) return Bitmap();
+    int count = 0, grey = -1;
+    Check(ReadTransparency(session_, alphas, count, grey));
     uint8_t opacityOf[256];
     std::memset(opacityOf, 255, sizeof opacityOf);
-    std::memcpy(opacityOf, alphas, static_cast<size_t>(std::min(count, 256)));
+    if (alphas != nullptr && count > 0) {
+      std::memcpy(opacityOf, alphas, static_cast<size_t>(std::min(count, 256)));
+    } else if (grey >= 0) {
+      // The level as the rows hold it: 1-bit greys stay bits, 2- and 4-bit ones were widened.
+      const int maximum = (1 << bitDepth) - 1;
+      if (grey > maximum) return Bitmap();
+      opacityOf[bitDepth == 1 ? grey : grey * 255 / maximum] = 0;
+    } else {
+      return Bitmap();
+    }
     Bitmap alpha = NewAlphaMask(bitmap.GetWidth(), bitmap.GetHeight());
     uint8_t* opacity = alpha.GetScanlineForWrite(0);
     for (uint32_t y = 0; y < bitmap.GetHeight(); ++y)
