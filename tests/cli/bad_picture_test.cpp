@@ -38,7 +38,7 @@ void Put32(Bytes& bytes, size_t at, uint32_t value) {
 
 // A BMP as a writer lays it out: file header, info header, bit field masks (after a 40-byte
 // header), palette, pixels.
-struct BmpSpec {
+struct BmpFields {
   int32_t width = 0;
   int32_t height = 0;
   uint16_t bitCount = 24;
@@ -52,52 +52,52 @@ struct BmpSpec {
   int32_t offsetShift = 0;  // added to the correct offset of the pixels
 };
 
-BmpSpec Spec(int32_t width, int32_t height, uint16_t bitCount, uint32_t compression = 0) {
-  BmpSpec spec;
-  spec.width = width, spec.height = height, spec.bitCount = bitCount;
-  spec.compression = compression;
-  return spec;
+BmpFields Fields(int32_t width, int32_t height, uint16_t bitCount, uint32_t compression = 0) {
+  BmpFields fields;
+  fields.width = width, fields.height = height, fields.bitCount = bitCount;
+  fields.compression = compression;
+  return fields;
 }
 
-Bytes MakeBmp(const BmpSpec& spec) {
-  const bool masksAfter = spec.headerSize == 40 && !spec.masks.empty();
-  const size_t entrySize = spec.headerSize == 12 ? 3 : 4;
-  const size_t offset = 14 + spec.headerSize + (masksAfter ? 4 * spec.masks.size() : 0) +
-                        entrySize * spec.palette.size();
+Bytes MakeBmp(const BmpFields& fields) {
+  const bool masksAfter = fields.headerSize == 40 && !fields.masks.empty();
+  const size_t entrySize = fields.headerSize == 12 ? 3 : 4;
+  const size_t offset = 14 + fields.headerSize + (masksAfter ? 4 * fields.masks.size() : 0) +
+                        entrySize * fields.palette.size();
   Bytes bytes(offset, 0);
   bytes[0] = 'B', bytes[1] = 'M';
-  Put32(bytes, 2, static_cast<uint32_t>(offset + spec.pixels.size()));
-  Put32(bytes, 10, static_cast<uint32_t>(static_cast<int32_t>(offset) + spec.offsetShift));
-  Put32(bytes, 14, spec.headerSize);
-  size_t at = 14 + spec.headerSize;
-  if (spec.headerSize == 12) {
-    Put16(bytes, 18, static_cast<uint32_t>(spec.width));
-    Put16(bytes, 20, static_cast<uint32_t>(spec.height));
-    Put16(bytes, 22, spec.planes);
-    Put16(bytes, 24, spec.bitCount);
+  Put32(bytes, 2, static_cast<uint32_t>(offset + fields.pixels.size()));
+  Put32(bytes, 10, static_cast<uint32_t>(static_cast<int32_t>(offset) + fields.offsetShift));
+  Put32(bytes, 14, fields.headerSize);
+  size_t at = 14 + fields.headerSize;
+  if (fields.headerSize == 12) {
+    Put16(bytes, 18, static_cast<uint32_t>(fields.width));
+    Put16(bytes, 20, static_cast<uint32_t>(fields.height));
+    Put16(bytes, 22, fields.planes);
+    Put16(bytes, 24, fields.bitCount);
   } else {
-    Put32(bytes, 18, static_cast<uint32_t>(spec.width));
-    Put32(bytes, 22, static_cast<uint32_t>(spec.height));
-    Put16(bytes, 26, spec.planes);
-    Put16(bytes, 28, spec.bitCount);
-    Put32(bytes, 30, spec.compression);
+    Put32(bytes, 18, static_cast<uint32_t>(fields.width));
+    Put32(bytes, 22, static_cast<uint32_t>(fields.height));
+    Put16(bytes, 26, fields.planes);
+    Put16(bytes, 28, fields.bitCount);
+    Put32(bytes, 30, fields.compression);
     Put32(bytes, 46,
-          spec.paletteEntries != 0 ? spec.paletteEntries
-                                   : static_cast<uint32_t>(spec.palette.size()));
-    for (size_t i = 0; i < spec.masks.size(); ++i) {
+          fields.paletteEntries != 0 ? fields.paletteEntries
+                                     : static_cast<uint32_t>(fields.palette.size()));
+    for (size_t i = 0; i < fields.masks.size(); ++i) {
       if (masksAfter) {
-        Put32(bytes, at, spec.masks[i]);
+        Put32(bytes, at, fields.masks[i]);
         at += 4;
       } else {
-        Put32(bytes, 54 + 4 * i, spec.masks[i]);
+        Put32(bytes, 54 + 4 * i, fields.masks[i]);
       }
     }
   }
-  for (const Color& c : spec.palette) {
+  for (const Color& c : fields.palette) {
     bytes[at] = c.GetBlue(), bytes[at + 1] = c.GetGreen(), bytes[at + 2] = c.GetRed();
     at += entrySize;
   }
-  bytes.insert(bytes.end(), spec.pixels.begin(), spec.pixels.end());
+  bytes.insert(bytes.end(), fields.pixels.begin(), fields.pixels.end());
   return bytes;
 }
 
@@ -106,19 +106,19 @@ const std::vector<Color> kFourColours = {Color(0, 0, 0), Color(255, 0, 0), Color
 
 // A 5 x 3 RLE4 picture that uses every command: a run, an end of row, a stretch stored as it
 // is, a jump, and the end of the picture. Pixels no command reaches keep index 0.
-BmpSpec Rle4Spec() {
-  BmpSpec spec = Spec(5, 3, 4, 2);
-  spec.palette = kFourColours;
-  spec.pixels = {5, 0x12, 0,    0,     // bottom row: 1 2 1 2 1
-                 0, 3,    0x30, 0x10,  // middle row: 3 0 1, stored as it is
-                 0, 2,    1,    1,     // one right, one up: top row, column 4
-                 1, 0x30, 0,    1};    // 3 there, and the end
-  return spec;
+BmpFields Rle4Fields() {
+  BmpFields fields = Fields(5, 3, 4, 2);
+  fields.palette = kFourColours;
+  fields.pixels = {5, 0x12, 0,    0,     // bottom row: 1 2 1 2 1
+                   0, 3,    0x30, 0x10,  // middle row: 3 0 1, stored as it is
+                   0, 2,    1,    1,     // one right, one up: top row, column 4
+                   1, 0x30, 0,    1};    // 3 there, and the end
+  return fields;
 }
 
 struct GoodBmp {
   const char* name;
-  BmpSpec spec;
+  BmpFields fields;
   uint16_t bitCount;
   bool hasAlpha;
   RgbaRows expected;
@@ -131,27 +131,27 @@ Rgba Opaque(const Color& c) {
 std::vector<GoodBmp> GoodBmps() {
   const Rgba k = Opaque(kFourColours[0]), r = Opaque(kFourColours[1]), g = Opaque(kFourColours[2]),
              b = Opaque(kFourColours[3]);
-  BmpSpec topDown = Spec(2, -2, 24);
+  BmpFields topDown = Fields(2, -2, 24);
   topDown.pixels = {0,   0, 255, 0, 255, 0, 0, 0,   // red, green, padding
                     255, 0, 0,   0, 0,   0, 0, 0};  // blue, black, padding
-  BmpSpec plain32 = Spec(2, 1, 32);
+  BmpFields plain32 = Fields(2, 1, 32);
   plain32.pixels = {1, 2, 3, 0x80, 4, 5, 6, 0x00};  // the fourth byte is not alpha here
-  BmpSpec alpha32 = Spec(2, 1, 32, 3);
+  BmpFields alpha32 = Fields(2, 1, 32, 3);
   alpha32.headerSize = 124;
   alpha32.masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
   alpha32.pixels = {1, 2, 3, 0x80, 4, 5, 6, 0xFF};
-  BmpSpec maskUnused = alpha32;
+  BmpFields maskUnused = alpha32;
   maskUnused.compression = 0;  // the header's masks count only for bit fields
-  BmpSpec fields565 = Spec(2, 1, 16, 3);
+  BmpFields fields565 = Fields(2, 1, 16, 3);
   fields565.masks = {0xF800, 0x07E0, 0x001F};
   fields565.pixels = {0x00, 0xF8, 0xE0, 0x07};  // pure red, pure green
-  BmpSpec short8 = Spec(3, 1, 8);
+  BmpFields short8 = Fields(3, 1, 8);
   short8.paletteEntries = 2;
   short8.palette = {Color(9, 9, 9), Color(200, 100, 50)};
   short8.pixels = {1, 5, 0, 0};  // index 5 has no colour: black
   return {
       {"RLE4 with every command",
-       Rle4Spec(),
+       Rle4Fields(),
        4,
        false,
        {{k, k, k, k, b}, {b, k, r, k, k}, {r, g, r, g, r}}},
@@ -183,7 +183,7 @@ std::vector<GoodBmp> GoodBmps() {
 TEST(BmpReader, CornerCasesByHandMatchTheirPixelsAndImageMagick) {
   for (const GoodBmp& c : GoodBmps()) {
     SCOPED_TRACE(c.name);
-    const Bytes bytes = MakeBmp(c.spec);
+    const Bytes bytes = MakeBmp(c.fields);
     Graphic graphic;
     ASSERT_NO_THROW(graphic = ReadPictureFromMemory(bytes)) << ReadError(bytes);
     const BitmapEx picture =
@@ -210,59 +210,61 @@ struct BadCase {
 
 std::vector<BadCase> BadBmps() {
   auto with = [](auto change) {
-    BmpSpec spec = Spec(2, 2, 24);
-    spec.pixels = Bytes(16, 7);
-    change(spec);
-    return MakeBmp(spec);
+    BmpFields fields = Fields(2, 2, 24);
+    fields.pixels = Bytes(16, 7);
+    change(fields);
+    return MakeBmp(fields);
   };
   auto rle8 = [](Bytes pixels) {
-    BmpSpec spec = Spec(4, 2, 8, 1);
-    spec.palette = kFourColours;
-    spec.pixels = std::move(pixels);
-    return MakeBmp(spec);
+    BmpFields fields = Fields(4, 2, 8, 1);
+    fields.palette = kFourColours;
+    fields.pixels = std::move(pixels);
+    return MakeBmp(fields);
   };
   return {
-      {"header of 64 bytes", with([](BmpSpec& s) { s.headerSize = 64; }),
+      {"header of 64 bytes", with([](BmpFields& s) { s.headerSize = 64; }),
        "unsupported BMP header of 64 bytes"},
-      {"two planes", with([](BmpSpec& s) { s.planes = 2; }), "corrupt BMP picture: 2 planes"},
-      {"zero width", with([](BmpSpec& s) { s.width = 0; }), "width 0"},
-      {"negative width", with([](BmpSpec& s) { s.width = -3; }), "width -3"},
-      {"zero height", with([](BmpSpec& s) { s.height = 0; }), "no pixels"},
-      {"3 bits per pixel", with([](BmpSpec& s) { s.bitCount = 3; }), "unsupported BMP bit count 3"},
-      {"JPEG inside", with([](BmpSpec& s) { s.compression = 4; }), "unsupported BMP compression 4"},
-      {"RLE8 of 24 bits", with([](BmpSpec& s) { s.compression = 1; }),
+      {"two planes", with([](BmpFields& s) { s.planes = 2; }), "corrupt BMP picture: 2 planes"},
+      {"zero width", with([](BmpFields& s) { s.width = 0; }), "width 0"},
+      {"negative width", with([](BmpFields& s) { s.width = -3; }), "width -3"},
+      {"zero height", with([](BmpFields& s) { s.height = 0; }), "no pixels"},
+      {"3 bits per pixel", with([](BmpFields& s) { s.bitCount = 3; }),
+       "unsupported BMP bit count 3"},
+      {"JPEG inside", with([](BmpFields& s) { s.compression = 4; }),
+       "unsupported BMP compression 4"},
+      {"RLE8 of 24 bits", with([](BmpFields& s) { s.compression = 1; }),
        "compression 1 with 24 bits"},
-      {"RLE top to bottom", with([](BmpSpec& s) {
+      {"RLE top to bottom", with([](BmpFields& s) {
          s.bitCount = 8, s.compression = 1, s.height = -2, s.palette = kFourColours;
        }),
        "run-length encoded rows top to bottom"},
-      {"masks that overlap", with([](BmpSpec& s) {
+      {"masks that overlap", with([](BmpFields& s) {
          s.bitCount = 32, s.compression = 3, s.masks = {0xFF0000, 0x00FF00, 0x00FFFF};
        }),
        "overlapping bit field masks"},
-      {"mask of two runs", with([](BmpSpec& s) {
+      {"mask of two runs", with([](BmpFields& s) {
          s.bitCount = 16, s.compression = 3, s.masks = {0xF00F, 0x00F0, 0x0F00};
        }),
        "separate runs of bits"},
-      {"mask wider than 16 bits", with([](BmpSpec& s) {
+      {"mask wider than 16 bits", with([](BmpFields& s) {
          s.bitCount = 16, s.compression = 3, s.masks = {0x1F0000, 0x07E0, 0x001F};
        }),
        "wider than the pixel"},
-      {"palette longer than the bits", with([](BmpSpec& s) {
+      {"palette longer than the bits", with([](BmpFields& s) {
          s.bitCount = 1, s.paletteEntries = 3,
          s.palette = {kFourColours.begin(), kFourColours.begin() + 3};
        }),
        "palette of 3 entries for 1 bits"},
       {"palette into the pixels",
-       with([](BmpSpec& s) { s.bitCount = 8, s.palette = kFourColours, s.offsetShift = -8; }),
+       with([](BmpFields& s) { s.bitCount = 8, s.palette = kFourColours, s.offsetShift = -8; }),
        "palette runs into the pixels"},
-      {"pixels inside the headers", with([](BmpSpec& s) { s.offsetShift = -20; }),
+      {"pixels inside the headers", with([](BmpFields& s) { s.offsetShift = -20; }),
        "pixel data offset inside the headers"},
-      {"offset past the end", with([](BmpSpec& s) { s.offsetShift = 1000; }),
+      {"offset past the end", with([](BmpFields& s) { s.offsetShift = 1000; }),
        "truncated BMP picture"},
-      {"absurd size", with([](BmpSpec& s) { s.width = 100000, s.height = 100000; }),
+      {"absurd size", with([](BmpFields& s) { s.width = 100000, s.height = 100000; }),
        "100000 x 100000 pixels is above the limit"},
-      {"rows missing", with([](BmpSpec& s) { s.pixels.resize(10); }), "truncated BMP picture"},
+      {"rows missing", with([](BmpFields& s) { s.pixels.resize(10); }), "truncated BMP picture"},
       {"RLE past the last row", rle8({4, 1, 0, 0, 4, 2, 0, 0, 2, 3, 0, 1}),
        "run past the last row"},
       {"RLE jump out of the picture", rle8({0, 2, 9, 0, 0, 1}), "jump past the picture"},
