@@ -278,6 +278,10 @@ class TiffReader {
       l.bandHeight = Field<uint32_t>(TIFFTAG_TILELENGTH);
       if (l.tileWidth == 0 || l.bandHeight == 0)
         throw PictureError("corrupt TIFF picture: tiles of no size");
+      // Tiles are laid side by side in a band a byte at a time: each tile row must end on a
+      // byte, as it does for the widths the format allows (multiples of 16).
+      if (uint64_t{l.tileWidth} * l.samplesPerPixel * bits % 8 != 0)
+        throw PictureError("corrupt TIFF picture: tiles of width " + std::to_string(l.tileWidth));
     } else {
       l.tileWidth = l.width;
       l.bandHeight = std::min(Field<uint32_t>(TIFFTAG_ROWSPERSTRIP), l.height);
