@@ -177,7 +177,7 @@ class GifReader {
       Check(DGifGetLine(gif_.get(), line.data(), frame.Width));
       const uint32_t y = top + (frame.Interlace ? InterlacedRow(n, frameHeight) : n);
       ReportRowsRead(options_, n + 1, frameHeight);
-      if (y >= height) continue;
+      if (y >= height || shown == 0) continue;
       uint8_t* row = bits + size_t{width} * y + left;
       for (uint32_t x = 0; x < shown; ++x) {
         row[x] = line[x];
