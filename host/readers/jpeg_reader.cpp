@@ -23,6 +23,11 @@ struct JpegSession {
   std::jmp_buf jump{};
   PictureSource* source = nullptr;
   std::unique_ptr<uint8_t[]> buffer;
+  // Set once the picture's data has begun: from then on the end of the file stands for an end
+  // marker, and whether any data was missing shows in what the decoder does next.
+  bool endMayBeMissing = false;
+  // Set when the file ended without an end marker and one was put in its place.
+  bool endWasMissing = false;
   char message[JMSG_LENGTH_MAX + 40] = "corrupt JPEG picture";
 };
 
@@ -34,6 +39,11 @@ JpegSession& SessionOf(j_common_ptr info) {
 
 void Fail(j_common_ptr info) {
   JpegSession& session = SessionOf(info);
+  // Past the file's end, any complaint means the decoder wanted data the file did not have.
+  if (session.endWasMissing) {
+    std::snprintf(session.message, sizeof session.message, "truncated JPEG picture");
+    std::longjmp(session.jump, 1);
+  }
   char text[JMSG_LENGTH_MAX];
   info->err->format_message(info, text);
   std::snprintf(session.message, sizeof session.message, "corrupt JPEG picture: %s", text);
@@ -53,6 +63,15 @@ void InitSource(j_decompress_ptr) {}
 boolean FillInput(j_decompress_ptr info) {
   JpegSession& session = SessionOf(reinterpret_cast<j_common_ptr>(info));
   const size_t got = session.source->Read(session.buffer.get(), kInputBufferSize);
+  if (got == 0 && session.endMayBeMissing && session.source->ReadError() == 0) {
+    // As djpeg does: an end marker in place of the missing rest. The entropy decoder reads ahead
+    // of what it needs, so ending here is no damage in itself; data it then lacks is.
+    static const uint8_t kEndMarker[2] = {0xFF, JPEG_EOI};
+    session.endWasMissing = true;
+    session.input.next_input_byte = kEndMarker;
+    session.input.bytes_in_buffer = sizeof kEndMarker;
+    return TRUE;
+  }
   if (got == 0) {
     {
       // Gone before the jump, which runs no destructors.
@@ -164,17 +183,6 @@ bool FinishDecompress(JpegSession& session) {
   return true;
 }
 
-// Adobe's writers store CMYK inverted (0 = full ink); others store it as it is.
-void ConvertCmykRow(const uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool inverted) {
-  for (uint32_t x = 0; x < width; ++x, cmyk += 4, bgr += 3) {
-    unsigned c = cmyk[0], m = cmyk[1], y = cmyk[2], k = cmyk[3];
-    if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
-    bgr[0] = static_cast<uint8_t>((y * k + 127) / 255);
-    bgr[1] = static_cast<uint8_t>((m * k + 127) / 255);
-    bgr[2] = static_cast<uint8_t>((c * k + 127) / 255);
-  }
-}
-
 class JpegReader {
  public:
   explicit JpegReader(PictureSource& source) {
@@ -212,6 +220,7 @@ class JpegReader {
                       .Add(cmyk ? 4 : 0, info.output_width)
                       .Add(LibjpegMemory(info))
                       .Bytes());
+    session_.endMayBeMissing = true;
     Check(StartDecompress(session_));
 
     Bitmap bitmap(info.output_width, info.output_height, bitCount,
@@ -228,13 +237,30 @@ class JpegReader {
       Check(ReadScanline(session_, cmykRow.data()));
       ConvertCmykRow(cmykRow.data(), row, info.output_width, info.saw_Adobe_marker);
     }
+    // Before the decoder lets go of its record of what arrived.
+    const bool whole = EveryCoefficientArrived();
     Check(FinishDecompress(session_));
+    if (session_.endWasMissing) {
+      if (!whole) throw PictureError("truncated JPEG picture");
+      ReportNotice(options, "JPEG picture without its end marker");
+    }
     return Graphic(bitmap);
   }
 
  private:
   void Check(bool ok) const {
     if (!ok) throw PictureError(session_.message);
+  }
+
+  // A progressive picture cut between two scans decodes without a complaint, only coarser: it is
+  // whole when every coefficient of every component came to its last bit.
+  bool EveryCoefficientArrived() const {
+    const jpeg_decompress_struct& info = session_.info;
+    if (!info.progressive_mode || info.coef_bits == nullptr) return true;
+    for (int component = 0; component < info.num_components; ++component)
+      for (int k = 0; k < DCTSIZE2; ++k)
+        if (info.coef_bits[component][k] != 0) return false;
+    return true;
   }
 
   JpegSession session_;

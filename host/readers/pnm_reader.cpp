@@ -102,8 +102,7 @@ class PnmReader {
   }
 
   uint8_t ScaleToByte(unsigned sample) const {
-    if (maxval_ == 255) return static_cast<uint8_t>(sample);
-    return static_cast<uint8_t>((sample * 255u + maxval_ / 2) / maxval_);
+    return ScaleSampleToByte(sample, static_cast<uint32_t>(maxval_));
   }
 
   // A row of binary samples, each one or two bytes, as 8-bit values.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/readers/picture_reader.h"
 #include "tests/cli/picture_files.h"
 #include "tests/cli/run_program.h"
 #include "tests/support/fixtures.h"
@@ -106,7 +107,7 @@ TEST(Batch, FailingInputsDoNotStopTheOthers) {
   EXPECT_EQ(run.exitCode, 1);
   std::string expected;
   for (size_t i : {3, 17, 18, 39})
-    expected += "rasterexport: " + inputs[i] + ": not a PNG, JPEG or PNM picture\n";
+    expected += "rasterexport: " + inputs[i] + ": " + UnknownFormatMessage() + "\n";
   expected += "rasterexport: 4 of 40 inputs failed\n";
   EXPECT_EQ(run.err, expected);
   EXPECT_EQ(Written(out).size(), 36u);

@@ -307,9 +307,10 @@ TEST(Exporter, BadInputsFailWithOneLineAndNoOutput) {
     std::vector<uint8_t> bytes;
     const char* cause;
   };
+  const std::string unknown = UnknownFormatMessage();
   const Case cases[] = {
       {"empty.png", {}, "empty file"},
-      {"random.png", NoiseBytes(1000, 9), "not a PNG, JPEG or PNM picture"},
+      {"random.png", NoiseBytes(1000, 9), unknown.c_str()},
       {"truncated.png", half(png), "truncated PNG picture"},
       {"truncated.jpg", half(jpeg), "truncated JPEG picture"},
       {"truncated.ppm", BytesOf("P6 10 10 255\n" + std::string(150, 'x')), "truncated PNM picture"},

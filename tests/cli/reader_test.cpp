@@ -53,15 +53,41 @@ bool IsGreyPalette(const BitmapPalette& palette) {
   return true;
 }
 
+std::string FormatOf(const std::vector<uint8_t>& bytes) {
+  const PictureFormat* format =
+      DetectPictureFormat(std::span(bytes).first(std::min(bytes.size(), kSignatureBytes)));
+  return format == nullptr ? "unknown" : format->name;
+}
+
 TEST(PictureFormat, IsToldByContent) {
-  const auto png = EncodePng(GreyPng(2, 2, 8));
-  EXPECT_EQ(DetectPictureFormat(png), PictureFormat::Png);
-  EXPECT_EQ(DetectPictureFormat(EncodeJpeg(8, 8, 1, std::vector<uint8_t>(64, 9))),
-            PictureFormat::Jpeg);
+  EXPECT_EQ(FormatOf(EncodePng(GreyPng(2, 2, 8))), "PNG");
+  EXPECT_EQ(FormatOf(EncodeJpeg(8, 8, 1, std::vector<uint8_t>(64, 9))), "JPEG");
   for (const char* pnm : {"P1", "P2", "P3", "P4", "P5", "P6"})
-    EXPECT_EQ(DetectPictureFormat(BytesOf(pnm)), PictureFormat::Pnm) << pnm;
-  for (const char* other : {"P7", "P0", "GIF89a", "", "\x89PNG"})
-    EXPECT_EQ(DetectPictureFormat(BytesOf(other)), PictureFormat::Unknown) << other;
+    EXPECT_EQ(FormatOf(BytesOf(pnm)), "PNM") << pnm;
+  const std::pair<std::string, const char*> cases[] = {
+      {"P7\nWIDTH 1\n", "PAM"},
+      {std::string("II*\0\x08\0\0\0", 8), "TIFF"},
+      {std::string("MM\0*\0\0\0\x08", 8), "TIFF"},
+      {"GIF87a", "GIF"},
+      {"GIF89a", "GIF"},
+      {std::string("RIFF\x10\0\0\0WEBPVP8L", 16), "WebP"},
+      {std::string("BM\x3e\0\0\0", 6), "BMP"},
+      {"P7 332\n", "unknown"},  // XV's thumbnails, not PAM
+      {"P0", "unknown"},
+      {"GIF90a", "unknown"},
+      {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "unknown"},
+      {"", "unknown"},
+      {"\x89PNG", "unknown"},
+  };
+  for (const auto& [bytes, format] : cases) EXPECT_EQ(FormatOf(BytesOf(bytes)), format) << bytes;
+}
+
+TEST(PictureFormat, EveryFormatIsListedWithWhatItGivesAndNamedInTheRefusal) {
+  for (const PictureFormat& format : PictureFormats()) {
+    EXPECT_GT(std::string(format.gives).size(), 20u) << format.name;
+    EXPECT_NE(UnknownFormatMessage().find(format.name), std::string::npos) << format.name;
+  }
+  EXPECT_EQ(UnknownFormatMessage(), "not a PNG, JPEG, TIFF, GIF, WebP, BMP, PNM or PAM picture");
 }
 
 struct PngCase {
@@ -88,7 +114,7 @@ std::vector<PngCase> PngCases() {
       {"grey 4 bits", GreyPng(9, 5, 4), 8, 256, false},
       {"grey 8 bits", GreyPng(10, 7, 8), 8, 256, false},
       {"grey 16 bits", GreyPng(10, 7, 16), 8, 256, false},
-      {"grey and alpha", ColourPng(6, 4, PNG_COLOR_TYPE_GRAY_ALPHA, 8), 8, 256, false},
+      {"grey and alpha", ColourPng(6, 4, PNG_COLOR_TYPE_GRAY_ALPHA, 8), 8, 256, true},
       {"rgb 8 bits", ColourPng(12, 9, PNG_COLOR_TYPE_RGB, 8), 24, 0, false},
       {"rgb 16 bits", ColourPng(12, 9, PNG_COLOR_TYPE_RGB, 16), 24, 0, false},
       {"rgb interlaced", interlaced(ColourPng(15, 10, PNG_COLOR_TYPE_RGB, 8)), 24, 0, false},
@@ -130,12 +156,19 @@ TEST(PngReader, AlphaGoesToTheMaskAndNotIntoThePixels) {
     }
 }
 
-TEST(PngReader, PaletteWithTransparencyStaysAPalettePicture) {
+TEST(PngReader, PaletteWithTransparencyStaysAPalettePictureWithAMaskByIndex) {
   PngPicture png = PalettePng(6, 6, 4, 5);
   png.transparency = {0, 128};
-  const Bitmap bitmap = BitmapOf(ReadPictureFromMemory(EncodePng(png)));
+  const BitmapEx picture = BitmapExOf(ReadPictureFromMemory(EncodePng(png)));
+  const Bitmap bitmap = picture.GetBitmap(nullptr);
   EXPECT_EQ(bitmap.GetBitCount(), 4);
   EXPECT_EQ(ExpectedColours(bitmap), ColoursOf(png));
+  ASSERT_TRUE(picture.HasAlpha());
+  for (uint32_t y = 0; y < 6; ++y)
+    for (uint32_t x = 0; x < 6; ++x) {
+      const unsigned index = bitmap.GetPixel(y, x).GetIndex();
+      EXPECT_EQ(picture.GetAlpha().GetScanline(y)[x], index < 2 ? png.transparency[index] : 255);
+    }
 }
 
 TEST(PngReader, IndicesPastThePaletteShowBlack) {
@@ -191,7 +224,7 @@ TEST(Readers, RefuseBadFilesWithAClearReason) {
   };
   const Case cases[] = {
       {"empty", {}, "empty file"},
-      {"noise", NoiseBytes(300, 1), "not a PNG, JPEG or PNM picture"},
+      {"noise", NoiseBytes(300, 1), "not a PNG, JPEG, TIFF, GIF, WebP, BMP, PNM or PAM picture"},
       {"PNG signature only", std::vector<uint8_t>(png.begin(), png.begin() + 8), "truncated PNG"},
       {"half a PNG", half(png), "truncated PNG picture"},
       {"PNG without its end", withoutEnd(png, 12), "truncated PNG picture"},
@@ -459,6 +492,64 @@ TEST(Readers, ReadFromAPipeAsFromAFile) {
   pclose(pipe);
   std::remove(path.c_str());
   EXPECT_EQ(ExpectedColours(BitmapOf(graphic)), ColoursOf(png));
+}
+
+}  // namespace
+
+namespace {
+
+// The offset of the last marker `code` (0xFF code) in a JPEG.
+size_t LastMarker(const std::vector<uint8_t>& jpeg, uint8_t code) {
+  for (size_t i = jpeg.size() - 2; i > 0; --i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == code) return i;
+  return 0;
+}
+
+// As djpeg does, a JPEG whose data is whole and whose end marker is missing is read with a
+// notice; one cut inside its data, or between the scans of a progressive picture, is refused.
+TEST(JpegReader, AMissingEndMarkerAloneIsANoticeAndACutIsAnError) {
+  const std::vector<uint8_t> baseline = EncodeJpeg(48, 40, 3, SmoothRgb(48, 40));
+  const std::vector<uint8_t> progressive = EncodeJpeg(48, 40, 3, SmoothRgb(48, 40), 90, true);
+  const std::vector<uint8_t> grey = EncodeJpeg(33, 17, 1, std::vector<uint8_t>(33 * 17, 77));
+  auto cut = [](const std::vector<uint8_t>& bytes, size_t length) {
+    return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(length));
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> whole;
+    std::vector<uint8_t> bytes;
+    const char* error;  // null: read, with the notice
+  };
+  const Case cases[] = {
+      {"baseline without its end marker", baseline, cut(baseline, baseline.size() - 2), nullptr},
+      {"baseline with half its end marker", baseline, cut(baseline, baseline.size() - 1), nullptr},
+      {"progressive without its end marker", progressive, cut(progressive, progressive.size() - 2),
+       nullptr},
+      {"grey without its end marker", grey, cut(grey, grey.size() - 2), nullptr},
+      {"baseline cut in its data", baseline, cut(baseline, baseline.size() - 40),
+       "truncated JPEG picture"},
+      {"progressive cut before its last scan", progressive,
+       cut(progressive, LastMarker(progressive, 0xDA)), "truncated JPEG picture"},
+      {"progressive cut in its first scan", progressive, cut(progressive, progressive.size() / 3),
+       "truncated JPEG picture"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> notices;
+    const ReadOptions options{.notice = [&](const std::string& text) { notices.push_back(text); }};
+    if (c.error != nullptr) {
+      EXPECT_EQ(ReadError(c.bytes, options), c.error);
+      EXPECT_TRUE(notices.empty());
+      continue;
+    }
+    Graphic graphic;
+    ASSERT_NO_THROW(graphic = ReadPictureFromMemory(c.bytes, options)) << ReadError(c.bytes);
+    EXPECT_EQ(notices, std::vector<std::string>{"JPEG picture without its end marker"});
+    EXPECT_EQ(ExpectedColours(BitmapOf(graphic)),
+              ExpectedColours(BitmapOf(ReadPictureFromMemory(c.whole))));
+    // Without a listener the notice is dropped and the picture read all the same.
+    EXPECT_NO_THROW(ReadPictureFromMemory(c.bytes));
+  }
 }
 
 }  // namespace
