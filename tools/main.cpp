@@ -144,6 +144,9 @@ int Run(int argc, char** argv) {
   } catch (const UsageError& error) {
     PrintError(std::string(error.what()) + " (see " + kProgramName + " --help)");
     return kUsageError;
+  } catch (const ListError& error) {  // a list of --files-from: nothing was started
+    PrintError(error.what());
+    return kUsageError;
   }
   if (options.help) {
     std::fputs(HelpText(), stdout);
