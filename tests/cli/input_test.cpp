@@ -3,11 +3,13 @@
 // made by other tools (ImageMagick, netpbm, libtiff's, libwebp's), and its files are decoded by
 // netpbm's rasttopnm.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -214,6 +216,30 @@ TEST(Background, LeavesPicturesWithoutTransparencyAsTheyAre) {
     EXPECT_EQ(onRed.out.find("opaque"), std::string::npos) << onRed.out;
     EXPECT_EQ(plain.out.find("opaque"), std::string::npos) << plain.out;
   }
+}
+
+// The blended bitmap is reserved from --max-memory before it is made: a budget that exactly fits
+// the picture as read refuses to composite it. (17M is less than any picture needs beside what
+// the program keeps for itself, and the refusal tells the total.)
+TEST(Background, ReservesTheCompositedBitmapBeforeMakingIt) {
+  const TempFolder folder;
+  WriteFile(folder / "big.png", EncodePng(ColourPng(1000, 1000, PNG_COLOR_TYPE_RGB_ALPHA, 8)));
+  const RunResult tooSmall =
+      RunExporter({"--max-memory=17M", "-o", folder / "x.ras", folder / "big.png"});
+  std::smatch need;
+  ASSERT_TRUE(std::regex_search(tooSmall.err, need, std::regex("needs ([0-9]+) bytes")))
+      << tooSmall.err;
+  const std::string budget = "--max-memory=" + need[1].str();
+
+  EXPECT_EQ(RunExporter({budget, "-o", folder / "plain.ras", folder / "big.png"}).exitCode, 0);
+  const RunResult refused =
+      RunExporter({budget, "--background=white", "-o", folder / "white.ras", folder / "big.png"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_TRUE(ErrorLinesAre(refused.err, {"of memory; --max-memory allows " + need[1].str()}));
+  EXPECT_FALSE(Exists(folder / "white.ras"));
+  EXPECT_EQ(
+      RunExporter({"--background=white", "-o", folder / "white.ras", folder / "big.png"}).exitCode,
+      0);
 }
 
 TEST(Background, AColourItCannotParseIsAUsageError) {
