@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -149,7 +150,11 @@ int Run(int argc, char** argv) {
     return kUsageError;
   }
   if (options.help) {
-    std::fputs(HelpText(), stdout);
+    // The help is larger than standard output's buffer, so a write error shows here, while errno
+    // still tells its cause.
+    errno = 0;
+    if (std::fputs(HelpText(), stdout) == EOF)
+      return ReportStandardOutputError(errno != 0 ? errno : EIO);
     return Finish(kAllWritten);
   }
 
