@@ -1,10 +1,21 @@
 #include "tools/command_line.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
 
+#include "host/readers/transparency.h"
 #include "tools/memory_budget.h"
+#include "tools/quote.h"
 
 namespace {
 
@@ -21,7 +32,18 @@ Number ParseNumber(const char* text, const char* option, Number least, Number mo
   return value;
 }
 
-enum LongOnly { kKeepLength = 256, kMaxPixels, kMaxMemory, kModule, kNoSync, kHelp, kVersion };
+enum LongOnly {
+  kKeepLength = 256,
+  kMaxPixels,
+  kMaxMemory,
+  kModule,
+  kNoSync,
+  kPage,
+  kBackground,
+  kFilesFrom,
+  kHelp,
+  kVersion
+};
 
 const option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
@@ -35,6 +57,10 @@ const option kLongOptions[] = {
     {"max-memory", required_argument, nullptr, kMaxMemory},
     {"module", required_argument, nullptr, kModule},
     {"no-sync", no_argument, nullptr, kNoSync},
+    {"page", required_argument, nullptr, kPage},
+    {"background", required_argument, nullptr, kBackground},
+    {"files-from", required_argument, nullptr, kFilesFrom},
+    {"null", no_argument, nullptr, '0'},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -67,16 +93,100 @@ std::string NonEmpty(const char* text, const char* option, const char* what) {
   return text;
 }
 
+// "white, black, ...": the names of colours that --background takes.
+std::string ColourNameList() {
+  std::string list;
+  for (const NamedColour& named : ColourNames()) {
+    if (!list.empty()) list += ", ";
+    list += named.name;
+  }
+  return list;
+}
+
+Color ParseBackground(const char* text) {
+  const std::optional<Color> colour = ParseColour(text);
+  if (!colour)
+    throw UsageError(std::string("--background takes a colour as #rrggbb or one of ") +
+                     ColourNameList() + ", not '" + text + "'");
+  return *colour;
+}
+
+bool ReadsStandardInput(const std::vector<std::string>& names) {
+  return std::find(names.begin(), names.end(), "-") != names.end();
+}
+
+void CheckLists(const Options& options) {
+  if (options.nulSeparated && options.fileLists.empty())
+    throw UsageError("-0 tells how the names of --files-from lists end, but no list was given");
+  if (std::count(options.fileLists.begin(), options.fileLists.end(), "-") > 1)
+    throw UsageError("--files-from=- can read standard input only once");
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const {
+    if (file != stdin) std::fclose(file);
+  }
+};
+struct LineFree {
+  void operator()(char* line) const { std::free(line); }
+};
+
+std::unique_ptr<std::FILE, FileCloser> OpenList(const std::string& path, const std::string& shown) {
+  if (path == "-") return std::unique_ptr<std::FILE, FileCloser>(stdin);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::FILE* file = fd >= 0 ? fdopen(fd, "r") : nullptr;
+  if (file == nullptr) {
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    throw ListError("cannot open the list " + shown + ": " + std::strerror(error));
+  }
+  return std::unique_ptr<std::FILE, FileCloser>(file);
+}
+
+// Appends the names of one list, as they are but for the newline or NUL that ends each; empty
+// ones are skipped. A NUL within a line is refused: no name holds one, so the list is of another
+// kind (-0 is missing) or not a list at all.
+void ReadNameList(const std::string& path, bool nulSeparated, std::vector<std::string>& names) {
+  const std::string shown = path == "-" ? "on standard input" : QuoteName(path);
+  const auto file = OpenList(path, shown);
+  const int end = nulSeparated ? '\0' : '\n';
+  std::unique_ptr<char, LineFree> buffer;
+  size_t capacity = 0;
+  uint64_t line = 0;
+  for (;;) {
+    char* bytes = buffer.release();
+    errno = 0;
+    const ssize_t got = getdelim(&bytes, &capacity, end, file.get());
+    buffer.reset(bytes);
+    if (got < 0) break;
+    ++line;
+    size_t length = static_cast<size_t>(got);
+    if (bytes[length - 1] == end) --length;
+    if (length == 0) continue;
+    if (!nulSeparated && std::memchr(bytes, '\0', length) != nullptr)
+      throw ListError("the list " + shown + " holds a NUL character on line " +
+                      std::to_string(line) + " (use -0 for names that end with NUL)");
+    names.emplace_back(bytes, length);
+  }
+  if (std::ferror(file.get()))
+    throw ListError("cannot read the list " + shown + ": " +
+                    std::strerror(errno != 0 ? errno : EIO));
+}
+
 void CheckCombination(const Options& options) {
   if (options.help || options.version) return;
-  if (options.inputs.empty()) throw UsageError("no input pictures given");
+  if (options.inputs.empty())
+    throw UsageError(options.fileLists.empty() ? "no input pictures given"
+                                               : "no input pictures given: the lists name none");
   if (options.output && options.inputs.size() > 1)
     throw UsageError("-o names one output file, but " + std::to_string(options.inputs.size()) +
                      " inputs were given (use -d DIR for several)");
   if (options.output && options.directory) throw UsageError("-o and -d cannot be used together");
-  for (const std::string& input : options.inputs)
-    if (input == "-" && !options.output)
-      throw UsageError("standard input as input needs -o FILE or -o -");
+  if (ReadsStandardInput(options.inputs)) {
+    if (!options.output) throw UsageError("standard input as input needs -o FILE or -o -");
+    if (ReadsStandardInput(options.fileLists))
+      throw UsageError("standard input cannot hold both the list of names and a picture");
+  }
 }
 
 }  // namespace
@@ -87,7 +197,7 @@ Options ParseCommandLine(int argc, char** argv) {
   // Options may come after inputs; '--' ends them, for inputs whose names begin with a dash.
   optind = 1;
   for (;;) {
-    const int code = getopt_long(argc, argv, ":o:d:fj:qv", kLongOptions, nullptr);
+    const int code = getopt_long(argc, argv, ":o:d:fj:qv0", kLongOptions, nullptr);
     if (code == -1) break;
     switch (code) {
       case 'o':
@@ -123,6 +233,19 @@ Options ParseCommandLine(int argc, char** argv) {
       case kNoSync:
         options.sync = false;
         break;
+      case kPage:
+        options.page =
+            ParseNumber<uint32_t>(optarg, "--page", 1, std::numeric_limits<uint32_t>::max());
+        break;
+      case kBackground:
+        options.background = ParseBackground(optarg);
+        break;
+      case kFilesFrom:
+        options.fileLists.push_back(NonEmpty(optarg, "--files-from", "a file name or '-'"));
+        break;
+      case '0':
+        options.nulSeparated = true;
+        break;
       case kHelp:
         options.help = true;
         break;
@@ -136,13 +259,92 @@ Options ParseCommandLine(int argc, char** argv) {
     }
   }
   for (int i = optind; i < argc; ++i) options.inputs.emplace_back(argv[i]);
+  if (!options.help && !options.version) {
+    CheckLists(options);
+    for (const std::string& list : options.fileLists)
+      ReadNameList(list, options.nulSeparated, options.inputs);
+  }
   CheckCombination(options);
   return options;
 }
 
-const char* HelpText() {
-  return R"(Usage: rasterexport [OPTION]... INPUT...
-Write each INPUT picture (PNG, JPEG or PNM, told apart by content) as a raster file (.ras).
+namespace {
+
+// As wide as the help's own lines.
+constexpr size_t kHelpWidth = 85;
+// Where the options' descriptions start.
+constexpr size_t kOptionIndent = 24;
+
+constexpr std::string_view kBackgroundHelp =
+    "composite transparent and partly transparent pixels onto COLOR before export: #rrggbb or "
+    "one of ";
+constexpr std::string_view kBackgroundEnd = "; without it their colours are written as stored";
+
+// `text` in lines of at most kHelpWidth columns, its first line continuing one that is already
+// `column` wide and the others indented by `indent` spaces.
+std::string Wrapped(std::string_view text, size_t indent, size_t column) {
+  std::string wrapped;
+  bool lineHasWords = false;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    const std::string_view word = text.substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    if (lineHasWords && column + 1 + word.size() > kHelpWidth) {
+      wrapped += '\n';
+      wrapped.append(indent, ' ');
+      column = indent;
+      lineHasWords = false;
+    }
+    if (lineHasWords) {
+      wrapped += ' ';
+      ++column;
+    }
+    wrapped += word;
+    column += word.size();
+    lineHasWords = true;
+  }
+  return wrapped;
+}
+
+// "PNG, JPEG, ... or PAM".
+std::string FormatNames() {
+  std::string names;
+  const std::span<const PictureFormat> formats = PictureFormats();
+  for (size_t i = 0; i < formats.size(); ++i) {
+    if (i > 0) names += i + 1 == formats.size() ? " or " : ", ";
+    names += formats[i].name;
+  }
+  return names;
+}
+
+// One paragraph a format: its name, then what it is written as.
+std::string FormatList() {
+  constexpr size_t kIndent = 8;
+  std::string list;
+  for (const PictureFormat& format : PictureFormats()) {
+    std::string line = "  " + std::string(format.name);
+    line.resize(std::max(kIndent, line.size() + 2), ' ');
+    list += line + Wrapped(format.gives, kIndent, line.size()) + "\n";
+  }
+  return list;
+}
+
+// The help with each {NAME} replaced by its text.
+std::string Filled(std::string text,
+                   std::initializer_list<std::pair<std::string, std::string>> fills) {
+  for (const auto& [name, fill] : fills) {
+    const std::string marker = "{" + name + "}";
+    for (size_t at = text.find(marker); at != std::string::npos;
+         at = text.find(marker, at + fill.size()))
+      text.replace(at, marker.size(), fill);
+  }
+  return text;
+}
+
+constexpr const char* kHelpText = R"(Usage: rasterexport [OPTION]... INPUT...
+  or:  rasterexport [OPTION]... --files-from=FILE [INPUT]...
+{intro}
 
 By default INPUT's name with its extension replaced by .ras is written beside INPUT.
 Files are written whole or not at all: an existing file is never left half-replaced.
@@ -154,7 +356,19 @@ its other hard links keep the old contents.
   -f, --force           replace existing output files
   -j, --jobs=N          export N pictures at a time (default: one per processor)
   -q, --quiet           draw no progress bar
-  -v, --verbose         print size, depth, colour map and compression of each file
+  -v, --verbose         print size, depth, colour map and compression of each file,
+                        and how many of its pixels were not fully opaque
+      --page=N          read page N, counted from 1, of pictures that hold several
+                        (TIFF); an input without page N fails, and pictures of other
+                        formats have only page 1
+      --background=COLOR
+                        {background}
+      --files-from=FILE
+                        export the pictures that FILE names too, one name a line,
+                        relative names from the current folder, blank lines skipped;
+                        '-' reads the names from standard input
+  -0, --null            the names of --files-from lists end with a NUL character, not
+                        a newline (as find -print0 writes them)
       --keep-length     keep the header's length field as the filter wrote it (the
                         size of the image data before encoding); by default it is set
                         to the encoded size stored in the file, which readers expect
@@ -171,14 +385,34 @@ its other hard links keep the old contents.
       --help            show this help and exit
       --version         show the program's version and the module's build record
 
+Formats, told apart by their first bytes, and what they are written as:
+{formatList}Transparency (alpha, transparent colours and indices) is not written: without
+--background the colours are written as stored. EXIF orientation is not applied.
+
 Examples:
   rasterexport photo.png                 writes photo.ras
   rasterexport -d out/ *.png *.jpg       writes every picture into out/, in parallel
   rasterexport -o - scan.pnm | rasttopnm   writes to standard output
   rasterexport -f -j 1 -v a.png b.png    replaces a.ras and b.ras, one at a time
+  rasterexport --background=white icon.png   writes icon.ras on a white ground
+  find scans -name '*.tif' -print0 | rasterexport -0 --files-from=- -d out/
+                                         writes every TIFF under scans/ into out/
 
-Exit status: 0 when every input was written, 1 when any failed, 2 for usage errors;
-killed by a signal, the program removes its unfinished files and dies of the signal
-(status 128 plus its number).
+Exit status: 0 when every input was written, 1 when any failed, 2 for usage errors
+(an unreadable list of names among them); killed by a signal, the program removes its
+unfinished files and dies of the signal (status 128 plus its number).
 )";
+
+}  // namespace
+
+const char* HelpText() {
+  static const std::string text =
+      Filled(kHelpText, {{"intro", Wrapped("Write each INPUT picture (" + FormatNames() +
+                                               ", told apart by content) as a raster file (.ras).",
+                                           0, 0)},
+                         {"background", Wrapped(std::string(kBackgroundHelp) + ColourNameList() +
+                                                    std::string(kBackgroundEnd),
+                                                kOptionIndent, kOptionIndent)},
+                         {"formatList", FormatList()}});
+  return text.c_str();
 }

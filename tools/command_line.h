@@ -7,10 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "host/imaging.h"
 #include "host/readers/picture_reader.h"
 
 struct Options {
+  // The names on the command line, then those of each --files-from list in turn.
   std::vector<std::string> inputs;
+  std::vector<std::string> fileLists;    // --files-from: files of names, "-" for standard input
+  bool nulSeparated = false;             // -0: the lists' names end with NUL, not a newline
+  uint32_t page = 1;                     // --page: of pictures that hold several, from 1
+  std::optional<Color> background;       // --background: what transparency is composited onto
   std::optional<std::string> output;     // -o: one input's output file, "-" for standard output
   std::optional<std::string> directory;  // -d: folder for the outputs
   std::optional<std::string> modulePath;
@@ -32,7 +38,14 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Throws UsageError.
+// A list of names that --files-from gives and that cannot be read, with the reason in one line.
+class ListError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads the lists of --files-from too, unless the command asks for --help or --version. Throws
+// UsageError, or ListError.
 Options ParseCommandLine(int argc, char** argv);
 
 const char* HelpText();

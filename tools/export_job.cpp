@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "host/readers/picture_reader.h"
+#include "host/readers/transparency.h"
 #include "host/stream.h"
 #include "tools/memory_budget.h"
 #include "tools/module_guard.h"
@@ -135,10 +136,39 @@ uint64_t ExportNeed(const Graphic& graphic) {
   return need;
 }
 
+// Besides its new bitmap, compositing a palette picture holds tables that map each entry and
+// opacity to the blended entry.
+constexpr uint64_t kBlendTables = uint64_t{256} << 10;
+
+uint64_t SaturatingSum(uint64_t a, uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+// The picture on the background, made while the reservation holds both it and the one it is made
+// from, whose bitmap may grow to 24 bits.
+Graphic Composited(const Graphic& graphic, Color background, Reservation& reservation) {
+  const Bitmap bitmap =
+      graphic.GetBitmapEx(GraphicConversionParameters(Size(0, 0), false, false, false))
+          .GetBitmap(nullptr);
+  const uint64_t blended = Bitmap::SizeBytesFor(bitmap.GetWidth(), bitmap.GetHeight(), 24);
+  reservation.HoldAtLeast(SaturatingSum(ExportNeed(graphic), SaturatingSum(blended, kBlendTables)));
+  Graphic composited = CompositeOnto(graphic, background);
+  reservation.HoldAtLeast(ExportNeed(composited));
+  return composited;
+}
+
+// A picture as it goes to the filter, and how much of it was transparent as read.
+struct InputPicture {
+  Graphic graphic;
+  uint64_t notOpaque = 0;  // pixels below full opacity; counted only for -v and --background
+};
+
 // The reader reserves what reading takes before it takes it; the export holds that until it is
-// done, and more if the filter needs more.
-Graphic ReadInput(const ExportSettings& settings, InputFile& input, Reservation& reservation) {
-  ReadOptions options{.maxPixels = settings.options.maxPixels};
+// done, and more if the filter needs more. What the reader notices on its way goes into `lines`
+// at once, so that it is told even when the picture then fails.
+InputPicture ReadInput(const ExportSettings& settings, const PlannedExport& job, InputFile& input,
+                       Reservation& reservation, std::vector<ConsoleLine>& lines) {
+  ReadOptions options{.maxPixels = settings.options.maxPixels, .page = settings.options.page};
   options.reserveMemory = [&reservation](uint64_t bytes) {
     try {
       reservation.HoldAtLeast(bytes + kExportAllowance);
@@ -146,15 +176,36 @@ Graphic ReadInput(const ExportSettings& settings, InputFile& input, Reservation&
       throw PictureError(error.what());
     }
   };
+  options.notice = [&lines, &job](const std::string& notice) {
+    lines.push_back({true, Line(job.input, notice)});
+  };
   try {
-    Graphic graphic = ReadPicture(input.file, options);
-    reservation.HoldAtLeast(ExportNeed(graphic));
-    return graphic;
+    InputPicture picture{ReadPicture(input.file, options)};
+    reservation.HoldAtLeast(ExportNeed(picture.graphic));
+    const std::optional<Color>& background = settings.options.background;
+    if (settings.options.verbose || background)
+      picture.notOpaque = CountNotOpaquePixels(picture.graphic);
+    if (background && picture.notOpaque != 0)
+      picture.graphic = Composited(picture.graphic, *background, reservation);
+    return picture;
   } catch (const std::bad_alloc&) {
     throw ExportFailure{"not enough memory for the picture"};
   } catch (const std::exception& error) {  // PictureError, or a bitmap the host cannot make
     throw ExportFailure{error.what()};
   }
+}
+
+// What -v adds about transparency: nothing for a picture that has none.
+std::string DescribeTransparency(const ExportSettings& settings, const InputPicture& picture) {
+  if (picture.notOpaque == 0) return {};
+  const std::string count = "; " + std::to_string(picture.notOpaque) +
+                            (picture.notOpaque == 1 ? " pixel" : " pixels") + " not fully opaque";
+  const std::optional<Color>& background = settings.options.background;
+  if (!background) return count + ", their colours written as stored";
+  char colour[8];
+  std::snprintf(colour, sizeof colour, "#%02x%02x%02x", background->GetRed(),
+                background->GetGreen(), background->GetBlue());
+  return count + ", composited onto " + colour;
 }
 
 // The module's answer. Whatever it throws is this input's failure alone, and should it end the
@@ -267,14 +318,16 @@ InputReport RunExport(const ExportSettings& settings, const PlannedExport& job, 
     OpenInput(job.input, input);
     const Target target = CheckTarget(settings, job, input);
     Reservation reservation(settings.budget);
-    const Graphic graphic = ReadInput(settings, input, reservation);
+    const InputPicture picture = ReadInput(settings, job, input, reservation, report.lines);
+    const Graphic& graphic = picture.graphic;
     const std::string name = job.toStandardOutput ? "standard output" : QuoteName(job.output);
     const RasterSummary summary =
         target.direct ? WriteDirect(settings, job, graphic, target, slot, indicator, name)
                       : WriteNewFile(settings, job, graphic, target, slot, indicator, name);
     report.written = true;
     if (settings.options.verbose)
-      report.lines.push_back({settings.verboseToStderr, Describe(job, summary)});
+      report.lines.push_back({settings.verboseToStderr,
+                              Describe(job, summary) + DescribeTransparency(settings, picture)});
   } catch (const ExportFailure& failure) {
     report.lines.push_back({true, Line(job.input, failure.cause)});
   } catch (const std::bad_alloc&) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -144,9 +145,16 @@ int Run(int argc, char** argv) {
   } catch (const UsageError& error) {
     PrintError(std::string(error.what()) + " (see " + kProgramName + " --help)");
     return kUsageError;
+  } catch (const ListError& error) {  // a list of --files-from: nothing was started
+    PrintError(error.what());
+    return kUsageError;
   }
   if (options.help) {
-    std::fputs(HelpText(), stdout);
+    // The help is larger than standard output's buffer, so a write error shows here, while errno
+    // still tells its cause.
+    errno = 0;
+    if (std::fputs(HelpText(), stdout) == EOF)
+      return ReportStandardOutputError(errno != 0 ? errno : EIO);
     return Finish(kAllWritten);
   }
 

@@ -112,6 +112,15 @@ RgbaRows DecodeWithImageMagick(const std::string& path, uint32_t page) {
                               " -colorspace sRGB -depth 8 pam:- 2>/dev/null"));
 }
 
+RgbaRows FlattenedByImageMagick(const std::string& path, const std::string& colour) {
+  const TempFolder folder;
+  // In sRGB first: ImageMagick blends grey pictures in a linear grey of its own.
+  RunIn(folder.Path(), std::string(kImageMagick) + " " + Quoted(path + "[0]") +
+                           " -colorspace sRGB -background " + Quoted(colour) +
+                           " -flatten -depth 8 flat.ppm");
+  return ParseNetpbm(ReadFile(folder / "flat.ppm"));
+}
+
 RgbaRows DecodeWithGif2rgb(const std::string& path, uint32_t width, uint32_t height) {
   const TempFolder folder;
   RunIn(folder.Path(), "gif2rgb -1 -o screen.rgb " + Quoted(path));
@@ -146,6 +155,13 @@ RgbaRows RgbaOf(const BitmapEx& picture) {
 
 RgbaRows RgbaOf(const Graphic& picture) {
   return RgbaOf(picture.GetBitmapEx(GraphicConversionParameters(Size(0, 0), false, false, false)));
+}
+
+uint64_t NotOpaqueIn(const RgbaRows& rows) {
+  uint64_t count = 0;
+  for (const auto& row : rows)
+    for (const Rgba& pixel : row) count += pixel.alpha != 255 ? 1 : 0;
+  return count;
 }
 
 std::string Compare(const RgbaRows& ours, const RgbaRows& theirs, int tolerance,

@@ -19,6 +19,8 @@ void RunIn(const std::string& folder, const std::string& command);
 
 // The pixels of page `page` (from 1) as ImageMagick's convert decodes them.
 RgbaRows DecodeWithImageMagick(const std::string& path, uint32_t page = 1);
+// ImageMagick's picture of `path` (its first page) flattened onto `colour` (#rrggbb), opaque.
+RgbaRows FlattenedByImageMagick(const std::string& path, const std::string& colour);
 // A GIF's logical screen as giflib's gif2rgb draws it: opaque, the background colour around the
 // frame.
 RgbaRows DecodeWithGif2rgb(const std::string& path, uint32_t width, uint32_t height);
@@ -30,6 +32,9 @@ RgbaRows ParseNetpbm(const std::vector<uint8_t>& bytes);
 // What a picture read by our readers shows: its colours and its mask (255 without one).
 RgbaRows RgbaOf(const BitmapEx& picture);
 RgbaRows RgbaOf(const Graphic& picture);
+
+// Pixels whose opacity is below 255.
+uint64_t NotOpaqueIn(const RgbaRows& rows);
 
 // Empty when the pictures agree: the same size, the same opacity within `alphaTolerance`, and
 // colours within `tolerance` where the pixel is visible at all (a fully transparent pixel's

@@ -30,22 +30,6 @@ Picture Make(const TempFolder& folder, const std::string& command, const std::st
   return {folder / file, ReadPictureFromMemory(ReadFile(folder / file)).GetBitmapEx(kOwnSize)};
 }
 
-// ImageMagick's own picture of `path` flattened onto `colour` (#rrggbb).
-RgbaRows FlattenedByImageMagick(const std::string& path, const std::string& colour) {
-  const TempFolder folder;
-  // In sRGB first: ImageMagick blends grey pictures in a linear grey of its own.
-  RunIn(folder.Path(), kIm + " '" + path + "[0]' -colorspace sRGB -background '" + colour +
-                           "' -flatten -depth 8 flat.ppm");
-  return ParseNetpbm(ReadFile(folder / "flat.ppm"));
-}
-
-uint64_t NotOpaqueIn(const RgbaRows& rows) {
-  uint64_t count = 0;
-  for (const auto& row : rows)
-    for (const Rgba& pixel : row) count += pixel.alpha != 255 ? 1 : 0;
-  return count;
-}
-
 struct TransparentCase {
   const char* name;
   std::string make;

@@ -297,7 +297,10 @@ TEST_P(BadInputTest, IsRefusedCleanly) {
     ASSERT_EQ(folders.output.Names(), std::vector<std::string>{written});
     const RasterReadResult read = ReadRaster(ReadFile(folders.output / written), true);
     EXPECT_TRUE(read.image.has_value()) << read.error;
-    EXPECT_EQ(run.err, "");
+    // Nothing said, or the one notice of a JPEG whose only damage is its missing end marker.
+    if (!run.err.empty()) {
+      EXPECT_TRUE(IsOneErrorLine(run.err, input, "JPEG picture without its end marker"));
+    }
     return;
   }
   EXPECT_EQ(run.exitCode, 1);

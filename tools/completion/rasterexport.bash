@@ -1,5 +1,6 @@
 # bash completion for rasterexport: its options, folders after -d, nothing after options that
-# take numbers, and files everywhere else. Works with or without the bash-completion package.
+# take numbers or colours (--help names the colours), and files everywhere else. Works with or
+# without the bash-completion package.
 
 _rasterexport() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=""
@@ -12,6 +13,7 @@ _rasterexport() {
   fi
 
   local options="-o --output -d --directory -f --force -j --jobs -q --quiet -v --verbose
+    --page --background --files-from -0 --null
     --keep-length --max-pixels --max-memory --module --no-sync --help --version"
 
   COMPREPLY=()
@@ -20,10 +22,10 @@ _rasterexport() {
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
       return
       ;;
-    -j | --jobs | --max-pixels | --max-memory)
+    -j | --jobs | --max-pixels | --max-memory | --page | --background)
       return
       ;;
-    -o | --output | --module)
+    -o | --output | --module | --files-from)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
       ;;
