@@ -21,7 +21,17 @@ Number ParseNumber(const char* text, const char* option, Number least, Number mo
   return value;
 }
 
-enum LongOnly { kKeepLength = 256, kMaxPixels, kMaxMemory, kModule, kNoSync, kHelp, kVersion };
+enum LongOnly {
+  kKeepLength = 256,
+  kMaxPixels,
+  kMaxMemory,
+  kModule,
+  kNoSync,
+  kHelp,
+  kVersion,
+  kCompatible,
+  kType,
+};
 
 const option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
@@ -31,6 +41,8 @@ const option kLongOptions[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
     {"keep-length", no_argument, nullptr, kKeepLength},
+    {"compatible", no_argument, nullptr, kCompatible},
+    {"type", required_argument, nullptr, kType},
     {"max-pixels", required_argument, nullptr, kMaxPixels},
     {"max-memory", required_argument, nullptr, kMaxMemory},
     {"module", required_argument, nullptr, kModule},
@@ -67,6 +79,22 @@ std::string NonEmpty(const char* text, const char* option, const char* what) {
   return text;
 }
 
+RasterForm ParseType(const char* text) {
+  if (const std::optional<RasterForm> form = RasterFormOfTypeName(text)) return *form;
+  std::string names;
+  for (const RasterTypeName& entry : RasterTypeNames())
+    names += (names.empty() ? "'" : " or '") + std::string(entry.name) + "'";
+  throw UsageError("--type takes " + names + ", not '" + text + "'");
+}
+
+// --compatible writes unencoded rows; --type=standard says so again, --type=rle contradicts it.
+RasterForm ChooseForm(bool compatible, std::optional<RasterForm> type) {
+  if (!compatible) return type.value_or(RasterForm::Filter);
+  if (type == RasterForm::Filter)
+    throw UsageError("--compatible writes rows that are not encoded, which --type=rle contradicts");
+  return RasterForm::Compatible;
+}
+
 void CheckCombination(const Options& options) {
   if (options.help || options.version) return;
   if (options.inputs.empty()) throw UsageError("no input pictures given");
@@ -83,6 +111,8 @@ void CheckCombination(const Options& options) {
 
 Options ParseCommandLine(int argc, char** argv) {
   Options options;
+  bool compatible = false;
+  std::optional<RasterForm> type;
   opterr = 0;  // the messages are ours
   // Options may come after inputs; '--' ends them, for inputs whose names begin with a dash.
   optind = 1;
@@ -111,6 +141,12 @@ Options ParseCommandLine(int argc, char** argv) {
       case kKeepLength:
         options.keepLength = true;
         break;
+      case kCompatible:
+        compatible = true;
+        break;
+      case kType:
+        type = ParseType(optarg);
+        break;
       case kMaxPixels:
         options.maxPixels = ParseNumber<uint64_t>(optarg, "--max-pixels", 1, uint64_t{1} << 62);
         break;
@@ -136,6 +172,7 @@ Options ParseCommandLine(int argc, char** argv) {
     }
   }
   for (int i = optind; i < argc; ++i) options.inputs.emplace_back(argv[i]);
+  options.form = ChooseForm(compatible, type);
   CheckCombination(options);
   return options;
 }
@@ -155,9 +192,15 @@ its other hard links keep the old contents.
   -j, --jobs=N          export N pictures at a time (default: one per processor)
   -q, --quiet           draw no progress bar
   -v, --verbose         print size, depth, colour map and compression of each file
+      --compatible      write what every reader we know decodes exactly: rows not
+                        encoded (type 1), black-and-white 1-bit pictures without a
+                        colour map, other 1-bit palettes with 8 bits per pixel
+      --type=TYPE       how the rows are stored: 'rle', run-length encoded (type 2,
+                        the default), or 'standard', as they are (type 1)
       --keep-length     keep the header's length field as the filter wrote it (the
                         size of the image data before encoding); by default it is set
                         to the encoded size stored in the file, which readers expect
+                        (rows that are not encoded have one size for both)
       --max-pixels=N    refuse pictures of more than N pixels (default 268435456)
       --max-memory=SIZE use at most SIZE bytes of memory, or SIZE with K, M or G
                         (powers of 1024), for the whole run (default: half of the
@@ -175,6 +218,7 @@ Examples:
   rasterexport photo.png                 writes photo.ras
   rasterexport -d out/ *.png *.jpg       writes every picture into out/, in parallel
   rasterexport -o - scan.pnm | rasttopnm   writes to standard output
+  rasterexport --compatible scan.png     writes scan.ras for readers that get type 2 wrong
   rasterexport -f -j 1 -v a.png b.png    replaces a.ras and b.ras, one at a time
 
 Exit status: 0 when every input was written, 1 when any failed, 2 for usage errors;

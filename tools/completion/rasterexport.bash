@@ -1,5 +1,5 @@
-# bash completion for rasterexport: its options, folders after -d, nothing after options that
-# take numbers, and files everywhere else. Works with or without the bash-completion package.
+# bash completion for rasterexport: its options, folders after -d, the types after --type, nothing
+# after options that take numbers, and files everywhere else. Works with or without the bash-completion package.
 
 _rasterexport() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=""
@@ -12,7 +12,7 @@ _rasterexport() {
   fi
 
   local options="-o --output -d --directory -f --force -j --jobs -q --quiet -v --verbose
-    --keep-length --max-pixels --max-memory --module --no-sync --help --version"
+    --compatible --type --keep-length --max-pixels --max-memory --module --no-sync --help --version"
 
   COMPREPLY=()
   case $prev in
@@ -21,6 +21,10 @@ _rasterexport() {
       return
       ;;
     -j | --jobs | --max-pixels | --max-memory)
+      return
+      ;;
+    --type)
+      mapfile -t COMPREPLY < <(compgen -W "rle standard" -- "$cur")
       return
       ;;
     -o | --output | --module)
