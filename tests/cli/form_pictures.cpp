@@ -12,7 +12,7 @@ bool Ink(uint32_t y, uint32_t x) {
 }
 
 // A 1-bit palette PNG: index 1 where Ink says so, when the palette has a second entry.
-FormPicture OneBitPng(std::string name, uint32_t width, uint32_t height,
+FormPicture OneBitPng(std::string name, std::string what, uint32_t width, uint32_t height,
                       std::vector<Color> palette) {
   PngPicture picture;
   picture.width = width, picture.height = height;
@@ -31,6 +31,7 @@ FormPicture OneBitPng(std::string name, uint32_t width, uint32_t height,
   const bool completedBlackAndWhite = palette.size() == 1 && palette[0] == kBlack;
   const bool compatibleBlackAndWhite = blackAndWhite || completedBlackAndWhite;
   return {std::move(name),
+          std::move(what),
           ".png",
           EncodePng(picture),
           ColoursOf(picture),
@@ -46,8 +47,9 @@ std::vector<uint8_t> PnmHeader(const char* magic, uint32_t width, uint32_t heigh
                  "\n" + maxval);
 }
 
-FormPicture Pbm(std::string name, uint32_t width, uint32_t height) {
-  FormPicture picture{std::move(name), ".pbm", PnmHeader("P4", width, height), {}, 1, 2, 1, 0};
+FormPicture Pbm(std::string name, std::string what, uint32_t width, uint32_t height) {
+  FormPicture picture{
+      std::move(name), std::move(what), ".pbm", PnmHeader("P4", width, height), {}, 1, 2, 1, 0};
   const size_t rowBytes = (width + 7) / 8;
   for (uint32_t y = 0; y < height; ++y) {
     std::vector<uint8_t> row(rowBytes, 0);
@@ -61,8 +63,9 @@ FormPicture Pbm(std::string name, uint32_t width, uint32_t height) {
   return picture;
 }
 
-FormPicture Pgm(std::string name, uint32_t width, uint32_t height) {
-  FormPicture picture{std::move(name), ".pgm", PnmHeader("P5", width, height), {}, 8, 256, 8, 256};
+FormPicture Pgm(std::string name, std::string what, uint32_t width, uint32_t height) {
+  FormPicture picture{
+      std::move(name), std::move(what), ".pgm", PnmHeader("P5", width, height), {}, 8, 256, 8, 256};
   for (uint32_t y = 0; y < height; ++y) {
     picture.colours.emplace_back();
     for (uint32_t x = 0; x < width; ++x) {
@@ -76,8 +79,10 @@ FormPicture Pgm(std::string name, uint32_t width, uint32_t height) {
 
 // Colour PPM from colour(y, x).
 template <class ColourOf>
-FormPicture Ppm(std::string name, uint32_t width, uint32_t height, ColourOf colour) {
-  FormPicture picture{std::move(name), ".ppm", PnmHeader("P6", width, height), {}, 24, 0, 24, 0};
+FormPicture Ppm(std::string name, std::string what, uint32_t width, uint32_t height,
+                ColourOf colour) {
+  FormPicture picture{
+      std::move(name), std::move(what), ".ppm", PnmHeader("P6", width, height), {}, 24, 0, 24, 0};
   for (uint32_t y = 0; y < height; ++y) {
     picture.colours.emplace_back();
     for (uint32_t x = 0; x < width; ++x) {
@@ -89,9 +94,10 @@ FormPicture Ppm(std::string name, uint32_t width, uint32_t height, ColourOf colo
   return picture;
 }
 
-FormPicture Png(std::string name, const PngPicture& picture, uint32_t depth, size_t entries) {
-  return {std::move(name), ".png", EncodePng(picture), ColoursOf(picture), depth, entries,
-          depth,           entries};
+FormPicture Png(std::string name, std::string what, const PngPicture& picture, uint32_t depth,
+                size_t entries) {
+  return {std::move(name), std::move(what), ".png", EncodePng(picture), ColoursOf(picture), depth,
+          entries,         depth,           entries};
 }
 
 }  // namespace
@@ -111,26 +117,27 @@ std::vector<FormPicture> FormPictures() {
   const PngPicture greyOneBit = GreyPng(9, 5, 1);  // black then white
   return {
       // Depth 1: eight pixels a byte, a pad byte when the bytes of a row are odd.
-      OneBitPng("bw-16", 16, 6, {kBlack, kWhite}),
-      OneBitPng("bw-21", 21, 5, {kBlack, kWhite}),
-      OneBitPng("wb-13", 13, 5, {kWhite, kBlack}),
-      Pbm("pbm-21", 21, 5),
-      {"grey1-9", ".png", EncodePng(greyOneBit), ColoursOf(greyOneBit), 1, 2, 1, 0},
-      OneBitPng("two-colours-13", 13, 5, {red, green}),
-      OneBitPng("two-colours-21", 21, 5, {red, green}),
-      OneBitPng("black-and-blue-8", 8, 5, {kBlack, blue}),
-      OneBitPng("one-colour-black-11", 11, 4, {kBlack}),
-      OneBitPng("one-colour-red-11", 11, 4, {red}),
+      OneBitPng("bw-16", "1 bit, black then white, 16 wide", 16, 6, {kBlack, kWhite}),
+      OneBitPng("bw-21", "1 bit, black then white, 21 wide (pad)", 21, 5, {kBlack, kWhite}),
+      OneBitPng("wb-13", "1 bit, white then black, 13 wide", 13, 5, {kWhite, kBlack}),
+      Pbm("pbm-21", "PBM, 21 wide (pad)", 21, 5),
+      {"grey1-9", "1-bit grey PNG, 9 wide", ".png", EncodePng(greyOneBit), ColoursOf(greyOneBit), 1,
+       2, 1, 0},
+      OneBitPng("two-colours-13", "1 bit, red and green, 13 wide", 13, 5, {red, green}),
+      OneBitPng("two-colours-21", "1 bit, red and green, 21 wide (pad)", 21, 5, {red, green}),
+      OneBitPng("black-and-blue-8", "1 bit, black and blue, 8 wide (pad)", 8, 5, {kBlack, blue}),
+      OneBitPng("one-colour-black-11", "1 bit, one colour: black", 11, 4, {kBlack}),
+      OneBitPng("one-colour-red-11", "1 bit, one colour: red", 11, 4, {red}),
       // Depth 8: a byte a pixel, a pad byte for odd widths.
-      Png("palette2-7", PalettePng(7, 5, 2, 4), 8, 4),
-      Png("palette8-13", PalettePng(13, 6, 8, 200), 8, 200),
-      Png("palette8-14", PalettePng(14, 6, 8, 200), 8, 200),
-      Png("grey8-13", GreyPng(13, 6, 8), 8, 256),
-      Pgm("pgm-16", 16, 6),
+      Png("palette2-7", "2-bit palette of 4, 7 wide (pad)", PalettePng(7, 5, 2, 4), 8, 4),
+      Png("palette8-13", "8-bit palette of 200, 13 wide (pad)", PalettePng(13, 6, 8, 200), 8, 200),
+      Png("palette8-14", "8-bit palette of 200, 14 wide", PalettePng(14, 6, 8, 200), 8, 200),
+      Png("grey8-13", "8-bit grey PNG, 13 wide (pad)", GreyPng(13, 6, 8), 8, 256),
+      Pgm("pgm-16", "PGM, 16 wide", 16, 6),
       // Depth 24: three bytes a pixel, a pad byte for odd widths.
-      Ppm("rgb-13", 13, 6, noise),
-      Ppm("rgb-14", 14, 6, noise),
-      Ppm("rgb-runs-33", 33, 7, runs),
+      Ppm("rgb-13", "colour, 13 wide (pad)", 13, 6, noise),
+      Ppm("rgb-14", "colour, 14 wide", 14, 6, noise),
+      Ppm("rgb-runs-33", "colour, runs across rows and 0x80 bytes, 33 wide (pad)", 33, 7, runs),
   };
 }
 

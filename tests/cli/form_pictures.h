@@ -12,6 +12,7 @@
 
 struct FormPicture {
   std::string name;  // also the stem of its file
+  std::string what;  // what kind of picture it is, in a few words
   std::string extension;
   std::vector<uint8_t> bytes;
   ColourRows colours;
