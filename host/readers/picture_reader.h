@@ -12,7 +12,6 @@
 #include "host/imaging.h"
 #include "host/progress.h"
 
-
 struct ReadOptions {
   // Pictures with more pixels than this are refused before any pixel memory is taken; the
   // default, kDefaultMaxPixels, is the import module's too.
