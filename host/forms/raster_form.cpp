@@ -163,8 +163,8 @@ void RasterFormConverter::ChooseRows() noexcept {
       return;
     }
   }
-  // Readers take a depth-1 map as black and white, whatever it holds: the palette goes to
-  // depth 8, one index per byte.
+  // Readers get a depth-1 colour map wrong whatever it holds, or refuse it: any other palette
+  // goes to depth 8, one index per byte, where they read it right.
   rows_ = Rows::Widened;
 }
 
@@ -182,9 +182,7 @@ void RasterFormConverter::StartOutput() noexcept {
   }
   const uint64_t length = raster_format::ImageDataLength(out_.depth, out_.width, out_.height);
   if (length > UINT32_MAX) {
-    Fail(
-        "the picture is too large for an unencoded file at depth 8: its length field holds "
-        "32 bits");
+    Fail("the picture's rows, not encoded, are too large for the header's 32-bit length field");
     return;
   }
   out_.length = static_cast<uint32_t>(length);
@@ -203,8 +201,11 @@ void RasterFormConverter::StartOutput() noexcept {
 void RasterFormConverter::TakeRows(const uint8_t*& data, size_t& size) noexcept {
   const uint64_t rowPixelBytes = decoder_.RowPixelBytes();
   while (error_ == 0 && !decoder_.Finished()) {
+    if (buffered_ == kBufferSize) {
+      HandOn();
+      continue;
+    }
     const uint64_t left = decoder_.PixelBytesLeft();
-    if (buffered_ == kBufferSize) HandOn();
     const size_t free = kBufferSize - buffered_;
     const bool widened = rows_ == Rows::Widened;
     // Widened pixels are decoded into the scratch buffer; the others straight into place.

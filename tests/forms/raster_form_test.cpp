@@ -224,7 +224,7 @@ TEST(RasterForms, OutputThatCannotBeConvertedWholeFailsTheWrite) {
       {"red first", with([](auto& h) { h.type = 3; }), "type", true},
       {"a raw map", with([](auto& h) { h.mapType = 2; }), "colour map", true},
       {"a map of 7 bytes", with([](auto& h) { h.mapLength = 7; }), "colour map", true},
-      {"too large for depth 8", hugeFile, "too large", true},
+      {"too large for depth 8", hugeFile, "too large for the header", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
