@@ -218,7 +218,7 @@ Examples:
   rasterexport photo.png                 writes photo.ras
   rasterexport -d out/ *.png *.jpg       writes every picture into out/, in parallel
   rasterexport -o - scan.pnm | rasttopnm   writes to standard output
-  rasterexport --compatible scan.png     writes scan.ras for readers that get type 2 wrong
+  rasterexport --compatible scan.png     writes scan.ras for every reader measured
   rasterexport -f -j 1 -v a.png b.png    replaces a.ras and b.ras, one at a time
 
 Exit status: 0 when every input was written, 1 when any failed, 2 for usage errors;

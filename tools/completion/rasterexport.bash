@@ -1,5 +1,6 @@
 # bash completion for rasterexport: its options, folders after -d, the types after --type, nothing
-# after options that take numbers, and files everywhere else. Works with or without the bash-completion package.
+# after options that take numbers, and files everywhere else. Works with or without the
+# bash-completion package.
 
 _rasterexport() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=""
