@@ -41,8 +41,10 @@ enum LongOnly {
   kPage,
   kBackground,
   kFilesFrom,
+  kCompatible,
+  kType,
   kHelp,
-  kVersion
+  kVersion,
 };
 
 const option kLongOptions[] = {
@@ -53,6 +55,8 @@ const option kLongOptions[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
     {"keep-length", no_argument, nullptr, kKeepLength},
+    {"compatible", no_argument, nullptr, kCompatible},
+    {"type", required_argument, nullptr, kType},
     {"max-pixels", required_argument, nullptr, kMaxPixels},
     {"max-memory", required_argument, nullptr, kMaxMemory},
     {"module", required_argument, nullptr, kModule},
@@ -173,6 +177,22 @@ void ReadNameList(const std::string& path, bool nulSeparated, std::vector<std::s
                     std::strerror(errno != 0 ? errno : EIO));
 }
 
+RasterForm ParseType(const char* text) {
+  if (const std::optional<RasterForm> form = RasterFormOfTypeName(text)) return *form;
+  std::string names;
+  for (const RasterTypeName& entry : RasterTypeNames())
+    names += (names.empty() ? "'" : " or '") + std::string(entry.name) + "'";
+  throw UsageError("--type takes " + names + ", not '" + text + "'");
+}
+
+// --compatible writes unencoded rows; --type=standard says so again, --type=rle contradicts it.
+RasterForm ChooseForm(bool compatible, std::optional<RasterForm> type) {
+  if (!compatible) return type.value_or(RasterForm::Filter);
+  if (type == RasterForm::Filter)
+    throw UsageError("--compatible writes rows that are not encoded, which --type=rle contradicts");
+  return RasterForm::Compatible;
+}
+
 void CheckCombination(const Options& options) {
   if (options.help || options.version) return;
   if (options.inputs.empty())
@@ -193,6 +213,8 @@ void CheckCombination(const Options& options) {
 
 Options ParseCommandLine(int argc, char** argv) {
   Options options;
+  bool compatible = false;
+  std::optional<RasterForm> type;
   opterr = 0;  // the messages are ours
   // Options may come after inputs; '--' ends them, for inputs whose names begin with a dash.
   optind = 1;
@@ -220,6 +242,12 @@ Options ParseCommandLine(int argc, char** argv) {
         break;
       case kKeepLength:
         options.keepLength = true;
+        break;
+      case kCompatible:
+        compatible = true;
+        break;
+      case kType:
+        type = ParseType(optarg);
         break;
       case kMaxPixels:
         options.maxPixels = ParseNumber<uint64_t>(optarg, "--max-pixels", 1, uint64_t{1} << 62);
@@ -264,6 +292,7 @@ Options ParseCommandLine(int argc, char** argv) {
     for (const std::string& list : options.fileLists)
       ReadNameList(list, options.nulSeparated, options.inputs);
   }
+  options.form = ChooseForm(compatible, type);
   CheckCombination(options);
   return options;
 }
@@ -369,9 +398,15 @@ its other hard links keep the old contents.
                         '-' reads the names from standard input
   -0, --null            the names of --files-from lists end with a NUL character, not
                         a newline (as find -print0 writes them)
+      --compatible      write what every reader we know decodes exactly: rows not
+                        encoded (type 1), black-and-white 1-bit pictures without a
+                        colour map, other 1-bit palettes with 8 bits per pixel
+      --type=TYPE       how the rows are stored: 'rle', run-length encoded (type 2,
+                        the default), or 'standard', as they are (type 1)
       --keep-length     keep the header's length field as the filter wrote it (the
                         size of the image data before encoding); by default it is set
                         to the encoded size stored in the file, which readers expect
+                        (rows that are not encoded have one size for both)
       --max-pixels=N    refuse pictures of more than N pixels (default 268435456)
       --max-memory=SIZE use at most SIZE bytes of memory, or SIZE with K, M or G
                         (powers of 1024), for the whole run (default: half of the
@@ -393,6 +428,7 @@ Examples:
   rasterexport photo.png                 writes photo.ras
   rasterexport -d out/ *.png *.jpg       writes every picture into out/, in parallel
   rasterexport -o - scan.pnm | rasttopnm   writes to standard output
+  rasterexport --compatible scan.png     writes scan.ras for every reader measured
   rasterexport -f -j 1 -v a.png b.png    replaces a.ras and b.ras, one at a time
   rasterexport --background=white icon.png   writes icon.ras on a white ground
   find scans -name '*.tif' -print0 | rasterexport -0 --files-from=- -d out/

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/forms/raster_form.h"
 #include "host/imaging.h"
 #include "host/readers/picture_reader.h"
 
@@ -25,6 +26,7 @@ struct Options {
   std::optional<uint64_t> maxMemory;  // bytes for the whole process; none: DefaultMemoryBudget()
   bool force = false;
   bool keepLength = false;
+  RasterForm form = RasterForm::Filter;  // --compatible, --type
   bool sync = true;  // each file reaches the disk before it is moved into place; --no-sync: not
   bool quiet = false;
   bool verbose = false;

@@ -12,6 +12,8 @@
 #include <new>
 #include <optional>
 
+#include "filter/raster_format.h"
+#include "host/forms/raster_form.h"
 #include "host/readers/picture_reader.h"
 #include "host/readers/transparency.h"
 #include "host/stream.h"
@@ -223,18 +225,33 @@ bool CallModule(const ExportSettings& settings, const PlannedExport& job, size_t
   }
 }
 
-// Runs the filter into `fd` and finishes the file there.
+// The cause of a write that failed in the form's conversion or on the way to the file.
+std::string WriteFailure(const RasterFormConverter* converter, int error, const std::string& name) {
+  if (converter != nullptr && converter->Problem() != nullptr)
+    return std::string("cannot convert the filter's output: ") + converter->Problem();
+  return "cannot write " + name + ": " + std::strerror(error);
+}
+
+// Runs the filter into `fd`, through the conversion to another form if one was asked for, and
+// finishes the file there.
 RasterSummary WriteRaster(const ExportSettings& settings, const PlannedExport& job, size_t slot,
                           const Graphic& graphic, int fd, const std::string& name,
                           const Reference<XStatusIndicator>& indicator) {
   FileDescriptorBackend backend(fd);
-  OzStream stream(backend);
+  std::optional<RasterFormConverter> converter;
+  if (settings.options.form != RasterForm::Filter)
+    converter.emplace(settings.options.form, backend);
+  OzStream stream(converter ? static_cast<StreamBackend&>(*converter) : backend);
   FilterConfigItem config(indicator);
   const bool answer = CallModule(settings, job, slot, stream, graphic, config);
   if (!stream.Flush())
-    throw ExportFailure{"cannot write " + name + ": " + std::strerror(stream.GetError())};
+    throw ExportFailure{WriteFailure(converter ? &*converter : nullptr, stream.GetError(), name)};
   if (!answer) throw ExportFailure{"the filter refused the picture"};
-  return FinishRasterFile(fd, stream.Tell(), settings.options.keepLength, name);
+  if (converter)
+    if (const int error = converter->Finish(); error != 0)
+      throw ExportFailure{WriteFailure(&*converter, error, name)};
+  const uint64_t size = converter ? converter->BytesWritten() : stream.Tell();
+  return FinishRasterFile(fd, size, settings.options.keepLength, name);
 }
 
 RasterSummary WriteNewFile(const ExportSettings& settings, const PlannedExport& job,
@@ -271,17 +288,23 @@ RasterSummary WriteDirect(const ExportSettings& settings, const PlannedExport& j
 
 std::string Describe(const PlannedExport& job, const RasterSummary& summary) {
   const uint64_t stored = summary.encodedLength;
-  char ratio[32] = "-";
-  if (stored != 0)
-    std::snprintf(ratio, sizeof ratio, "%.2f:1", static_cast<double>(summary.dataLength) / stored);
-  const uint32_t entries = summary.mapLength / 3;
-  std::string map =
-      summary.depth == 24 ? "no colour map" : std::to_string(entries) + " palette entries";
+  std::string data = "image data " + std::to_string(stored) + " bytes, not encoded";
+  if (raster_format::IsEncoded(summary.type)) {
+    char ratio[32] = "-";
+    if (stored != 0)
+      std::snprintf(ratio, sizeof ratio, "%.2f:1",
+                    static_cast<double>(summary.dataLength) / stored);
+    data = "image data " + std::to_string(summary.dataLength) + " -> " + std::to_string(stored) +
+           " bytes (" + ratio + ")";
+  }
+  const uint32_t entries = summary.mapLength / raster_format::kColorMapPlanes;
+  std::string map = std::to_string(entries) + " palette entries";
+  if (summary.mapLength == 0)
+    map = summary.depth == 1 ? "no colour map (black and white)" : "no colour map";
   return QuoteName(job.input) + " -> " + QuoteName(job.output) + ": " +
          std::to_string(summary.width) + " x " + std::to_string(summary.height) + ", depth " +
          std::to_string(summary.depth) + ", " + map + ", " + std::to_string(summary.fileSize) +
-         " bytes written, image data " + std::to_string(summary.dataLength) + " -> " +
-         std::to_string(stored) + " bytes (" + ratio + ")";
+         " bytes written, " + data;
 }
 
 }  // namespace

@@ -63,12 +63,13 @@ RasterSummary FinishRasterFile(int fd, uint64_t size, bool keepLength, const std
   summary.height = fields.height;
   summary.depth = fields.depth;
   summary.dataLength = fields.length;
+  summary.type = fields.type;
   summary.mapLength = fields.mapLength;
   summary.fileSize = size;
   if (size - kHeaderSize < summary.mapLength)
     throw OutputError("the filter wrote a colour map longer than the file to " + name);
   summary.encodedLength = size - kHeaderSize - summary.mapLength;
-  if (keepLength) return summary;
+  if (keepLength || !raster_format::IsEncoded(summary.type)) return summary;
   if (summary.encodedLength > UINT32_MAX)
     throw OutputError("the encoded image data of " + std::to_string(summary.encodedLength) +
                       " bytes does not fit in the header's 32-bit length field (--keep-length "

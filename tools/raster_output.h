@@ -20,14 +20,17 @@ struct RasterSummary {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t depth = 0;
-  uint32_t dataLength = 0;  // image data before encoding, as the filter wrote it
+  uint32_t dataLength = 0;  // image data before encoding, as the length field held it
+  uint32_t type = 0;
   uint32_t mapLength = 0;
   uint64_t fileSize = 0;
   uint64_t encodedLength = 0;  // image data as stored
 };
 
-// Reads back the header of the `size` bytes at the start of `fd` and, unless `keepLength`, sets
-// the length field to the encoded size, which is what readers of the format take it to be.
+// Reads back the header of the `size` bytes at the start of `fd` and, for run-length encoded rows
+// unless `keepLength`, sets the length field to the encoded size, which is what readers of the
+// format take it to be. Rows that are not encoded are as long as stored as before encoding, and
+// their length field is left as it is.
 RasterSummary FinishRasterFile(int fd, uint64_t size, bool keepLength, const std::string& name);
 
 // The new file of a regular target, made in the target's folder and given the target's name only

@@ -78,6 +78,35 @@ constexpr PictureFormat kFormats[] = {
      IsPam, ReadPam},
 };
 
+const GraphicConversionParameters kOwnSize(Size(0, 0), false, false, false);
+
+// The entry that completes a one-entry palette: white beside black, black beside anything else,
+// so that a one-colour black or white picture stays a black-and-white one.
+BitmapColor CompletingEntry(const BitmapColor& only) {
+  const BitmapColor black(0, 0, 0), white(255, 255, 255);
+  return only == black ? white : black;
+}
+
+// A 1-bit picture whose palette has fewer than two entries (a PNG or BMP of one colour may give
+// one) gets the missing ones, so that every 1-bit picture leaves the readers with two. Writers
+// and readers of other formats take a 1-bit palette to have both entries.
+Graphic WithTwoEntryPalette(Graphic graphic) {
+  BitmapEx picture = graphic.GetBitmapEx(kOwnSize);
+  Bitmap bitmap = picture.GetBitmap(nullptr);
+  if (bitmap.GetBitCount() != 1 || bitmap.GetPalette().size() >= 2) return graphic;
+  const BitmapPalette& old = bitmap.GetPalette();
+  const BitmapPalette palette =
+      old.empty() ? BitmapPalette{BitmapColor(0, 0, 0), BitmapColor(255, 255, 255)}
+                  : BitmapPalette{old[0], CompletingEntry(old[0])};
+  Bitmap alpha = picture.GetAlpha();
+  // Only `bitmap` holds the pixels now, so that the palette is set without copying them.
+  graphic = Graphic();
+  picture = BitmapEx();
+  if (!bitmap.SetPalette(palette)) throw PictureError("out of memory");
+  if (alpha.IsEmpty()) return Graphic(std::move(bitmap));
+  return Graphic(BitmapEx(std::move(bitmap), std::move(alpha)));
+}
+
 }  // namespace
 
 std::span<const PictureFormat> PictureFormats() {
@@ -112,7 +141,7 @@ Graphic ReadPicture(std::FILE* file, const ReadOptions& options) {
   if (options.page == 0) throw PictureError("pages are counted from 1");
   if (options.page > 1 && !format->hasPages)
     throw PictureError(std::string("a ") + format->name + " picture has only page 1");
-  return format->read(source, options);
+  return WithTwoEntryPalette(format->read(source, options));
 }
 
 Graphic ReadPictureFromMemory(std::span<const uint8_t> bytes, const ReadOptions& options) {

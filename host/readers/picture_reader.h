@@ -12,7 +12,6 @@
 #include "host/imaging.h"
 #include "host/progress.h"
 
-
 struct ReadOptions {
   // Pictures with more pixels than this are refused before any pixel memory is taken; the
   // default, kDefaultMaxPixels, is the import module's too.
@@ -66,6 +65,8 @@ const PictureFormat* DetectPictureFormat(std::span<const uint8_t> firstBytes);
 // The refusal of a file of no known format: "not a PNG, JPEG, ... or PAM picture".
 std::string UnknownFormatMessage();
 
-// Reads one picture from the file's current position. Throws PictureError.
+// Reads one picture from the file's current position. Throws PictureError. Whatever the format, a
+// 1-bit picture comes with a palette of two entries: one that the file gives only one of is
+// completed with white beside black, and with black beside any other colour.
 Graphic ReadPicture(std::FILE* file, const ReadOptions& options = {});
 Graphic ReadPictureFromMemory(std::span<const uint8_t> bytes, const ReadOptions& options = {});

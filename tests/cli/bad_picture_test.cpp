@@ -2,6 +2,7 @@
 // headers of every format, files cut at every length and files with flipped bytes. Each must
 // give a picture or one line saying why not; the sanitize preset catches any stray access.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <cstdio>
 #include <string>
@@ -330,6 +331,64 @@ TEST(PamReader, BlackAndWhiteWithAlphaAndATupleTypeLeftOut) {
   const Graphic untyped = ReadPictureFromMemory(BytesOf(
       Pam("WIDTH 1\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\n", std::string("\xFF\xFF\xFF\0\0\0", 6))));
   EXPECT_EQ(Compare(RgbaOf(untyped), {{white}, {black}}, 0), "");
+}
+
+// A 1-bit picture of one colour may come with a palette of one entry; whatever the format, the
+// reader completes it to two, keeping the pixels, their colour and any mask.
+TEST(Readers, OneBitPicturesAlwaysComeWithTwoPaletteEntries) {
+  const Color black(0, 0, 0), white(255, 255, 255), red(200, 10, 20), green(0, 150, 0);
+  auto png = [](std::vector<Color> palette, std::vector<uint8_t> transparency = {}) {
+    PngPicture picture;
+    picture.width = 9, picture.height = 2;
+    picture.colorType = PNG_COLOR_TYPE_PALETTE, picture.bitDepth = 1;
+    picture.palette = std::move(palette);
+    picture.transparency = std::move(transparency);
+    picture.samples.assign(2 * 2, 0);  // index 0 everywhere
+    return EncodePng(picture);
+  };
+  auto bmp = [](Color only) {
+    BmpFields fields = Fields(9, 2, 1);
+    fields.palette = {only};
+    fields.pixels.assign(2 * 4, 0);  // rows of four bytes, index 0 everywhere
+    return MakeBmp(fields);
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::vector<Color> palette;  // expected
+    Color shown;                 // every pixel
+    bool hasAlpha = false;
+  };
+  const std::vector<Case> cases = {
+      {"PNG, black alone", png({black}), {black, white}, black},
+      {"PNG, white alone", png({white}), {white, black}, white},
+      {"PNG, another colour alone", png({red}), {red, black}, red},
+      {"PNG, a transparent colour alone", png({red}, {0}), {red, black}, red, true},
+      {"PNG, two entries stay", png({red, green}), {red, green}, red},
+      {"BMP, white alone", bmp(white), {white, black}, white},
+      {"BMP, another colour alone", bmp(green), {green, black}, green},
+      {"PBM", BytesOf("P1 2 1 0 0"), {white, black}, white},
+      {"PAM",
+       BytesOf(Pam("WIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\n",
+                   std::string("\x00\x00", 2))),
+       {black, white},
+       black},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BitmapEx picture = ReadPictureFromMemory(c.file).GetBitmapEx(
+        GraphicConversionParameters(Size(0, 0), false, false, false));
+    const Bitmap bitmap = picture.GetBitmap(nullptr);
+    ASSERT_EQ(bitmap.GetBitCount(), 1);
+    BitmapPalette expected;
+    for (const Color& colour : c.palette)
+      expected.emplace_back(colour.GetRed(), colour.GetGreen(), colour.GetBlue());
+    EXPECT_EQ(bitmap.GetPalette(), expected);
+    EXPECT_EQ(picture.HasAlpha(), c.hasAlpha);
+    for (const auto& row : RgbaOf(BitmapEx(bitmap)))
+      for (const Rgba& pixel : row)
+        EXPECT_EQ(pixel, (Rgba{c.shown.GetRed(), c.shown.GetGreen(), c.shown.GetBlue(), 255}));
+  }
 }
 
 // One valid file of each new format, made by the formats' own tools.

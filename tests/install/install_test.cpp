@@ -272,6 +272,7 @@ TEST_F(InstalledTree, CompletionOffersEveryOptionOfHelpAndFoldersAfterDashD) {
   EXPECT_EQ(offered({"-d", ""}), std::set<std::string>{"pictures"});
   EXPECT_EQ(offered({"--directory", "=", ""}), std::set<std::string>{"pictures"});
   EXPECT_EQ(offered({"-j", ""}), std::set<std::string>{});
+  EXPECT_EQ(offered({"--type", "=", ""}), (std::set<std::string>{"rle", "standard"}));
   EXPECT_EQ(offered({"-f", ""}), (std::set<std::string>{"a.png", "pictures"}));
   EXPECT_EQ(offered({"--", "-"}), std::set<std::string>{});
 }

@@ -48,6 +48,15 @@ BitmapColor RasterImage::Pixel(uint32_t y, uint32_t x) const {
   }
 }
 
+Color RasterImage::Shown(uint32_t y, uint32_t x) const {
+  const BitmapColor pixel = Pixel(y, x);
+  if (header.depth == 24) return Color(pixel.GetRed(), pixel.GetGreen(), pixel.GetBlue());
+  if (colorMap.empty()) return pixel.GetIndex() == 1 ? Color(0, 0, 0) : Color(255, 255, 255);
+  if (pixel.GetIndex() >= PaletteSize()) return Color(0, 0, 0);
+  const BitmapColor entry = PaletteColor(pixel.GetIndex());
+  return Color(entry.GetRed(), entry.GetGreen(), entry.GetBlue());
+}
+
 RasterReadResult ReadRaster(std::span<const uint8_t> file, bool lengthIsEncodedSize) {
   auto fail = [](std::string why) { return RasterReadResult{std::nullopt, std::move(why)}; };
   if (file.size() < 32) return fail("shorter than the 32-byte header");
@@ -62,10 +71,12 @@ RasterReadResult ReadRaster(std::span<const uint8_t> file, bool lengthIsEncodedS
   h.mapType = ReadBigEndian32(file, 24);
   h.mapLength = ReadBigEndian32(file, 28);
   if (h.magic != 0x59A66A95) return fail("bad magic");
-  if (h.type != 2) return fail("type is not 2");
+  if (h.type != 1 && h.type != 2) return fail("type is not 1 or 2");
   if (h.depth != 1 && h.depth != 8 && h.depth != 24) return fail("depth not 1, 8 or 24");
   if (h.depth == 24 && (h.mapType != 0 || h.mapLength != 0)) return fail("map on depth 24");
-  if (h.depth != 24 && (h.mapType != 1 || h.mapLength == 0 || h.mapLength % 3 != 0))
+  const bool blackAndWhite = h.depth == 1 && h.mapType == 0 && h.mapLength == 0;
+  if (h.depth != 24 && !blackAndWhite &&
+      (h.mapType != 1 || h.mapLength == 0 || h.mapLength % 3 != 0))
     return fail("palette image without a proper colour map");
   if (file.size() < 32 + uint64_t{h.mapLength}) return fail("colour map cut short");
   image.colorMap.assign(file.begin() + 32, file.begin() + 32 + h.mapLength);
@@ -74,6 +85,16 @@ RasterReadResult ReadRaster(std::span<const uint8_t> file, bool lengthIsEncodedS
   image.encodedSize = encoded.size();
   image.rowLength = ((uint64_t{h.depth} * h.width + 15) >> 3) & ~uint64_t{1};
   const uint64_t expected = image.rowLength * h.height;
+  if (h.type == 1) {
+    if (h.length != expected || encoded.size() != expected) {
+      std::ostringstream why;
+      why << "type 1 with length field " << h.length << " and " << encoded.size()
+          << " bytes of data, expected " << expected;
+      return fail(why.str());
+    }
+    image.imageData.assign(encoded.begin(), encoded.end());
+    return RasterReadResult{std::move(image), {}};
+  }
   if (lengthIsEncodedSize ? h.length != encoded.size() : h.length != expected) {
     std::ostringstream why;
     why << "length field " << h.length << ", expected "
@@ -122,13 +143,25 @@ std::string ComparePixels(const RasterImage& image, const Bitmap& bitmap) {
     }
   }
   // Pad bytes and the unused low bits of a depth-1 row are zero.
-  for (uint32_t y = 0; y < bitmap.GetHeight(); ++y) {
-    const uint64_t used = (uint64_t{depth} * bitmap.GetWidth() + 7) / 8;
+  return CheckPadding(image);
+}
+
+std::vector<std::vector<Color>> ShownColours(const RasterImage& image) {
+  std::vector<std::vector<Color>> rows(image.header.height);
+  for (uint32_t y = 0; y < image.header.height; ++y)
+    for (uint32_t x = 0; x < image.header.width; ++x) rows[y].push_back(image.Shown(y, x));
+  return rows;
+}
+
+std::string CheckPadding(const RasterImage& image) {
+  const uint32_t depth = image.header.depth, width = image.header.width;
+  const uint64_t used = (uint64_t{depth} * width + 7) / 8;
+  const uint32_t spare = depth == 1 ? (8 - width % 8) % 8 : 0;
+  for (uint32_t y = 0; y < image.header.height; ++y) {
     const uint8_t* row = image.imageData.data() + image.rowLength * y;
     for (uint64_t i = used; i < image.rowLength; ++i)
       if (row[i] != 0) return "pad byte not zero in row " + std::to_string(y);
-    const uint32_t spare = depth == 1 ? (8 - bitmap.GetWidth() % 8) % 8 : 0;
-    if (spare && (row[used - 1] & ((1u << spare) - 1)) != 0)
+    if (spare != 0 && (row[used - 1] & ((1u << spare) - 1)) != 0)
       return "unused bits not zero in row " + std::to_string(y);
   }
   return {};

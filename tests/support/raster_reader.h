@@ -1,5 +1,6 @@
-// A strict reader of raster files, for tests: it decodes what the filter writes and says exactly
-// what is wrong with a file that it cannot decode.
+// A strict reader of raster files, for tests: it decodes what the filter writes, and the rows
+// stored as they are (type 1) that the program's other forms write, and says exactly what is
+// wrong with a file that it cannot decode.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,9 @@ struct RasterImage {
   BitmapColor PaletteColor(size_t i) const;
   // Depth 1 and 8: the palette index; depth 24: the colour.
   BitmapColor Pixel(uint32_t y, uint32_t x) const;
+  // What the pixel shows: its palette entry (black past the map's end); at depth 1 without a map,
+  // black for bit 1 and white for bit 0.
+  Color Shown(uint32_t y, uint32_t x) const;
 };
 
 struct RasterReadResult {
@@ -42,8 +46,10 @@ struct RasterReadResult {
 uint32_t ReadBigEndian32(std::span<const uint8_t> bytes, size_t offset);
 void WriteBigEndian32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);
 
-// Decodes a whole file. The length field is taken as the size of the data before encoding, as the
-// filter writes it, unless `lengthIsEncodedSize`, as the exporter program stores it.
+// Decodes a whole file of type 2, or of type 1 whose data is exactly the rows and whose length
+// field is their size. Only depth 1 may come without a colour map. The length field of type 2 is
+// taken as the size of the data before encoding, as the filter writes it, unless
+// `lengthIsEncodedSize`, as the exporter program stores it.
 RasterReadResult ReadRaster(std::span<const uint8_t> file, bool lengthIsEncodedSize = false);
 
 // Decodes run-length encoded bytes; nullopt on a truncated item.
@@ -52,3 +58,9 @@ std::optional<std::vector<uint8_t>> DecodeRunLength(std::span<const uint8_t> enc
 // The pixels of `bitmap` as the file must give them for the depth its bit count maps to: palette
 // indices (lowest bit only for depth 1) or colours. Empty when they differ; else a description.
 std::string ComparePixels(const RasterImage& image, const Bitmap& bitmap);
+
+// Every pixel as Shown gives it, rows top to bottom.
+std::vector<std::vector<Color>> ShownColours(const RasterImage& image);
+// Empty when the pad bytes of every row and the bits after a depth-1 row's last pixel are zero;
+// else where they are not.
+std::string CheckPadding(const RasterImage& image);

@@ -1,6 +1,6 @@
-# bash completion for rasterexport: its options, folders after -d, nothing after options that
-# take numbers or colours (--help names the colours), and files everywhere else. Works with or
-# without the bash-completion package.
+# bash completion for rasterexport: its options, folders after -d, the types after --type, nothing
+# after options that take numbers or colours (--help names the colours), and files everywhere
+# else. Works with or without the bash-completion package.
 
 _rasterexport() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=""
@@ -13,7 +13,7 @@ _rasterexport() {
   fi
 
   local options="-o --output -d --directory -f --force -j --jobs -q --quiet -v --verbose
-    --page --background --files-from -0 --null
+    --page --background --files-from -0 --null --compatible --type
     --keep-length --max-pixels --max-memory --module --no-sync --help --version"
 
   COMPREPLY=()
@@ -23,6 +23,10 @@ _rasterexport() {
       return
       ;;
     -j | --jobs | --max-pixels | --max-memory | --page | --background)
+      return
+      ;;
+    --type)
+      mapfile -t COMPREPLY < <(compgen -W "rle standard" -- "$cur")
       return
       ;;
     -o | --output | --module | --files-from)

@@ -1,0 +1,104 @@
+// The forms of raster file a host can write. The export filter writes one of them; the others are
+// made from its bytes while they stream to the target, by RasterFormConverter, which decodes the
+// filter's rows and never looks at the picture again.
+//
+//   form        | type            | colour map and depth                        | length field
+//   ------------+-----------------+---------------------------------------------+----------------
+//   Filter      | 2, run-length   | the bitmap's palette at depth 1 and 8       | as the host sets
+//   Standard    | 1, as they are  | as Filter                                   | the data's size
+//   Compatible  | 1, as they are  | as Filter, except at depth 1: black and     | the data's size
+//               |                 | white without a map (bit 1 black), any      |
+//               |                 | other palette at depth 8                    |
+//
+// Standard changes the encoding alone. Compatible is what every reader of the format that we
+// know decodes exactly: several ignore the pad byte inside run-length rows, read 24-bit run-length
+// rows in the wrong colour order, or take a depth-1 colour map wrong.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "filter/raster_decoder.h"
+#include "filter/raster_format.h"
+#include "host/stream.h"
+
+enum class RasterForm : uint8_t { Filter, Standard, Compatible };
+
+// The names of the encodings a host's "type" option chooses from: "rle" (the filter's own, the
+// default) and "standard".
+struct RasterTypeName {
+  const char* name;
+  RasterForm form;
+};
+std::span<const RasterTypeName> RasterTypeNames();
+std::optional<RasterForm> RasterFormOfTypeName(std::string_view name);
+
+// A stream stage: takes a raster file as the filter writes it, in pieces of any size, and writes
+// it on in another form to `next`. Errors are sticky: after the first one every Write answers it
+// again, and nothing more reaches `next`.
+class RasterFormConverter final : public StreamBackend {
+ public:
+  // `form` is Standard or Compatible; `next` must outlive the converter. Throws
+  // std::invalid_argument for the Filter form and std::bad_alloc when its buffers cannot be had.
+  RasterFormConverter(RasterForm form, StreamBackend& next);
+  ~RasterFormConverter() override;
+  RasterFormConverter(const RasterFormConverter&) = delete;
+  RasterFormConverter& operator=(const RasterFormConverter&) = delete;
+
+  int Write(const uint8_t* data, size_t size) noexcept override;
+  // After the filter's last byte: hands on what is still held, and answers 0 when the file came
+  // whole and reached `next`; otherwise the error (EINVAL for one of Problem()'s).
+  int Finish() noexcept;
+
+  // Why the filter's bytes could not be converted, in a line: "the picture is too large ...";
+  // null when they could, or when only `next` failed.
+  const char* Problem() const noexcept { return problem_; }
+  // Bytes handed to `next` so far, and the header written (all zero until it is).
+  uint64_t BytesWritten() const noexcept { return written_; }
+  const raster_format::Header& WrittenHeader() const noexcept { return out_; }
+
+ private:
+  enum class Stage : uint8_t { Header, ColorMap, Rows, Done };
+  // What happens to the pixel bytes of a row.
+  enum class Rows : uint8_t { AsTheyAre, Inverted, Widened };
+
+  void Fail(const char* problem) noexcept;
+  void TakeHeader(const uint8_t*& data, size_t& size) noexcept;
+  void TakeColorMap(const uint8_t*& data, size_t& size) noexcept;
+  void TakeRows(const uint8_t*& data, size_t& size) noexcept;
+  bool CheckHeader() noexcept;
+  void StartOutput() noexcept;
+  void ChooseRows() noexcept;
+  void PutPixels(const uint8_t* pixels, size_t count, uint64_t offsetInRow) noexcept;
+  void Put(const uint8_t* bytes, size_t count) noexcept;
+  void PutPadBytes() noexcept;
+  void HandOn() noexcept;
+
+  RasterForm form_;
+  StreamBackend& next_;
+  Stage stage_ = Stage::Header;
+  Rows rows_ = Rows::AsTheyAre;
+  int error_ = 0;
+  const char* problem_ = nullptr;
+
+  uint8_t headerBytes_[raster_format::kHeaderSize] = {};
+  size_t headerFilled_ = 0;
+  raster_format::Header in_;
+  uint8_t colorMap_[raster_format::kMaxColorMapLength] = {};
+  size_t mapFilled_ = 0;
+  raster_format::Header out_;
+
+  raster_format::RowDecoder decoder_;
+  // Of a depth-1 row: pixels in its last byte.
+  unsigned lastBytePixels_ = 8;
+  uint64_t outPadBytes_ = 0;
+
+  std::unique_ptr<uint8_t[]> scratch_;  // decoded pixel bytes that are widened
+  std::unique_ptr<uint8_t[]> buffer_;   // converted bytes not yet handed on
+  size_t buffered_ = 0;
+  uint64_t written_ = 0;
+};
