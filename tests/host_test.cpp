@@ -182,6 +182,54 @@ TEST(Bitmap, StoresEveryBitCountAndReadsBackThroughAnAccess) {
   EXPECT_EQ(rgb565.GetPixel(0, 0), BitmapColor(255, 0x86, 8));
 }
 
+// The reader's bytes for a stretch of a row are the bytes of GetPixel's values, at any start and
+// length, on the last row as on the others.
+template <uint16_t BitCount>
+void CheckPixelBytes(const Bitmap& bitmap) {
+  Bitmap reading = bitmap;
+  BitmapReadAccess* access = reading.AcquireReadAccess();
+  ASSERT_NE(access, nullptr);
+  const BitmapPixelReader<BitCount> reader = access->GetPixelReader<BitCount>();
+  const uint32_t width = bitmap.GetWidth();
+  for (int32_t y = 0; y < static_cast<int32_t>(bitmap.GetHeight()); ++y) {
+    for (uint32_t x : {0u, 1u, 7u, 8u, 9u, 20u}) {
+      for (uint32_t count : {0u, 1u, 2u, width - x}) {
+        std::vector<uint8_t> expected;
+        for (uint32_t i = 0; i < count; ++i) {
+          const BitmapColor pixel = access->GetPixel(y, static_cast<int32_t>(x + i));
+          if (BitCount <= 8) {
+            expected.push_back(pixel.GetIndex());
+          } else {
+            expected.insert(expected.end(), {pixel.GetBlue(), pixel.GetGreen(), pixel.GetRed()});
+          }
+        }
+        std::vector<uint8_t> bytes(expected.size() + 8, 0x5A);
+        reader.GetPixelBytes(y, static_cast<int32_t>(x), count, bytes.data());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin()))
+            << BitCount << " bits, row " << y << ", " << count << " from " << x;
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + expected.size(), bytes.end()),
+                  std::vector<uint8_t>(8, 0x5A))
+            << BitCount << " bits: written past the stretch";
+      }
+    }
+  }
+  reading.ReleaseAccess(access);
+}
+
+TEST(Bitmap, PixelBytesAreTheBytesOfGetPixel) {
+  auto index = [](uint32_t y, uint32_t x) { return x * 7 + y * 3 + (x >> 2); };
+  auto colour = [](uint32_t y, uint32_t x) {
+    return BitmapColor(uint8_t(x * 9 + y), uint8_t(x ^ 0x5A), uint8_t(200 - x - y));
+  };
+  CheckPixelBytes<1>(PaletteBitmap(37, 3, 1, 2, [&](auto y, auto x) { return index(y, x) % 2; }));
+  CheckPixelBytes<2>(PaletteBitmap(37, 3, 2, 4, [&](auto y, auto x) { return index(y, x) % 4; }));
+  CheckPixelBytes<4>(PaletteBitmap(37, 3, 4, 16, [&](auto y, auto x) { return index(y, x) % 16; }));
+  CheckPixelBytes<8>(PaletteBitmap(37, 3, 8, 256, index));
+  CheckPixelBytes<16>(ColourBitmap(37, 3, 16, colour));
+  CheckPixelBytes<24>(ColourBitmap(37, 3, 24, colour));
+  CheckPixelBytes<32>(ColourBitmap(37, 3, 32, colour));
+}
+
 TEST(Bitmap, CopiesSharePixelsUntilOneIsWritten) {
   Bitmap original = AsymmetricPicture(24);
   Bitmap copy = original;
