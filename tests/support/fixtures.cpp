@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 
 #include "filter/raster_writer.h"
 #include "tests/support/raster_reader.h"
@@ -42,20 +43,48 @@ Bitmap AsymmetricPicture(uint16_t bitCount) {
                       [&](uint32_t y, uint32_t x) { return colours[pattern[y][x]]; });
 }
 
-ExportResult ExportPicture(const Graphic& graphic, FilterConfigItem* configItem,
-                           uint16_t byteOrder) {
+namespace {
+
+ExportResult Export(const Graphic& graphic, FilterConfigItem* configItem, uint16_t byteOrder,
+                    const EncoderPath* path) {
   MemoryBackend memory;
   ExportResult result;
   {
     OzStream stream(memory);
     stream.SetNumberFormatInt(byteOrder);
     RasterWriter writer;
+    if (path != nullptr && !writer.UseEncoderPath(*path))
+      throw std::invalid_argument(std::string("no encoder path ") + EncoderPathName(*path));
     result.answer = writer.WriteRaster(graphic, stream, configItem);
     result.byteOrderAfter = stream.GetNumberFormatInt();
     stream.Flush();
   }
   result.bytes = memory.Bytes();
   return result;
+}
+
+}  // namespace
+
+ExportResult ExportPicture(const Graphic& graphic, FilterConfigItem* configItem,
+                           uint16_t byteOrder) {
+  return Export(graphic, configItem, byteOrder, nullptr);
+}
+
+ExportResult ExportPictureOnPath(EncoderPath path, const Graphic& graphic,
+                                 FilterConfigItem* configItem) {
+  return Export(graphic, configItem, kNumberFormatIntLittleEndian, &path);
+}
+
+const char* EncoderPathName(EncoderPath path) {
+  switch (path) {
+    case EncoderPath::Portable:
+      return "portable";
+    case EncoderPath::Sse2:
+      return "SSE2";
+    case EncoderPath::Avx2:
+      return "AVX2";
+  }
+  return "?";
 }
 
 std::vector<uint8_t> WithEncodedLength(std::vector<uint8_t> file) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "filter/run_length_encoder.h"
 #include "host/imaging.h"
 #include "host/progress.h"
 #include "host/stream.h"
@@ -74,6 +75,12 @@ struct ExportResult {
 // Exports through the filter's writer to a memory stream set to `byteOrder` beforehand.
 ExportResult ExportPicture(const Graphic& graphic, FilterConfigItem* configItem = nullptr,
                            uint16_t byteOrder = kNumberFormatIntLittleEndian);
+// The same with the writer's encoder on `path`, which this processor must have.
+ExportResult ExportPictureOnPath(EncoderPath path, const Graphic& graphic,
+                                 FilterConfigItem* configItem = nullptr);
+
+// "portable", "SSE2" or "AVX2".
+const char* EncoderPathName(EncoderPath path);
 
 // A copy of a file as written by the filter with the length field set to the encoded size, which
 // is what independent readers expect there.
