@@ -3,6 +3,9 @@
 //
 //   rasterfilter_bench [benchmark flags]       runs the benchmarks, then prints the ratio table
 //                                              (3 repetitions of at least 0.3 s by default)
+//   rasterfilter_bench --encoder-path=NAME     the same, with the linked writer's encoder on the
+//                                              path NAME: portable, sse2 or avx2 (default: the
+//                                              fastest this processor has)
 //   rasterfilter_bench --write-pictures=DIR    writes the four pictures as PNM into DIR and exits:
 //                                              photo.ppm, screenshot.ppm, document.pbm, and the
 //                                              palette picture as palette.ppm (its colours) and
@@ -10,10 +13,11 @@
 //                                              --picture-size=WxH makes them another size
 //
 // Benchmarks, per picture:
-//   memcpy/<picture>         the bitmap's pixel bytes into a second buffer
-//   export_module/<picture>  GraphicExport found with dlsym in the loaded module, as a host calls
-//   it export_linked/<picture>  the same writer linked into this program export_file/<picture> the
-//   module writing to a file on /tmp
+//   memcpy/<picture>          the bitmap's pixel bytes into a second buffer
+//   export_module/<picture>   GraphicExport found with dlsym in the loaded module, as a host
+//                             calls it
+//   export_linked/<picture>   the same writer linked into this program
+//   export_file/<picture>     the module writing to a file on /tmp
 // Every export writes into a stream whose backend drops the bytes, unless it says file.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -72,9 +76,25 @@ GraphicExportFunction ModuleExport() {
   return function;
 }
 
+// The encoder path of the linked writer; the module always takes the fastest.
+EncoderPath linkedPath = FastestEncoderPath();
+
 bool LinkedExport(OzStream& stream, const Graphic& graphic, FilterConfigItem* configItem) {
   RasterWriter writer;
+  writer.UseEncoderPath(linkedPath);
   return writer.WriteRaster(graphic, stream, configItem);
+}
+
+const char* PathName(EncoderPath path) {
+  switch (path) {
+    case EncoderPath::Portable:
+      return "portable";
+    case EncoderPath::Sse2:
+      return "sse2";
+    case EncoderPath::Avx2:
+      return "avx2";
+  }
+  return "?";
 }
 
 void SetRates(benchmark::State& state, const Picture& picture, uint64_t bytesPerIteration) {
@@ -156,7 +176,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf(
         "\nThroughput per byte of image data as a fraction of memcpy of the same pixels "
-        "(best repetitions)\n");
+        "(best repetitions; export_linked on the %s encoder path)\n",
+        PathName(linkedPath));
     std::printf("%-12s %12s %14s %14s %12s\n", "picture", "memcpy MB/s", "export_module",
                 "export_linked", "export_file");
     for (PictureKind kind : kPictureKinds) {
@@ -233,6 +254,7 @@ int WritePictures(const std::string& directory, uint32_t width, uint32_t height)
 int main(int argc, char** argv) {
   constexpr std::string_view kWritePictures = "--write-pictures=";
   constexpr std::string_view kPictureSize = "--picture-size=";
+  constexpr std::string_view kEncoderPath = "--encoder-path=";
   std::string pictureDirectory;
   uint32_t width = kBenchWidth, height = kBenchHeight;
   for (int i = 1; i < argc; ++i) {
@@ -250,12 +272,32 @@ int main(int argc, char** argv) {
       }
       width = w;
       height = h;
+    } else if (argument.substr(0, kEncoderPath.size()) == kEncoderPath) {
+      const std::string_view name = argument.substr(kEncoderPath.size());
+      bool known = false;
+      for (EncoderPath path : kEncoderPaths) {
+        if (name != PathName(path)) continue;
+        known = true;
+        if (!EncoderPathAvailable(path)) {
+          std::fprintf(stderr, "rasterfilter_bench: this processor has no %s path\n",
+                       PathName(path));
+          return 2;
+        }
+        linkedPath = path;
+      }
+      if (!known) {
+        std::fprintf(stderr, "rasterfilter_bench: --encoder-path takes portable, sse2 or avx2\n");
+        return 2;
+      }
     }
   }
   if (!pictureDirectory.empty()) return WritePictures(pictureDirectory, width, height);
 
-  // Defaults that the command line can override: later flags win.
+  // Defaults that the command line can override: later flags win. The encoder path is ours.
   std::vector<char*> arguments(argv, argv + argc);
+  std::erase_if(arguments, [&](const char* argument) {
+    return std::string_view(argument).substr(0, kEncoderPath.size()) == kEncoderPath;
+  });
   char repetitions[] = "--benchmark_repetitions=3";
   char minTime[] = "--benchmark_min_time=0.3";
   arguments.insert(arguments.begin() + 1, {repetitions, minTime});
