@@ -220,6 +220,18 @@ TEST(Rows, EveryEncoderPathWritesTheBytesOfTheOneByteEncoder) {
   }
 }
 
+// A row as wide as a bitmap can be is written in blocks whose runs join up: 2^28 zero bytes are
+// 2^20 longest runs. The pixel memory is zero pages that are only read.
+TEST(Rows, RowOfTheLargestWidthIsWrittenInBlocks) {
+  const Bitmap bitmap(Bitmap::kMaxDimension, 1, 1, {BitmapColor(), BitmapColor(9, 9, 9)});
+  const ExportResult result = ExportPicture(Graphic(bitmap));
+  ASSERT_TRUE(result.answer);
+  const std::vector<uint8_t> data = EncodedImageData(result);
+  ASSERT_EQ(data.size(), size_t{3} << 20);
+  for (size_t i = 0; i < data.size(); i += 3)
+    ASSERT_TRUE(data[i] == 0x80 && data[i + 1] == 0xFF && data[i + 2] == 0x00) << i;
+}
+
 TEST(Progress, OneReportPerRowRisingTo99) {
   struct Case {
     uint32_t height;
