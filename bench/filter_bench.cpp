@@ -85,18 +85,6 @@ bool LinkedExport(OzStream& stream, const Graphic& graphic, FilterConfigItem* co
   return writer.WriteRaster(graphic, stream, configItem);
 }
 
-const char* PathName(EncoderPath path) {
-  switch (path) {
-    case EncoderPath::Portable:
-      return "portable";
-    case EncoderPath::Sse2:
-      return "sse2";
-    case EncoderPath::Avx2:
-      return "avx2";
-  }
-  return "?";
-}
-
 void SetRates(benchmark::State& state, const Picture& picture, uint64_t bytesPerIteration) {
   state.SetBytesProcessed(static_cast<int64_t>(bytesPerIteration * state.iterations()));
   state.counters["pixels_per_second"] = benchmark::Counter(
@@ -177,7 +165,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf(
         "\nThroughput per byte of image data as a fraction of memcpy of the same pixels "
         "(best repetitions; export_linked on the %s encoder path)\n",
-        PathName(linkedPath));
+        EncoderPathName(linkedPath));
     std::printf("%-12s %12s %14s %14s %12s\n", "picture", "memcpy MB/s", "export_module",
                 "export_linked", "export_file");
     for (PictureKind kind : kPictureKinds) {
@@ -276,11 +264,11 @@ int main(int argc, char** argv) {
       const std::string_view name = argument.substr(kEncoderPath.size());
       bool known = false;
       for (EncoderPath path : kEncoderPaths) {
-        if (name != PathName(path)) continue;
+        if (name != EncoderPathName(path)) continue;
         known = true;
         if (!EncoderPathAvailable(path)) {
           std::fprintf(stderr, "rasterfilter_bench: this processor has no %s path\n",
-                       PathName(path));
+                       EncoderPathName(path));
           return 2;
         }
         linkedPath = path;

@@ -20,23 +20,8 @@ struct Avx2Lanes {
   static __m256i Broadcast(uint8_t value) noexcept {
     return _mm256_set1_epi8(static_cast<char>(value));
   }
-  static void WindowMasks(const uint8_t* window, uint64_t& equal, uint64_t& markers) noexcept {
-    const __m256i low = Load(window), high = Load(window + kWidth);
-    const __m256i lowNext = Load(window + 1), highNext = Load(window + kWidth + 1);
-    const __m256i marker = Broadcast(kMarker);
-    equal = Join(_mm256_cmpeq_epi8(low, lowNext), _mm256_cmpeq_epi8(high, highNext));
-    markers = Join(_mm256_cmpeq_epi8(low, marker), _mm256_cmpeq_epi8(high, marker));
-  }
-  static void CopyWindow(uint8_t* out, const uint8_t* window) noexcept {
-    Store(out, Load(window));
-    Store(out + kWidth, Load(window + kWidth));
-  }
-
- private:
-  // Bit i for lane i of low, bit 32 + i for lane i of high.
-  static uint64_t Join(__m256i low, __m256i high) noexcept {
-    return static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
-           uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(high))} << kWidth;
+  static uint32_t EqualBits(__m256i a, __m256i b) noexcept {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, b)));
   }
 };
 

@@ -17,8 +17,6 @@ namespace {
 // Eight bytes in a 64-bit word, byte i of memory in bits 8i to 8i + 7 on either byte order.
 struct WordLanes {
   static constexpr size_t kWidth = 8;
-  static constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-  static constexpr uint64_t kHigh = 0x8080808080808080ull;
 
   static uint64_t Load(const uint8_t* bytes) noexcept {
     uint64_t word;
@@ -26,7 +24,19 @@ struct WordLanes {
     if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
     return word;
   }
+  static void Store(uint8_t* bytes, uint64_t word) noexcept {
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    std::memcpy(bytes, &word, sizeof word);
+  }
   static uint64_t Broadcast(uint8_t value) noexcept { return 0x0101010101010101ull * value; }
+  static uint64_t EqualBits(uint64_t a, uint64_t b) noexcept {
+    return Gather(~NonZero(a ^ b) & kHigh);
+  }
+
+ private:
+  static constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  static constexpr uint64_t kHigh = 0x8080808080808080ull;
+
   // The top bit of every byte that is not 0. Exact, unlike the borrow trick: no carry crosses
   // from one byte into the next.
   static uint64_t NonZero(uint64_t word) noexcept {
@@ -35,20 +45,6 @@ struct WordLanes {
   // The top bits of the eight bytes as bits 0 to 7: every product term lands on a bit of its own.
   static uint64_t Gather(uint64_t highBits) noexcept {
     return ((highBits >> 7) * 0x0102040810204080ull) >> 56;
-  }
-  static void WindowMasks(const uint8_t* window, uint64_t& equal, uint64_t& markers) noexcept {
-    equal = 0;
-    markers = 0;
-    const uint64_t marker = Broadcast(kMarker);
-    for (size_t i = 0; i < kWindow / kWidth; ++i) {
-      const uint64_t here = Load(window + kWidth * i);
-      const uint64_t next = Load(window + kWidth * i + 1);
-      equal |= Gather(~NonZero(here ^ next) & kHigh) << (kWidth * i);
-      markers |= Gather(~NonZero(here ^ marker) & kHigh) << (kWidth * i);
-    }
-  }
-  static void CopyWindow(uint8_t* out, const uint8_t* window) noexcept {
-    std::memcpy(out, window, kWindow);
   }
 };
 
@@ -65,25 +61,8 @@ struct Sse2Lanes {
   static __m128i Broadcast(uint8_t value) noexcept {
     return _mm_set1_epi8(static_cast<char>(value));
   }
-  static void WindowMasks(const uint8_t* window, uint64_t& equal, uint64_t& markers) noexcept {
-    equal = 0;
-    markers = 0;
-    const __m128i marker = Broadcast(kMarker);
-    for (size_t i = 0; i < kWindow / kWidth; ++i) {
-      const __m128i here = Load(window + kWidth * i);
-      const __m128i next = Load(window + kWidth * i + 1);
-      equal |= uint64_t{Mask(_mm_cmpeq_epi8(here, next))} << (kWidth * i);
-      markers |= uint64_t{Mask(_mm_cmpeq_epi8(here, marker))} << (kWidth * i);
-    }
-  }
-  static void CopyWindow(uint8_t* out, const uint8_t* window) noexcept {
-    for (size_t i = 0; i < kWindow / kWidth; ++i)
-      Store(out + kWidth * i, Load(window + kWidth * i));
-  }
-
- private:
-  static unsigned Mask(__m128i lanes) noexcept {
-    return static_cast<unsigned>(_mm_movemask_epi8(lanes));
+  static unsigned EqualBits(__m128i a, __m128i b) noexcept {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
   }
 };
 #endif

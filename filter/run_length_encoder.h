@@ -23,6 +23,19 @@ enum class EncoderPath : uint8_t {
 inline constexpr EncoderPath kEncoderPaths[] = {EncoderPath::Portable, EncoderPath::Sse2,
                                                 EncoderPath::Avx2};
 
+// "portable", "sse2", "avx2": for benchmarks and test reports.
+constexpr const char* EncoderPathName(EncoderPath path) noexcept {
+  switch (path) {
+    case EncoderPath::Portable:
+      return "portable";
+    case EncoderPath::Sse2:
+      return "sse2";
+    case EncoderPath::Avx2:
+      return "avx2";
+  }
+  return "unknown";
+}
+
 // Whether this processor (and this build) can take the path.
 bool EncoderPathAvailable(EncoderPath path) noexcept;
 // The fastest available path; the processor is asked once.

@@ -88,8 +88,8 @@ inline uint8_t* KeepPending(uint8_t* out, size_t length, uint8_t value, int32_t&
   return out;
 }
 
-// The scan goes a window of 64 bytes at a time. For each window the lanes give two masks, bit j
-// for byte j: equal, that the byte equals the one after it, and markers. Every item other than a
+// The scan goes a window of 64 bytes at a time. For each window it takes two masks, bit j for
+// byte j: equal, that the byte equals the one after it, and markers. Every item other than a
 // literal starts at a byte that is equal or a marker and does not continue the run of the byte
 // before it; with those starts in a mask, the items are found with bit counts and shifts alone,
 // and one item's place does not wait for the one before it: where runs come every few bytes, the
@@ -108,6 +108,27 @@ struct ScanState {
   size_t openLength;
 };
 
+// The lanes give Load, Store and Broadcast of kWidth bytes, and EqualBits: bit i set where lane i
+// of one equals lane i of the other.
+template <class Lanes>
+[[gnu::always_inline]] inline void WindowMasks(const uint8_t* window, uint64_t& equal,
+                                               uint64_t& markers) noexcept {
+  equal = 0;
+  markers = 0;
+  const auto marker = Lanes::Broadcast(kMarker);
+  for (size_t i = 0; i < kWindow; i += Lanes::kWidth) {
+    const auto here = Lanes::Load(window + i);
+    equal |= uint64_t{Lanes::EqualBits(here, Lanes::Load(window + i + 1))} << i;
+    markers |= uint64_t{Lanes::EqualBits(here, marker)} << i;
+  }
+}
+
+template <class Lanes>
+[[gnu::always_inline]] inline void CopyWindow(uint8_t* out, const uint8_t* window) noexcept {
+  for (size_t i = 0; i < kWindow; i += Lanes::kWidth)
+    Lanes::Store(out + i, Lanes::Load(window + i));
+}
+
 // Bits from `from` (0 to 64) up.
 inline uint64_t BitsFrom(size_t from) noexcept {
   return from < kWindow ? ~uint64_t{0} << from : 0;
@@ -119,7 +140,7 @@ template <class Lanes>
 [[gnu::always_inline]] inline void ScanFullWindow(const uint8_t* window,
                                                   ScanState& state) noexcept {
   uint64_t equal, markers;
-  Lanes::WindowMasks(window, equal, markers);
+  WindowMasks<Lanes>(window, equal, markers);
   const uint64_t ends = ~equal;  // the last byte of a run, or a byte on its own
   uint8_t* out = state.out;
   size_t done = 0;  // bytes of the window whose items are written
@@ -138,7 +159,7 @@ template <class Lanes>
     starts &= starts - 1;
     // The literals before the item, then the item: a run, or a marker on its own, a run of one
     // that EmitShortRun escapes.
-    Lanes::CopyWindow(out, window + done);
+    CopyWindow<Lanes>(out, window + done);
     out += at - done;
     const uint64_t runEnds = ends >> at;
     if (runEnds == 0) [[unlikely]] {  // the run goes on into the next window
@@ -151,7 +172,7 @@ template <class Lanes>
     done = at + static_cast<size_t>(__builtin_ctzll(runEnds)) + 1;
     out = EmitShortRun(out, done - at, window[at]);
   }
-  Lanes::CopyWindow(out, window + done);
+  CopyWindow<Lanes>(out, window + done);
   state.out = out + (kWindow - done);
 }
 
@@ -161,7 +182,7 @@ template <class Lanes>
 inline uint8_t* ScanLastWindow(const uint8_t* window, size_t size, ScanState& state, int32_t& count,
                                uint8_t& byte) noexcept {
   uint64_t equal, markers;
-  Lanes::WindowMasks(window, equal, markers);
+  WindowMasks<Lanes>(window, equal, markers);
   // Nothing is known of the bytes after the last: it ends its run, and starts an item of its own
   // unless it continues a run.
   const uint64_t last = uint64_t{1} << (size - 1);
@@ -179,7 +200,7 @@ inline uint8_t* ScanLastWindow(const uint8_t* window, size_t size, ScanState& st
   for (;;) {
     const auto at = static_cast<size_t>(__builtin_ctzll(starts));
     starts &= starts - 1;
-    Lanes::CopyWindow(out, window + done);
+    CopyWindow<Lanes>(out, window + done);
     out += at - done;
     done = at + static_cast<size_t>(__builtin_ctzll(ends >> at)) + 1;
     if (done == size) return KeepPending(out, done - at, window[at], count, byte);

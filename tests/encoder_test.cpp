@@ -29,20 +29,6 @@ std::vector<uint8_t> Encode(const std::vector<uint8_t>& input) {
   return memory.Bytes();
 }
 
-// The same bytes through the writer's own operations.
-std::vector<uint8_t> EncodeWithWriter(const std::vector<uint8_t>& input) {
-  MemoryBackend memory;
-  {
-    OzStream stream(memory);
-    RasterWriter writer;
-    writer.Prepare(stream, nullptr, 8);
-    for (uint8_t b : input) writer.PutByte(b);
-    writer.EndImageData();
-    stream.Flush();
-  }
-  return memory.Bytes();
-}
-
 // The same bytes in blocks of `blockSize` (the last may be shorter) on one path, into a stream
 // with a buffer of `bufferSize` bytes.
 std::vector<uint8_t> EncodeInBlocks(const std::vector<uint8_t>& input, EncoderPath path,
@@ -87,7 +73,7 @@ TEST(Encoder, GivesTheDocumentedItems) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Encode(c.input), c.encoded) << c.name;
-    EXPECT_EQ(EncodeWithWriter(c.input), c.encoded) << c.name << ", writer";
+    EXPECT_EQ(EncodedOneByOne(c.input), c.encoded) << c.name << ", writer";
     for (EncoderPath path : kEncoderPaths) {
       if (!EncoderPathAvailable(path)) continue;
       EXPECT_EQ(EncodeInBlocks(c.input, path, c.input.size(), OzStream::kDefaultBufferSize),

@@ -154,21 +154,6 @@ std::vector<uint8_t> RowBytes(const Bitmap& bitmap) {
   return bytes;
 }
 
-// Those bytes through the writer's one-byte step, as the data was written before rows were
-// encoded a block at a time.
-std::vector<uint8_t> EncodedOneByOne(const std::vector<uint8_t>& rowBytes) {
-  MemoryBackend memory;
-  {
-    OzStream stream(memory);
-    RasterWriter writer;
-    writer.Prepare(stream, nullptr, 8);
-    for (uint8_t b : rowBytes) writer.PutByte(b);
-    writer.EndImageData();
-    stream.Flush();
-  }
-  return memory.Bytes();
-}
-
 // Pictures whose runs and literal stretches cross the row blocks (4096 bytes; 1365 pixels of 24
 // bits, 32768 of 1 bit) and the encoder's windows, besides every width to 33 at every bit count.
 std::vector<std::pair<std::string, Bitmap>> PathPictures() {

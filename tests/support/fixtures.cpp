@@ -75,16 +75,17 @@ ExportResult ExportPictureOnPath(EncoderPath path, const Graphic& graphic,
   return Export(graphic, configItem, kNumberFormatIntLittleEndian, &path);
 }
 
-const char* EncoderPathName(EncoderPath path) {
-  switch (path) {
-    case EncoderPath::Portable:
-      return "portable";
-    case EncoderPath::Sse2:
-      return "SSE2";
-    case EncoderPath::Avx2:
-      return "AVX2";
+std::vector<uint8_t> EncodedOneByOne(const std::vector<uint8_t>& bytes) {
+  MemoryBackend memory;
+  {
+    OzStream stream(memory);
+    RasterWriter writer;
+    writer.Prepare(stream, nullptr, 8);
+    for (uint8_t b : bytes) writer.PutByte(b);
+    writer.EndImageData();
+    stream.Flush();
   }
-  return "?";
+  return memory.Bytes();
 }
 
 std::vector<uint8_t> WithEncodedLength(std::vector<uint8_t> file) {

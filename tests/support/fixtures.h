@@ -79,8 +79,8 @@ ExportResult ExportPicture(const Graphic& graphic, FilterConfigItem* configItem 
 ExportResult ExportPictureOnPath(EncoderPath path, const Graphic& graphic,
                                  FilterConfigItem* configItem = nullptr);
 
-// "portable", "SSE2" or "AVX2".
-const char* EncoderPathName(EncoderPath path);
+// Image bytes through the writer's one-byte encoder step, then the end of the data.
+std::vector<uint8_t> EncodedOneByOne(const std::vector<uint8_t>& bytes);
 
 // A copy of a file as written by the filter with the length field set to the encoded size, which
 // is what independent readers expect there.
