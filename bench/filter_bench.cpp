@@ -1,5 +1,6 @@
-// The filter stage in process: GraphicExport on pictures of about 12 megapixels, against a memcpy
-// of the same pixels as the physical limit, so that every result reads as a ratio from one run.
+// The filter stages in process: GraphicExport and GraphicImport on pictures of about 12
+// megapixels, against a memcpy of the same pixels as the physical limit, so that every result
+// reads as a ratio from one run.
 //
 //   rasterfilter_bench [benchmark flags]       runs the benchmarks, then prints the ratio table
 //                                              (3 repetitions of at least 0.3 s by default)
@@ -13,12 +14,18 @@
 //                                              --picture-size=WxH makes them another size
 //
 // Benchmarks, per picture:
-//   memcpy/<picture>          the bitmap's pixel bytes into a second buffer
-//   export_module/<picture>   GraphicExport found with dlsym in the loaded module, as a host
-//                             calls it
-//   export_linked/<picture>   the same writer linked into this program
-//   export_file/<picture>     the module writing to a file on /tmp
-// Every export writes into a stream whose backend drops the bytes, unless it says file.
+//   memcpy/<picture>             the bitmap's pixel bytes into a second buffer
+//   export_module/<picture>      GraphicExport found with dlsym in the loaded module, as a host
+//                                calls it
+//   export_linked/<picture>      the same writer linked into this program
+//   export_file/<picture>        the module writing to a file on /tmp
+//   import_module/<picture>      GraphicImport found with dlsym in the loaded import module,
+//                                reading the filter's own file (type 2) in place from memory
+//   import_standard/<picture>    the same on the picture's file stored without encoding (type 1)
+//   new_bitmap_memcpy/<picture>  a new bitmap of the picture's shape and a memcpy into it: the
+//                                least that an import which makes its bitmap can do
+// Every export writes into a stream whose backend drops the bytes, unless it says file. Every
+// import makes its bitmap anew, as a host's does, page faults and all.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -35,8 +42,11 @@
 #include <vector>
 
 #include "bench/pictures.h"
+#include "filter/raster_decoder.h"
 #include "filter/raster_filter.h"
+#include "filter/raster_import.h"
 #include "filter/raster_writer.h"
+#include "host/input_stream.h"
 #include "host/stream.h"
 
 namespace {
@@ -46,7 +56,37 @@ struct Picture {
   Graphic graphic;
   uint64_t imageBytes = 0;  // image data before encoding, as the header's length field says
   uint64_t pixels = 0;
+  std::vector<uint8_t> encodedFile;  // as the filter writes it
+  std::vector<uint8_t> storedFile;   // the same rows stored as they are
 };
+
+bool LinkedExport(OzStream& stream, const Graphic& graphic, FilterConfigItem* configItem);
+
+// The filter's file with its rows decoded and stored as they are, pad bytes included.
+std::vector<uint8_t> StoredCopy(const std::vector<uint8_t>& encoded) {
+  raster_format::Header header = raster_format::LoadHeader(encoded.data());
+  const size_t dataStart = raster_format::kHeaderSize + header.mapLength;
+  header.type = static_cast<uint32_t>(raster_format::Type::Standard);
+  std::vector<uint8_t> stored(encoded.begin(), encoded.begin() + dataStart);
+  raster_format::StoreHeader(header, stored.data());
+  raster_format::RowDecoder decoder(header.depth, header.width, header.height, true);
+  const auto rowLength = static_cast<size_t>(raster_format::RowLength(header.depth, header.width));
+  std::vector<uint8_t> row(rowLength, 0);
+  const uint8_t* next = encoded.data() + dataStart;
+  const uint8_t* end = encoded.data() + encoded.size();
+  while (!decoder.Finished()) {
+    const uint32_t y = decoder.RowsDone();
+    size_t filled = 0;
+    while (decoder.RowsDone() == y) {
+      const auto step = decoder.Decode(next, static_cast<size_t>(end - next), row.data() + filled,
+                                       static_cast<size_t>(decoder.PixelBytesLeft()));
+      next += step.consumed;
+      filled += step.produced;
+    }
+    stored.insert(stored.end(), row.begin(), row.end());
+  }
+  return stored;
+}
 
 const Picture& GetPicture(PictureKind kind) {
   static std::map<PictureKind, std::unique_ptr<Picture>> pictures;
@@ -59,6 +99,13 @@ const Picture& GetPicture(PictureKind kind) {
     picture->imageBytes = raster_format::ImageDataLength(depth, picture->bitmap.GetWidth(),
                                                          picture->bitmap.GetHeight());
     picture->pixels = uint64_t{picture->bitmap.GetWidth()} * picture->bitmap.GetHeight();
+    MemoryBackend memory;
+    {
+      OzStream stream(memory);
+      LinkedExport(stream, picture->graphic, nullptr);
+    }
+    picture->encodedFile = memory.TakeBytes();
+    picture->storedFile = StoredCopy(picture->encodedFile);
   }
   return *picture;
 }
@@ -72,6 +119,19 @@ GraphicExportFunction ModuleExport() {
       std::exit(1);
     }
     return reinterpret_cast<GraphicExportFunction>(dlsym(module, kGraphicExportSymbol));
+  }();
+  return function;
+}
+
+// The import module loaded once, as a host loads it.
+GraphicImportFunction ModuleImport() {
+  static GraphicImportFunction function = [] {
+    void* module = dlopen(RASTER_IMPORT_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+      std::fprintf(stderr, "cannot load %s: %s\n", RASTER_IMPORT_MODULE, dlerror());
+      std::exit(1);
+    }
+    return reinterpret_cast<GraphicImportFunction>(dlsym(module, kGraphicImportSymbol));
   }();
   return function;
 }
@@ -113,6 +173,35 @@ void ExportToDiscard(benchmark::State& state, PictureKind kind, GraphicExportFun
       state.SkipWithError("export failed");
       break;
     }
+  }
+  SetRates(state, picture, picture.imageBytes);
+}
+
+// The least an import can do: make a bitmap and copy the pixels into it.
+void NewBitmapMemcpy(benchmark::State& state, PictureKind kind) {
+  const Picture& picture = GetPicture(kind);
+  const Bitmap& source = picture.bitmap;
+  for (auto _ : state) {
+    Bitmap target(source.GetWidth(), source.GetHeight(), source.GetBitCount(), source.GetPalette());
+    std::memcpy(target.GetScanlineForWrite(0), source.GetScanline(0), source.GetSizeBytes());
+    benchmark::DoNotOptimize(target.GetScanline(0));
+    benchmark::ClobberMemory();
+  }
+  SetRates(state, picture, source.GetSizeBytes());
+}
+
+void ImportFromMemory(benchmark::State& state, PictureKind kind, bool stored) {
+  const Picture& picture = GetPicture(kind);
+  const std::vector<uint8_t>& file = stored ? picture.storedFile : picture.encodedFile;
+  for (auto _ : state) {
+    MemorySource memory(file);
+    IzStream stream(memory);
+    Graphic graphic;
+    if (!ModuleImport()(stream, graphic, nullptr)) {
+      state.SkipWithError("import failed");
+      break;
+    }
+    benchmark::DoNotOptimize(graphic);
   }
   SetRates(state, picture, picture.imageBytes);
 }
@@ -166,16 +255,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
         "\nThroughput per byte of image data as a fraction of memcpy of the same pixels "
         "(best repetitions; export_linked on the %s encoder path)\n",
         EncoderPathName(linkedPath));
-    std::printf("%-12s %12s %14s %14s %12s\n", "picture", "memcpy MB/s", "export_module",
-                "export_linked", "export_file");
+    std::printf("%-12s %12s %14s %14s %12s %18s %14s %16s\n", "picture", "memcpy MB/s",
+                "export_module", "export_linked", "export_file", "new_bitmap_memcpy",
+                "import_module", "import_standard");
     for (PictureKind kind : kPictureKinds) {
       const std::string name = PictureName(kind);
       const auto limit = rates_.find("memcpy/" + name);
       if (limit == rates_.end()) continue;
       std::printf("%-12s %12.0f", name.c_str(), limit->second / 1e6);
-      for (const char* variant : {"export_module/", "export_linked/", "export_file/"}) {
+      for (const char* variant : {"export_module/", "export_linked/", "export_file/",
+                                  "new_bitmap_memcpy/", "import_module/", "import_standard/"}) {
         const auto rate = rates_.find(variant + name);
-        const int width = std::string_view(variant) == "export_file/" ? 12 : 14;
+        const std::string_view label(variant);
+        const int width = static_cast<int>(label.size());
         if (rate == rates_.end())
           std::printf(" %*s", width, "-");
         else
@@ -201,6 +293,12 @@ void RegisterAll() {
                                  &LinkedExport)
         ->UseRealTime();
     benchmark::RegisterBenchmark(("export_file/" + name).c_str(), ExportToFile, kind)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("new_bitmap_memcpy/" + name).c_str(), NewBitmapMemcpy, kind)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("import_module/" + name).c_str(), ImportFromMemory, kind, false)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("import_standard/" + name).c_str(), ImportFromMemory, kind, true)
         ->UseRealTime();
   }
 }

@@ -2,7 +2,7 @@
 #include <cstddef>
 
 #include "filter/build_settings.h"
-#include "filter/raster_filter.h"
+#include "filter/module_boundary.h"
 
 namespace {
 

@@ -1,4 +1,19 @@
+#include <limits>
+
 #include "filter/raster_writer.h"
+
+namespace {
+
+// Whether the image data of `bitmap`, at the depth it is written with, fits the header's 32-bit
+// length field. Asked before any conversion, which would take memory and time for a picture that
+// is then refused all the same.
+bool FitsTheLengthField(const Bitmap& bitmap) {
+  const uint16_t depth = RasterWriter::DepthForBitCount(bitmap.GetBitCount());
+  return raster_format::ImageDataLength(depth, bitmap.GetWidth(), bitmap.GetHeight()) <=
+         std::numeric_limits<uint32_t>::max();
+}
+
+}  // namespace
 
 bool RasterWriter::WriteRaster(const Graphic& graphic, OzStream& target,
                                FilterConfigItem* configItem) noexcept {
@@ -16,10 +31,14 @@ bool RasterWriter::WriteRaster(const Graphic& graphic, OzStream& target,
   const BitmapEx bitmapEx =
       graphic.GetBitmapEx(GraphicConversionParameters(Size(0, 0), false, false, false));
   bitmap = bitmapEx.GetBitmap(nullptr);
-  if (bitmap.GetBitCount() == 4) bitmap.Convert(BmpConversion::N8BitColors);
-  depth = DepthForBitCount(bitmap.GetBitCount());
+  if (!FitsTheLengthField(bitmap)) {
+    status = false;
+  } else {
+    if (bitmap.GetBitCount() == 4) bitmap.Convert(BmpConversion::N8BitColors);
+    depth = DepthForBitCount(bitmap.GetBitCount());
+    access = bitmap.AcquireReadAccess();
+  }
 
-  access = bitmap.AcquireReadAccess();
   if (access == nullptr) {
     status = false;
   } else {

@@ -84,6 +84,29 @@ Bitmap::Bitmap(uint32_t width, uint32_t height, uint16_t bitCount, BitmapPalette
   buffer_ = std::move(buffer);
 }
 
+Bitmap Bitmap::Create(uint32_t width, uint32_t height, uint16_t bitCount,
+                      std::span<const BitmapColor> palette) noexcept {
+  try {
+    return Bitmap(width, height, bitCount, BitmapPalette(palette.begin(), palette.end()));
+  } catch (const std::exception&) {
+    return Bitmap();
+  }
+}
+
+bool Bitmap::SetPalette(std::span<const BitmapColor> palette) noexcept {
+  if (IsEmpty()) return false;
+  const uint16_t bitCount = buffer_->bitCount;
+  if (bitCount > 8 ? !palette.empty() : palette.size() > (size_t{1} << bitCount)) return false;
+  try {
+    BitmapPalette replacement(palette.begin(), palette.end());
+    MakeBufferUnique();
+    buffer_->palette = std::move(replacement);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 const BitmapPalette& Bitmap::GetPalette() const noexcept {
   static const BitmapPalette kNoPalette;
   return buffer_ ? buffer_->palette : kNoPalette;

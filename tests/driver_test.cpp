@@ -79,6 +79,22 @@ TEST(Driver, RefusalStillEndsProgressAndGivesTheAccessBack) {
   EXPECT_EQ(emptyPalette.GetOpenAccessCount(), 0u);
 }
 
+// A 4-bit bitmap whose image data at depth 8 would not fit the 32-bit length field is refused as
+// it comes, before the conversion to 8 bits would take 4 GiB and many seconds. Its pixels are
+// zero pages that cost nothing until written.
+TEST(Driver, FourBitPictureTooLargeForDepth8IsRefusedBeforeConverting) {
+  Recorded recorded;
+  const Bitmap bitmap(66000, 66000, 4, BitmapPalette(16));
+  const ExportResult result = ExportPicture(Graphic(bitmap), &recorded.config);
+  EXPECT_FALSE(result.answer);
+  EXPECT_TRUE(result.bytes.empty());
+  EXPECT_EQ(result.byteOrderAfter, kNumberFormatIntLittleEndian);
+  EXPECT_EQ(recorded.indicator->events, (std::vector<std::string>{"start 100", "end"}));
+  EXPECT_TRUE(recorded.indicator->values.empty());
+  EXPECT_EQ(bitmap.GetBitCount(), 4);
+  EXPECT_EQ(bitmap.GetOpenAccessCount(), 0u);
+}
+
 // The stream's byte order is the caller's again afterwards, while the header is big-endian.
 TEST(Driver, RestoresTheStreamsByteOrderOnEveryPath) {
   const std::vector<std::pair<const char*, Graphic>> pictures = {

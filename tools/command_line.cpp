@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "tools/memory_budget.h"
+
 namespace {
 
 constexpr unsigned kMostJobs = 256;
@@ -19,7 +21,7 @@ Number ParseNumber(const char* text, const char* option, Number least, Number mo
   return value;
 }
 
-enum LongOnly { kKeepLength = 256, kMaxPixels, kModule, kNoSync, kHelp, kVersion };
+enum LongOnly { kKeepLength = 256, kMaxPixels, kMaxMemory, kModule, kNoSync, kHelp, kVersion };
 
 const option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
@@ -30,6 +32,7 @@ const option kLongOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"keep-length", no_argument, nullptr, kKeepLength},
     {"max-pixels", required_argument, nullptr, kMaxPixels},
+    {"max-memory", required_argument, nullptr, kMaxMemory},
     {"module", required_argument, nullptr, kModule},
     {"no-sync", no_argument, nullptr, kNoSync},
     {"help", no_argument, nullptr, kHelp},
@@ -46,6 +49,22 @@ std::string MissingArgument(char** argv) {
   if (optopt < 256 && optopt != 0)
     return std::string("option '-") + static_cast<char>(optopt) + "' needs an argument";
   return std::string("option '") + argv[optind - 1] + "' needs an argument";
+}
+
+uint64_t ParseMemory(const char* text) {
+  const std::optional<uint64_t> bytes = ParseMemorySize(text);
+  if (!bytes || *bytes == 0)
+    throw UsageError(std::string("--max-memory takes a size in bytes, or with K, M or G, such as "
+                                 "512M, not '") +
+                     text + "'");
+  return *bytes;
+}
+
+// An empty name would silently mean the current folder, or no file at all.
+std::string NonEmpty(const char* text, const char* option, const char* what) {
+  if (*text == '\0')
+    throw UsageError(std::string(option) + " needs " + what + ", not an empty name");
+  return text;
 }
 
 void CheckCombination(const Options& options) {
@@ -72,10 +91,10 @@ Options ParseCommandLine(int argc, char** argv) {
     if (code == -1) break;
     switch (code) {
       case 'o':
-        options.output = optarg;
+        options.output = NonEmpty(optarg, "-o", "a file name or '-'");
         break;
       case 'd':
-        options.directory = optarg;
+        options.directory = NonEmpty(optarg, "-d", "a folder");
         break;
       case 'f':
         options.force = true;
@@ -94,6 +113,9 @@ Options ParseCommandLine(int argc, char** argv) {
         break;
       case kMaxPixels:
         options.maxPixels = ParseNumber<uint64_t>(optarg, "--max-pixels", 1, uint64_t{1} << 62);
+        break;
+      case kMaxMemory:
+        options.maxMemory = ParseMemory(optarg);
         break;
       case kModule:
         options.modulePath = optarg;
@@ -124,6 +146,8 @@ Write each INPUT picture (PNG, JPEG or PNM, told apart by content) as a raster f
 
 By default INPUT's name with its extension replaced by .ras is written beside INPUT.
 Files are written whole or not at all: an existing file is never left half-replaced.
+A replaced file's permissions, and its owner and group where permitted, are kept;
+its other hard links keep the old contents.
 
   -o, --output=FILE     write the one INPUT to FILE; '-' writes to standard output
   -d, --directory=DIR   write the outputs into DIR
@@ -135,7 +159,12 @@ Files are written whole or not at all: an existing file is never left half-repla
                         size of the image data before encoding); by default it is set
                         to the encoded size stored in the file, which readers expect
       --max-pixels=N    refuse pictures of more than N pixels (default 268435456)
-      --module=PATH     load the filter module from PATH instead of beside the program
+      --max-memory=SIZE use at most SIZE bytes of memory, or SIZE with K, M or G
+                        (powers of 1024), for the whole run (default: half of the
+                        machine's memory); pictures wait their turn for it, and one
+                        that alone needs more is refused
+      --module=PATH     load the filter module from PATH instead of the program's own
+                        (../lib/rasterfilter/ from the program's folder)
       --no-sync         do not wait for each file to reach the disk before it takes
                         its name (faster, but a power cut may then leave an empty or
                         partial file)
@@ -148,6 +177,8 @@ Examples:
   rasterexport -o - scan.pnm | rasttopnm   writes to standard output
   rasterexport -f -j 1 -v a.png b.png    replaces a.ras and b.ras, one at a time
 
-Exit status: 0 when every input was written, 1 when any failed, 2 for usage errors.
+Exit status: 0 when every input was written, 1 when any failed, 2 for usage errors;
+killed by a signal, the program removes its unfinished files and dies of the signal
+(status 128 plus its number).
 )";
 }

@@ -16,6 +16,7 @@ struct Options {
   std::optional<std::string> modulePath;
   unsigned jobs = 0;  // 0: one per processor
   uint64_t maxPixels = kDefaultMaxPixels;
+  std::optional<uint64_t> maxMemory;  // bytes for the whole process; none: DefaultMemoryBudget()
   bool force = false;
   bool keepLength = false;
   bool sync = true;  // each file reaches the disk before it is moved into place; --no-sync: not

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -81,7 +82,8 @@ void Console::Report(size_t index, InputReport report) {
       std::FILE* stream = line.toStandardError ? stderr : stdout;
       std::fputs(line.text.c_str(), stream);
       std::fputc('\n', stream);
-      std::fflush(stream);
+      if (std::fflush(stream) != 0 && stream == stdout && standardOutputError_ == 0)
+        standardOutputError_ = errno != 0 ? errno : EIO;
     }
     reports_[nextToPrint_] = {};
     ++nextToPrint_;
@@ -96,6 +98,11 @@ void Console::Report(size_t index, InputReport report) {
 size_t Console::FailureCount() const {
   const std::lock_guard lock(mutex_);
   return failures_;
+}
+
+int Console::StandardOutputError() const {
+  const std::lock_guard lock(mutex_);
+  return standardOutputError_;
 }
 
 std::string Console::BarLine() const {
@@ -114,7 +121,10 @@ std::string Console::BarLine() const {
   if (line.size() + name.size() + bar.size() > room) {
     const size_t keep =
         room > line.size() + bar.size() + 3 ? room - line.size() - bar.size() - 3 : 0;
-    const size_t kept = std::min(keep, name.size());
+    size_t kept = std::min(keep, name.size());
+    // Not from within a character of several bytes.
+    while (kept > 0 && (static_cast<unsigned char>(name[name.size() - kept]) & 0xC0) == 0x80)
+      --kept;
     std::string shortened = "...";
     shortened.append(name, name.size() - kept, kept);
     name = std::move(shortened);

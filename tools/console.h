@@ -36,8 +36,11 @@ class Console {
   // Input `index` is done: its lines are printed as soon as every earlier input's are.
   void Report(size_t index, InputReport report);
   size_t FailureCount() const;
+  // The errno value of the first line that could not be written to standard output, or 0.
+  int StandardOutputError() const;
 
-  // A status indicator for the export of one input, feeding this console.
+  // A status indicator for the export of one input, feeding this console; `name` as the bar is to
+  // show it, quoted where it needs to be.
   Reference<XStatusIndicator> MakeIndicator(size_t index, const std::string& name);
 
  private:
@@ -53,6 +56,7 @@ class Console {
   size_t nextToPrint_ = 0;
   size_t finished_ = 0;
   size_t failures_ = 0;
+  int standardOutputError_ = 0;
   // What the bar shows: the export that reported last.
   std::string currentName_;
   unsigned currentPercent_ = 0;

@@ -11,6 +11,7 @@
 #include "tools/command_line.h"
 #include "tools/console.h"
 #include "tools/filter_module.h"
+#include "tools/memory_budget.h"
 
 struct PlannedExport {
   std::string input;
@@ -31,8 +32,10 @@ struct ExportSettings {
   const FilterModule& module;
   mode_t newFileMode;    // 0666 less the umask, read before any worker starts
   bool verboseToStderr;  // when standard output carries a picture
+  MemoryBudget* budget;  // shared by the workers; null: none
 };
 
-// `slot` is the worker's own slot for its temporary file (temp_cleanup).
+// `slot` is the worker's own slot, for its temporary files (temp_cleanup) and its calls into the
+// module (module_guard).
 InputReport RunExport(const ExportSettings& settings, const PlannedExport& job, size_t slot,
                       const Reference<XStatusIndicator>& indicator);

@@ -20,16 +20,11 @@ std::filesystem::path ProgramFolder() {
   return program.parent_path();
 }
 
-// Installed: <prefix>/bin/rasterexport and <prefix>/<libdir>/; in the build tree the program is
-// in <build>/bin/ and the module in <build>/lib/.
+// The private module folder, <prefix>/lib/rasterfilter/ beside <prefix>/bin/, is found from the
+// program's own folder: in the build tree, laid out as the install is, and wherever an installed
+// tree was moved.
 std::vector<std::filesystem::path> DefaultLocations() {
-  const std::filesystem::path folder = ProgramFolder();
-  std::vector<std::filesystem::path> locations = {folder / ".." / RASTER_INSTALL_LIBDIR /
-                                                  kModuleName};
-  if (std::string(RASTER_INSTALL_LIBDIR) != "lib")
-    locations.push_back(folder / ".." / "lib" / kModuleName);
-  locations.push_back(folder / "lib" / kModuleName);
-  return locations;
+  return {ProgramFolder() / RASTER_MODULE_FOLDER / kModuleName};
 }
 
 std::string WithoutPathPrefix(std::string text, const std::string& path) {

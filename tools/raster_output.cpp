@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +17,7 @@
 
 #include "filter/raster_format.h"
 #include "host/stream.h"
+#include "tools/program.h"
 #include "tools/temp_cleanup.h"
 
 namespace {
@@ -76,60 +80,175 @@ RasterSummary FinishRasterFile(int fd, uint64_t size, bool keepLength, const std
   return summary;
 }
 
-TempFile::TempFile(const std::string& folder, const std::string& targetName, mode_t mode) {
-  // Hidden, and named after the target, so that a reader of the folder knows what it is.
-  std::string pattern = (std::filesystem::path(folder) / ("." + targetName + ".XXXXXX")).string();
-  fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd_ < 0)
-    throw OutputError("cannot create a file in " + (folder.empty() ? std::string(".") : folder) +
-                      ": " + Cause(errno));
-  path_ = pattern;
-  // mkstemp makes the file private; the output gets what any newly created file would get.
-  if (fchmod(fd_, mode) != 0) {
-    const int error = errno;
-    unlink(path_.c_str());
-    close(fd_);
-    fd_ = -1;
-    throw OutputError("cannot set the permissions of " + path_ + ": " + Cause(error));
+namespace {
+
+// Of a target's name, a hidden name keeps this many bytes at most.
+constexpr size_t kMostNameBytesKept = 32;
+
+std::string FolderOf(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  return folder.empty() ? "." : folder;
+}
+
+// ".<the start of the target's name>.<suffix>" in the target's folder: a reader of the folder sees
+// whose it is, and its length is bounded whatever the target's is.
+std::string HiddenPath(const std::string& target, const std::string& suffix) {
+  std::string name = std::filesystem::path(target).filename().string();
+  if (name.size() > kMostNameBytesKept) {
+    size_t keep = kMostNameBytesKept;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
   }
+  return (std::filesystem::path(FolderOf(target)) / ("." + name + "." + suffix)).string();
+}
+
+std::string RandomSuffix() {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  uint8_t bytes[6] = {};
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    static std::atomic<uint64_t> counter{0};
+    const uint64_t mix =
+        (static_cast<uint64_t>(getpid()) << 32) ^ ++counter ^
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<uint8_t>(mix >> (8 * i));
+  }
+  std::string suffix;
+  for (const uint8_t byte : bytes) suffix += kLetters[byte % (sizeof kLetters - 1)];
+  return suffix;
+}
+
+// The name under which an unnamed file can be linked without a capability.
+std::string ProcPathOf(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+void SyncFolderOf(const std::string& path) {
+  const int folder = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  fsync(folder);
+  close(folder);
+}
+
+}  // namespace
+
+TempFile::TempFile(const std::string& target, std::string shownName, size_t slot)
+    : target_(target), shownName_(std::move(shownName)), slot_(slot) {
+  fd_ = open(FolderOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ >= 0 && access(ProcPathOf(fd_).c_str(), F_OK) == 0) {
+    unnamed_ = true;
+    return;
+  }
+  if (fd_ >= 0) {
+    close(fd_);  // without /proc it could never be named
+    fd_ = -1;
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    Fail(errno);
+  }
+  // File systems without unnamed files: a hidden name from the start, registered as it is made.
+  std::string pattern = HiddenPath(target, "XXXXXX");
+  const auto hold = temp_cleanup::HoldOff();
+  fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd_ < 0) Fail(errno);
+  path_ = pattern;
+  temp_cleanup::Register(slot_, path_);
 }
 
 TempFile::~TempFile() {
   if (fd_ >= 0) close(fd_);
-  if (!committed_) unlink(path_.c_str());
+  if (path_.empty()) return;
+  const auto hold = temp_cleanup::HoldOff();
+  unlink(path_.c_str());
+  temp_cleanup::Unregister(slot_);
 }
 
-void TempFile::CommitTo(const std::string& target, bool replace, bool durable) {
-  // Without the wait, a crash soon after the move could leave the target empty or partial; with
-  // --no-sync the caller takes that risk for speed.
-  if (durable && fsync(fd_) != 0) throw OutputError("cannot write " + target + ": " + Cause(errno));
-  const int fd = std::exchange(fd_, -1);
-  // Some file systems report a failed write only when the file is closed.
-  if (close(fd) != 0) throw OutputError("cannot write " + target + ": " + Cause(errno));
+void TempFile::Fail(int error) const {
+  throw OutputError("cannot write " + shownName_ + ": " + Cause(error));
+}
 
+void TempFile::CommitTo(bool replace, bool durable, mode_t newFileMode) {
+  // Without the wait, a crash soon after the naming could leave the target empty or partial; with
+  // --no-sync the caller takes that risk for speed.
+  if (durable && fsync(fd_) != 0) Fail(errno);
+  TakePermissions(replace, newFileMode);
+  if (unnamed_)
+    LinkIntoPlace(replace);
+  else
+    MoveIntoPlace(replace);
+  if (durable) SyncFolderOf(target_);
+}
+
+void TempFile::TakePermissions(bool replace, mode_t newFileMode) {
+  struct stat old {};
+  if (!replace || stat(target_.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
+    if (fchmod(fd_, newFileMode) != 0) Fail(errno);
+    return;
+  }
+  // The permission bits only: set-user-ID and the like have no business on a picture.
+  mode_t mode = old.st_mode & 0777;
+  struct stat now {};
+  if (fstat(fd_, &now) != 0) Fail(errno);
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+    // Another owner only for root; the group also for a member of it. Otherwise the file stays
+    // its maker's.
+    if (fchown(fd_, old.st_uid, old.st_gid) != 0 &&
+        fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
+    }
+    if (fstat(fd_, &now) != 0) Fail(errno);
+  }
+  // The members of a group that the old file did not have get no more than everybody had.
+  if (now.st_gid != old.st_gid) mode &= ~mode_t{070} | ((mode & 07) << 3);
+  if (fchmod(fd_, mode) != 0) Fail(errno);
+}
+
+void TempFile::LinkIntoPlace(bool replace) {
+  const std::string source = ProcPathOf(fd_);
+  const auto link = [&](const std::string& name) {
+    return linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  };
+  // A link never replaces a name: without -f an existing target stays as it is.
+  if (!link(target_)) {
+    if (errno != EEXIST) Fail(errno);
+    if (!replace) throw OutputError(shownName_ + " exists (use -f to replace it)");
+    // So over an existing target the file takes a hidden name first and is renamed over it, both
+    // under one hold and with the name registered, so that a signal never leaves it behind; only a
+    // kill between the two steps can.
+    const auto hold = temp_cleanup::HoldOff();
+    std::string hidden = HiddenPath(target_, RandomSuffix());
+    for (int attempt = 1; !link(hidden); ++attempt) {
+      if (errno != EEXIST || attempt == 100) Fail(errno);
+      hidden = HiddenPath(target_, RandomSuffix());
+    }
+    temp_cleanup::Register(slot_, hidden);
+    const bool moved = rename(hidden.c_str(), target_.c_str()) == 0;
+    const int error = errno;
+    if (!moved) unlink(hidden.c_str());
+    temp_cleanup::Unregister(slot_);
+    if (!moved) Fail(error);
+  }
+  // File systems that report a failed write only when the file is closed (network ones) have no
+  // unnamed files: they take the named way below, which closes first.
+  close(std::exchange(fd_, -1));
+}
+
+void TempFile::MoveIntoPlace(bool replace) {
+  // Some file systems report a failed write only when the file is closed.
+  if (close(std::exchange(fd_, -1)) != 0) Fail(errno);
+  const auto hold = temp_cleanup::HoldOff();
   int renamed =
-      replace ? rename(path_.c_str(), target.c_str())
-              : renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+      replace ? rename(path_.c_str(), target_.c_str())
+              : renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
   if (renamed != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
     // File systems without the no-replace move: a hard link fails just as well on an existing name.
-    renamed = link(path_.c_str(), target.c_str());
+    renamed = link(path_.c_str(), target_.c_str());
     if (renamed == 0) unlink(path_.c_str());
   }
   if (renamed != 0) {
-    if (errno == EEXIST) throw OutputError(target + " exists (use -f to replace it)");
-    throw OutputError("cannot write " + target + ": " + Cause(errno));
+    if (errno == EEXIST) throw OutputError(shownName_ + " exists (use -f to replace it)");
+    Fail(errno);
   }
-  committed_ = true;
-  if (!durable) return;
-
-  // The move itself is made durable with the folder.
-  const std::string folder = std::filesystem::path(target).parent_path().string();
-  const int folderFd =
-      open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folderFd >= 0) {
-    fsync(folderFd);
-    close(folderFd);
-  }
+  temp_cleanup::Unregister(slot_);
+  path_.clear();
 }
 
 AnonymousFile::AnonymousFile() {
@@ -139,7 +258,7 @@ AnonymousFile::AnonymousFile() {
   if (fd_ >= 0) return;
   // A file system without unnamed files: a named one, unnamed at once. An interrupt waits for both
   // steps, so that the name is never left behind.
-  std::string pattern = folder + "/rasterexport.XXXXXX";
+  std::string pattern = folder + "/" + kProgramName + ".XXXXXX";
   const auto hold = temp_cleanup::HoldOff();
   fd_ = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd_ < 0)

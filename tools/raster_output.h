@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -29,26 +30,39 @@ struct RasterSummary {
 // the length field to the encoded size, which is what readers of the format take it to be.
 RasterSummary FinishRasterFile(int fd, uint64_t size, bool keepLength, const std::string& name);
 
-// A file of the new output in the target's folder, removed again unless it is moved to the target.
+// The new file of a regular target, made in the target's folder and given the target's name only
+// once it is complete. Where the file system allows, it has no name at all until then, so that not
+// even a killed run leaves anything behind; elsewhere it has a short hidden name, registered with
+// temp_cleanup for as long as it exists.
 class TempFile {
  public:
-  // Made in `folder` with the permissions of a new file (`mode`). Throws OutputError.
-  TempFile(const std::string& folder, const std::string& targetName, mode_t mode);
+  // For the file `target`, shown in messages as `shownName`; `slot` is the worker's slot in
+  // temp_cleanup. The file is private until it is committed. Throws OutputError.
+  TempFile(const std::string& target, std::string shownName, size_t slot);
   ~TempFile();
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
   int Descriptor() const { return fd_; }
-  const std::string& Path() const { return path_; }
-  // Moves the file to `target`, over an existing file only if `replace`; with `durable`, first
-  // waits until its bytes are on the disk, and after the move until the folder is. Throws
-  // OutputError; the temporary file is then still removed by the destructor.
-  void CommitTo(const std::string& target, bool replace, bool durable);
+  // Gives the file the target's name, over an existing file only if `replace`. A file it replaces
+  // hands on its permissions, and its owner and group where the system permits (never wider
+  // permissions than it had); a new file gets `newFileMode`. With `durable`, first waits until the
+  // bytes are on the disk, and after the naming until the folder is. Throws OutputError; the file
+  // is then still removed by the destructor.
+  void CommitTo(bool replace, bool durable, mode_t newFileMode);
 
  private:
-  std::string path_;
+  [[noreturn]] void Fail(int error) const;
+  void TakePermissions(bool replace, mode_t newFileMode);
+  void LinkIntoPlace(bool replace);
+  void MoveIntoPlace(bool replace);
+
+  std::string target_;
+  std::string shownName_;
+  size_t slot_;
+  std::string path_;  // the hidden name while it has one
   int fd_ = -1;
-  bool committed_ = false;
+  bool unnamed_ = false;
 };
 
 // A temporary file without a name, for bytes that go to a target which is not a regular file.

@@ -14,7 +14,7 @@ std::mutex mutex;
 // Made once before any worker starts and never freed: the cleanup thread may read it at any time.
 std::vector<std::string>* slotTable = nullptr;
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
 
 // The signals to clean up after: those the caller did not choose to ignore.
 sigset_t CleanupSignals() {
@@ -28,11 +28,15 @@ sigset_t CleanupSignals() {
   return set;
 }
 
+void RemoveRegistered() {
+  for (const std::string& path : *slotTable)
+    if (!path.empty()) unlink(path.c_str());
+}
+
 [[noreturn]] void CleanUpAndDie(int signal) {
   // Waits for a worker that is making or moving a file; the workers never get the hold again.
   mutex.lock();
-  for (const std::string& path : *slotTable)
-    if (!path.empty()) unlink(path.c_str());
+  RemoveRegistered();
   // Die of the signal, as without this thread.
   struct sigaction action = {};
   action.sa_handler = SIG_DFL;
@@ -50,16 +54,29 @@ sigset_t CleanupSignals() {
 
 void Install(size_t slots) {
   slotTable = new std::vector<std::string>(slots);
+  signal(SIGXFSZ, SIG_IGN);
   const sigset_t set = CleanupSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &set, &before);
   // A pipe closed under a worker's write still reaches it as an EPIPE error, since the signal
   // stays blocked in that thread; a SIGPIPE sent to the process comes here.
-  std::thread([set] {
-    int signal = 0;
-    while (sigwait(&set, &signal) != 0) {
-    }
-    CleanUpAndDie(signal);
-  }).detach();
+  try {
+    std::thread([set] {
+      int signal = 0;
+      while (sigwait(&set, &signal) != 0) {
+      }
+      CleanUpAndDie(signal);
+    }).detach();
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    throw;
+  }
+}
+
+void RemoveAll() {
+  // Kept locked: no worker makes another file on the way out.
+  mutex.lock();
+  if (slotTable != nullptr) RemoveRegistered();
 }
 
 std::unique_lock<std::mutex> HoldOff() {

@@ -23,6 +23,11 @@ struct JpegSession {
   std::jmp_buf jump{};
   PictureSource* source = nullptr;
   std::unique_ptr<uint8_t[]> buffer;
+  // Set once the picture's data has begun: from then on the end of the file stands for an end
+  // marker, and whether any data was missing shows in what the decoder does next.
+  bool endMayBeMissing = false;
+  // Set when the file ended without an end marker and one was put in its place.
+  bool endWasMissing = false;
   char message[JMSG_LENGTH_MAX + 40] = "corrupt JPEG picture";
 };
 
@@ -34,6 +39,11 @@ JpegSession& SessionOf(j_common_ptr info) {
 
 void Fail(j_common_ptr info) {
   JpegSession& session = SessionOf(info);
+  // Past the file's end, any complaint means the decoder wanted data the file did not have.
+  if (session.endWasMissing) {
+    std::snprintf(session.message, sizeof session.message, "truncated JPEG picture");
+    std::longjmp(session.jump, 1);
+  }
   char text[JMSG_LENGTH_MAX];
   info->err->format_message(info, text);
   std::snprintf(session.message, sizeof session.message, "corrupt JPEG picture: %s", text);
@@ -53,6 +63,15 @@ void InitSource(j_decompress_ptr) {}
 boolean FillInput(j_decompress_ptr info) {
   JpegSession& session = SessionOf(reinterpret_cast<j_common_ptr>(info));
   const size_t got = session.source->Read(session.buffer.get(), kInputBufferSize);
+  if (got == 0 && session.endMayBeMissing && session.source->ReadError() == 0) {
+    // As djpeg does: an end marker in place of the missing rest. The entropy decoder reads ahead
+    // of what it needs, so ending here is no damage in itself; data it then lacks is.
+    static const uint8_t kEndMarker[2] = {0xFF, JPEG_EOI};
+    session.endWasMissing = true;
+    session.input.next_input_byte = kEndMarker;
+    session.input.bytes_in_buffer = sizeof kEndMarker;
+    return TRUE;
+  }
   if (got == 0) {
     {
       // Gone before the jump, which runs no destructors.
@@ -94,8 +113,8 @@ bool ReadHeader(JpegSession& session) {
 }
 
 // Colour comes out blue-green-red, as Bitmap keeps it; CMYK and YCCK come out as CMYK, which
-// ConvertCmykRow turns into colour.
-bool StartDecompress(JpegSession& session) {
+// ConvertCmykRow turns into colour. Settles the output's size and layout.
+bool ChooseOutput(JpegSession& session) {
   if (setjmp(session.jump)) return false;
   switch (session.info.jpeg_color_space) {
     case JCS_GRAYSCALE:
@@ -109,8 +128,46 @@ bool StartDecompress(JpegSession& session) {
       session.info.out_color_space = JCS_EXT_BGR;
       break;
   }
+  jpeg_calc_output_dimensions(&session.info);
+  return true;
+}
+
+bool StartDecompress(JpegSession& session) {
+  if (setjmp(session.jump)) return false;
   jpeg_start_decompress(&session.info);
   return true;
+}
+
+// What libjpeg takes for a picture, from the sizes that jpeg_read_header and
+// jpeg_calc_output_dimensions settle. A picture of several scans (progressive, or sequential with
+// the components in scans of their own) is decoded into a coefficient image of the whole picture,
+// 64 coefficients of 2 bytes for every block of every component, padded to whole MCUs; otherwise
+// one MCU of blocks is enough. Beyond that come rows: each component's sample rows for one MCU
+// row, with context rows around them (ten block rows at most), the upsampler's rows of output
+// width, and the colour converter's; and tables and bookkeeping, well within a fixed allowance.
+uint64_t LibjpegMemory(const jpeg_decompress_struct& info) {
+  constexpr uint64_t kBlockBytes = DCTSIZE2 * sizeof(JCOEF);
+  constexpr uint64_t kContextBlockRows = 10;
+  constexpr uint64_t kTablesAndBookkeeping = 256 * 1024;
+  const bool wholeImage =
+      info.progressive_mode || info.buffered_image || info.comps_in_scan < info.num_components;
+  const auto roundUp = [](uint64_t value, uint64_t step) {
+    return (value + step - 1) / step * step;
+  };
+  MemoryNeed need;
+  if (!wholeImage) need.Add(D_MAX_BLOCKS_IN_MCU, kBlockBytes);
+  const uint64_t outputRow = uint64_t{info.output_width} + 2 * DCTSIZE;
+  for (int c = 0; c < info.num_components; ++c) {
+    const jpeg_component_info& component = info.comp_info[c];
+    const uint64_t blocksWide = roundUp(component.width_in_blocks, component.h_samp_factor);
+    if (wholeImage)
+      need.Add(blocksWide * roundUp(component.height_in_blocks, component.v_samp_factor),
+               kBlockBytes);
+    need.Add(blocksWide * DCTSIZE * DCTSIZE, kContextBlockRows * component.v_samp_factor);
+    need.Add(outputRow, info.max_v_samp_factor);
+  }
+  need.Add(outputRow * info.out_color_components, info.max_v_samp_factor);
+  return need.Add(kTablesAndBookkeeping).Bytes();
 }
 
 bool ReadScanline(JpegSession& session, uint8_t* row) {
@@ -124,17 +181,6 @@ bool FinishDecompress(JpegSession& session) {
   if (setjmp(session.jump)) return false;
   jpeg_finish_decompress(&session.info);
   return true;
-}
-
-// Adobe's writers store CMYK inverted (0 = full ink); others store it as it is.
-void ConvertCmykRow(const uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool inverted) {
-  for (uint32_t x = 0; x < width; ++x, cmyk += 4, bgr += 3) {
-    unsigned c = cmyk[0], m = cmyk[1], y = cmyk[2], k = cmyk[3];
-    if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
-    bgr[0] = static_cast<uint8_t>((y * k + 127) / 255);
-    bgr[1] = static_cast<uint8_t>((m * k + 127) / 255);
-    bgr[2] = static_cast<uint8_t>((c * k + 127) / 255);
-  }
 }
 
 class JpegReader {
@@ -162,12 +208,22 @@ class JpegReader {
     Check(ReadHeader(session_));
     // Before the decoder takes any memory for the picture.
     CheckPictureSize(session_.info.image_width, session_.info.image_height, options);
-    Check(StartDecompress(session_));
+    Check(ChooseOutput(session_));
 
     const jpeg_decompress_struct& info = session_.info;
     const bool grey = info.out_color_space == JCS_GRAYSCALE;
     const bool cmyk = info.out_color_space == JCS_CMYK;
-    Bitmap bitmap(info.output_width, info.output_height, grey ? 8 : 24,
+    const uint16_t bitCount = grey ? 8 : 24;
+    ReserveMemory(options,
+                  MemoryNeed()
+                      .Add(Bitmap::ScanlineSizeOf(info.output_width, bitCount), info.output_height)
+                      .Add(cmyk ? 4 : 0, info.output_width)
+                      .Add(LibjpegMemory(info))
+                      .Bytes());
+    session_.endMayBeMissing = true;
+    Check(StartDecompress(session_));
+
+    Bitmap bitmap(info.output_width, info.output_height, bitCount,
                   grey ? GreyPalette() : BitmapPalette{});
     std::vector<uint8_t> cmykRow(cmyk ? size_t{4} * info.output_width : 0);
     uint8_t* bits = bitmap.GetScanlineForWrite(0);
@@ -181,13 +237,30 @@ class JpegReader {
       Check(ReadScanline(session_, cmykRow.data()));
       ConvertCmykRow(cmykRow.data(), row, info.output_width, info.saw_Adobe_marker);
     }
+    // Before the decoder lets go of its record of what arrived.
+    const bool whole = EveryCoefficientArrived();
     Check(FinishDecompress(session_));
+    if (session_.endWasMissing) {
+      if (!whole) throw PictureError("truncated JPEG picture");
+      ReportNotice(options, "JPEG picture without its end marker");
+    }
     return Graphic(bitmap);
   }
 
  private:
   void Check(bool ok) const {
     if (!ok) throw PictureError(session_.message);
+  }
+
+  // A progressive picture cut between two scans decodes without a complaint, only coarser: it is
+  // whole when every coefficient of every component came to its last bit.
+  bool EveryCoefficientArrived() const {
+    const jpeg_decompress_struct& info = session_.info;
+    if (!info.progressive_mode || info.coef_bits == nullptr) return true;
+    for (int component = 0; component < info.num_components; ++component)
+      for (int k = 0; k < DCTSIZE2; ++k)
+        if (info.coef_bits[component][k] != 0) return false;
+    return true;
   }
 
   JpegSession session_;

@@ -1,3 +1,4 @@
+// The table of formats, and reading a picture by the format its first bytes show.
 #include "host/readers/picture_reader.h"
 
 #include <array>
@@ -8,72 +9,110 @@
 
 #include "host/readers/reader_internal.h"
 
-PictureFormat DetectPictureFormat(std::span<const uint8_t> firstBytes) {
-  static constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (firstBytes.size() >= 8 && std::memcmp(firstBytes.data(), kPngSignature, 8) == 0)
-    return PictureFormat::Png;
-  if (firstBytes.size() >= 3 && firstBytes[0] == 0xFF && firstBytes[1] == 0xD8 &&
-      firstBytes[2] == 0xFF)
-    return PictureFormat::Jpeg;
-  if (firstBytes.size() >= 2 && firstBytes[0] == 'P' && firstBytes[1] >= '1' &&
-      firstBytes[1] <= '6')
-    return PictureFormat::Pnm;
-  return PictureFormat::Unknown;
+namespace {
+
+bool StartsWith(std::span<const uint8_t> bytes, std::string_view prefix, size_t at = 0) {
+  return bytes.size() >= at + prefix.size() &&
+         std::memcmp(bytes.data() + at, prefix.data(), prefix.size()) == 0;
 }
 
-void CheckPictureSize(uint64_t width, uint64_t height, const ReadOptions& options) {
-  if (width == 0 || height == 0) throw PictureError("picture has no pixels");
-  const std::string size = std::to_string(width) + " x " + std::to_string(height);
-  if (width > Bitmap::kMaxDimension || height > Bitmap::kMaxDimension)
-    throw PictureError(size + " pixels is larger than a bitmap can be");
-  // Both factors are below 2^31, so the product fits in 64 bits.
-  if (width * height > options.maxPixels)
-    throw PictureError(size + " pixels is above the limit of " + std::to_string(options.maxPixels) +
-                       " pixels");
+bool IsPng(std::span<const uint8_t> bytes) {
+  return StartsWith(bytes, "\x89PNG\r\n\x1A\n");
 }
 
-void ReserveMemory(const ReadOptions& options, uint64_t bytes) {
-  if (options.reserveMemory) options.reserveMemory(bytes);
+bool IsJpeg(std::span<const uint8_t> bytes) {
+  return StartsWith(bytes, "\xFF\xD8\xFF");
 }
 
-void ReportRowsRead(const ReadOptions& options, uint64_t done, uint64_t total) {
-  if (options.rowsRead) options.rowsRead(done, total);
+// Little-endian "II*\0" or big-endian "MM\0*"; BigTIFF has 43 where classic TIFF has 42.
+bool IsTiff(std::span<const uint8_t> bytes) {
+  using namespace std::string_view_literals;
+  return StartsWith(bytes, "II\x2A\0"sv) || StartsWith(bytes, "MM\0\x2A"sv) ||
+         StartsWith(bytes, "II\x2B\0"sv) || StartsWith(bytes, "MM\0\x2B"sv);
 }
 
-std::string ShortReadMessage(const PictureSource& source, const char* format) {
-  if (source.ReadError() != 0)
-    return std::string("read error: ") + std::strerror(source.ReadError());
-  return std::string("truncated ") + format + " picture";
+bool IsGif(std::span<const uint8_t> bytes) {
+  return StartsWith(bytes, "GIF87a") || StartsWith(bytes, "GIF89a");
 }
 
-BitmapPalette GreyPalette() {
-  BitmapPalette palette;
-  palette.reserve(256);
-  for (unsigned i = 0; i < 256; ++i) {
-    const auto level = static_cast<uint8_t>(i);
-    palette.emplace_back(level, level, level);
+bool IsWebp(std::span<const uint8_t> bytes) {
+  return StartsWith(bytes, "RIFF") && StartsWith(bytes, "WEBP", 8);
+}
+
+bool IsBmp(std::span<const uint8_t> bytes) {
+  return StartsWith(bytes, "BM");
+}
+
+bool IsPnm(std::span<const uint8_t> bytes) {
+  return bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '6';
+}
+
+bool IsPam(std::span<const uint8_t> bytes) {
+  return StartsWith(bytes, "P7\n") || StartsWith(bytes, "P7\r");
+}
+
+constexpr PictureFormat kFormats[] = {
+    {"PNG",
+     "palette of 1 to 8 bits kept; grey to 8 bits with a grey palette (1-bit grey stays 1 bit); "
+     "colour 8 or 16 bits per channel to 24 bits; alpha and transparent colours kept as a mask",
+     IsPng, ReadPng},
+    {"JPEG", "grey to 8 bits with a grey palette; colour and CMYK to 24 bits", IsJpeg, ReadJpeg},
+    {"TIFF",
+     "1-bit (uncompressed, PackBits, CCITT G3/G4) to 1 bit; grey 2 to 16 bits and palette to 8 "
+     "bits; RGB, RGBA and CMYK, 8 or 16 bits, to 24 bits; strips or tiles; one page of several",
+     IsTiff, ReadTiff, true},
+    {"GIF",
+     "the first frame on its logical screen; a 2-colour table gives 1 bit, larger ones 8 bits; "
+     "the transparent index kept as a mask",
+     IsGif, ReadGif},
+    {"WebP", "lossy or lossless to 24 bits, with its alpha kept as a mask", IsWebp, ReadWebp},
+    {"BMP",
+     "1, 4 and 8 bits with their palette (RLE4, RLE8), 16 bits (5-5-5 or bit fields), 24 and 32 "
+     "bits to 24 bits; alpha kept as a mask where bit fields give an alpha mask",
+     IsBmp, ReadBmp},
+    {"PNM", "P1 and P4 to 1 bit; P2 and P5 to 8 bits with a grey palette; P3 and P6 to 24 bits",
+     IsPnm, ReadPnm},
+    {"PAM",
+     "BLACKANDWHITE to 1 bit, GRAYSCALE to 8 bits, RGB to 24 bits; their _ALPHA forms with a "
+     "mask",
+     IsPam, ReadPam},
+};
+
+}  // namespace
+
+std::span<const PictureFormat> PictureFormats() {
+  return kFormats;
+}
+
+const PictureFormat* DetectPictureFormat(std::span<const uint8_t> firstBytes) {
+  for (const PictureFormat& format : kFormats)
+    if (format.matches(firstBytes)) return &format;
+  return nullptr;
+}
+
+std::string UnknownFormatMessage() {
+  std::string message = "not a ";
+  const size_t count = std::size(kFormats);
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) message += i + 1 == count ? " or " : ", ";
+    message += kFormats[i].name;
   }
-  return palette;
+  return message + " picture";
 }
 
 Graphic ReadPicture(std::FILE* file, const ReadOptions& options) {
   PictureSource source(file);
-  std::array<uint8_t, 8> first{};
+  std::array<uint8_t, kSignatureBytes> first{};
   const size_t got = source.Peek(first.data(), first.size());
   if (source.ReadError() != 0)
     throw PictureError(std::string("read error: ") + std::strerror(source.ReadError()));
   if (got == 0) throw PictureError("empty file");
-  switch (DetectPictureFormat(std::span(first.data(), got))) {
-    case PictureFormat::Png:
-      return ReadPng(source, options);
-    case PictureFormat::Jpeg:
-      return ReadJpeg(source, options);
-    case PictureFormat::Pnm:
-      return ReadPnm(source, options);
-    case PictureFormat::Unknown:
-      break;
-  }
-  throw PictureError("not a PNG, JPEG or PNM picture");
+  const PictureFormat* format = DetectPictureFormat(std::span(first.data(), got));
+  if (format == nullptr) throw PictureError(UnknownFormatMessage());
+  if (options.page == 0) throw PictureError("pages are counted from 1");
+  if (options.page > 1 && !format->hasPages)
+    throw PictureError(std::string("a ") + format->name + " picture has only page 1");
+  return format->read(source, options);
 }
 
 Graphic ReadPictureFromMemory(std::span<const uint8_t> bytes, const ReadOptions& options) {

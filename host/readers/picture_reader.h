@@ -1,5 +1,5 @@
-// Reading people's pictures into the host's imaging types: PNG, JPEG and PNM, told apart by their
-// first bytes, never by a file name.
+// Reading people's pictures into the host's imaging types. The formats are told apart by their
+// first bytes, never by a file name; PictureFormats() lists them, one row each.
 #pragma once
 
 #include <cstdint>
@@ -7,16 +7,15 @@
 #include <functional>
 #include <span>
 #include <stdexcept>
+#include <string>
 
 #include "host/imaging.h"
+#include "host/progress.h"
 
-enum class PictureFormat { Unknown, Png, Jpeg, Pnm };
-
-// The default of ReadOptions::maxPixels: 2^28 pixels, a picture of 16384 x 16384.
-inline constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
 
 struct ReadOptions {
-  // Pictures with more pixels than this are refused before any pixel memory is taken.
+  // Pictures with more pixels than this are refused before any pixel memory is taken; the
+  // default, kDefaultMaxPixels, is the import module's too.
   uint64_t maxPixels = kDefaultMaxPixels;
   // Told once, as soon as a reader knows it and before it takes any of it, how many bytes reading
   // the picture will hold at its peak: the bitmap and the decoder's own buffers. It may wait until
@@ -25,16 +24,47 @@ struct ReadOptions {
   // Told as rows are decoded: rows done of all rows to decode (an interlaced picture's passes
   // count each row once per pass). Empty: nobody listens.
   std::function<void(uint64_t done, uint64_t total)> rowsRead = {};
+  // Told, in one line, of damage that the reader got past without losing a pixel (a JPEG whose
+  // end marker is missing). Empty: such notices are dropped.
+  std::function<void(const std::string& notice)> notice = {};
+  // The page of a file that holds several (TIFF), counted from 1. A page past the last one is an
+  // error; formats of one picture take only page 1.
+  uint32_t page = 1;
 };
 
-// Why a picture could not be read: one line, e.g. "not a PNG, JPEG or PNM picture".
+// Why a picture could not be read: one line, e.g. "truncated GIF picture".
 class PictureError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// Needs at most the first 8 bytes.
-PictureFormat DetectPictureFormat(std::span<const uint8_t> firstBytes);
+class PictureSource;
+
+// One picture format: how its files begin and what it becomes.
+struct PictureFormat {
+  const char* name;  // "PNG"
+  // What its pictures become, in a line: the depths and colour maps they are written with.
+  const char* gives;
+  // Whether a file beginning with these bytes (at most kSignatureBytes of them, fewer when the
+  // file is shorter) is of this format.
+  bool (*matches)(std::span<const uint8_t> firstBytes);
+  // Reads one picture from the source. Throws PictureError.
+  Graphic (*read)(PictureSource& source, const ReadOptions& options);
+  // Whether a file may hold several pages, of which ReadOptions::page picks one.
+  bool hasPages = false;
+};
+
+// The most first bytes that any format's signature test looks at.
+inline constexpr size_t kSignatureBytes = 12;
+
+// Every format the readers know, in the order they are tried and listed.
+std::span<const PictureFormat> PictureFormats();
+
+// The format whose signature the bytes start with; null when none is.
+const PictureFormat* DetectPictureFormat(std::span<const uint8_t> firstBytes);
+
+// The refusal of a file of no known format: "not a PNG, JPEG, ... or PAM picture".
+std::string UnknownFormatMessage();
 
 // Reads one picture from the file's current position. Throws PictureError.
 Graphic ReadPicture(std::FILE* file, const ReadOptions& options = {});

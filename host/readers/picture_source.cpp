@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/types.h>
+
 #include "host/readers/reader_internal.h"
 
 PictureSource::PictureSource(std::FILE* file)
@@ -61,4 +63,24 @@ size_t PictureSource::Read(uint8_t* data, size_t size) {
     done += count;
   }
   return done;
+}
+
+uint64_t PictureSource::Skip(uint64_t size) {
+  uint64_t done = 0;
+  while (done < size) {
+    if (next_ == end_ && !Refill()) break;
+    const auto available = static_cast<uint64_t>(end_ - next_);
+    const uint64_t count = available < size - done ? available : size - done;
+    next_ += count;
+    done += count;
+  }
+  return done;
+}
+
+std::optional<uint64_t> PictureSource::SeekablePosition() const {
+  const off_t position = ftello(file_);
+  if (position < 0) return std::nullopt;
+  // A pipe may report a position without being able to seek: try a seek to where it is.
+  if (fseeko(file_, position, SEEK_SET) != 0) return std::nullopt;
+  return static_cast<uint64_t>(position) - static_cast<uint64_t>(end_ - next_);
 }

@@ -3,16 +3,19 @@
 // point and holds no C++ objects, and the C++ work (allocating, throwing) happens between them.
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/readers/reader_internal.h"
 
 namespace {
 
 // Follows the chunk layout of the bytes handed to libpng, to see the length that the palette
-// chunk declares: libpng drops the entries beyond what the bit depth can index without a word.
+// chunk declares (libpng drops the entries beyond what the bit depth can index without a word),
+// and how much image data comes after the last row.
 class ChunkWatch {
  public:
   void Saw(const uint8_t* data, size_t size) {
@@ -22,6 +25,7 @@ class ChunkWatch {
         skip_ -= step;
         data += step;
         size -= step;
+        if (inImageData_ && countingSurplus_) surplus_ += step;
         continue;
       }
       header_[filled_++] = *data++;
@@ -30,18 +34,39 @@ class ChunkWatch {
       filled_ = 0;
       const png_uint_32 length = png_get_uint_32(header_);
       if (std::memcmp(header_ + 4, "PLTE", 4) == 0) paletteLength_ = length;
+      inImageData_ = std::memcmp(header_ + 4, "IDAT", 4) == 0;
       skip_ = uint64_t{length} + 4;  // the data and its CRC
     }
   }
   // 0 until a palette chunk was seen.
   png_uint_32 PaletteLength() const { return paletteLength_; }
 
+  // From now on, image data read beyond `allowance` bytes is surplus.
+  void CountSurplus(uint64_t allowance) {
+    countingSurplus_ = true;
+    allowance_ = allowance;
+  }
+  // Whether more compressed image data was read since CountSurplus than it allowed.
+  bool HasSurplus() const { return surplus_ > allowance_; }
+
  private:
   uint64_t skip_ = 8;  // the signature
   uint8_t header_[8] = {};
   size_t filled_ = 0;
   png_uint_32 paletteLength_ = 0;
+  bool inImageData_ = false;
+  bool countingSurplus_ = false;
+  uint64_t surplus_ = 0;
+  uint64_t allowance_ = 0;
 };
+
+// With the last row libpng inflates whatever image data is left, to check the stream's end; a few
+// bytes of it are the stream's tail, but a small file can hold gigabytes of deflated surplus that
+// would take seconds of CPU for nothing. Past this much compressed data beyond the last row's,
+// which inflates to at most about 64 MiB, the picture is refused.
+constexpr uint64_t kMostSurplusImageData = 64 * 1024;
+// libpng reads image data in pieces of up to this many bytes.
+constexpr uint64_t kReadAhead = 8 * 1024;
 
 struct PngSession {
   png_structp png = nullptr;
@@ -64,7 +89,10 @@ void ReadFromSource(png_structp png, png_bytep data, size_t size) {
   auto* session = static_cast<PngSession*>(png_get_io_ptr(png));
   if (session->source->Read(data, size) == size) {
     session->chunks.Saw(data, size);
-    return;
+    if (!session->chunks.HasSurplus()) return;
+    std::snprintf(session->message, sizeof session->message,
+                  "corrupt PNG picture: image data goes on after the last row");
+    png_longjmp(png, 1);
   }
   {
     // Gone before the jump, which runs no destructors.
@@ -78,10 +106,12 @@ void ReadFromSource(png_structp png, png_bytep data, size_t size) {
 struct PngLayout {
   png_uint_32 width = 0;
   png_uint_32 height = 0;
-  int bitDepth = 0;  // of the transformed rows
+  int bitDepth = 0;      // of the transformed rows
+  int fileBitDepth = 0;  // as the file stores them
   int colorType = 0;
   int passes = 1;
   size_t rowBytes = 0;
+  size_t fileRowBytes = 0;  // of the rows as the file stores them
 };
 
 bool ReadHeader(PngSession& session, PngLayout& layout) {
@@ -95,6 +125,8 @@ bool ReadHeader(PngSession& session, PngLayout& layout) {
   int interlace = 0;
   png_get_IHDR(session.png, session.info, &layout.width, &layout.height, &layout.bitDepth,
                &layout.colorType, &interlace, nullptr, nullptr);
+  layout.fileRowBytes = png_get_rowbytes(session.png, session.info);
+  layout.fileBitDepth = layout.bitDepth;
   return true;
 }
 
@@ -104,13 +136,16 @@ bool SetTransforms(PngSession& session, PngLayout& layout) {
   if (setjmp(png_jmpbuf(session.png))) return false;
   png_structp png = session.png;
   if (layout.bitDepth == 16) png_set_scale_16(png);
+  // A transparent colour, or a transparent grey of 16 bits, becomes alpha, which goes to the
+  // mask. A palette's transparency is kept per index (see TransparencyOfIndices), and a
+  // transparent grey of up to 8 bits per level (see TransparencyOfGreyKey), so that such
+  // pictures keep their depth.
+  const bool keyed = png_get_valid(png, session.info, PNG_INFO_tRNS) != 0;
+  const bool keyedGrey = layout.colorType == PNG_COLOR_TYPE_GRAY && layout.bitDepth <= 8;
+  if (keyed && layout.colorType != PNG_COLOR_TYPE_PALETTE && !keyedGrey) png_set_tRNS_to_alpha(png);
   switch (layout.colorType) {
     case PNG_COLOR_TYPE_GRAY:
       if (layout.bitDepth == 2 || layout.bitDepth == 4) png_set_expand_gray_1_2_4_to_8(png);
-      break;
-    case PNG_COLOR_TYPE_GRAY_ALPHA:
-      // Only colour pictures keep their alpha; a grey picture is written as greys either way.
-      png_set_strip_alpha(png);
       break;
     case PNG_COLOR_TYPE_RGB:
     case PNG_COLOR_TYPE_RGB_ALPHA:
@@ -131,8 +166,14 @@ bool ReadRows(PngSession& session, const PngLayout& layout, uint8_t* bits, size_
   if (setjmp(png_jmpbuf(session.png))) return false;
   // Each pass of an interlaced picture fills in more pixels of rows that hold the earlier ones.
   for (int pass = 0; pass < layout.passes; ++pass)
-    for (png_uint_32 y = 0; y < layout.height; ++y)
+    for (png_uint_32 y = 0; y < layout.height; ++y) {
+      // The last row's compressed data, at most the size of the file's row (of up to twice the
+      // bytes of a transformed one) plus libpng's read-ahead, is no surplus.
+      if (pass == layout.passes - 1 && y == layout.height - 1)
+        session.chunks.CountSurplus(2 * uint64_t{layout.rowBytes} + kReadAhead +
+                                    kMostSurplusImageData);
       png_read_row(session.png, bits + stride * y, nullptr);
+    }
   png_read_end(session.png, nullptr);
   return true;
 }
@@ -142,6 +183,20 @@ bool ReadPalette(PngSession& session, png_colorp& entries, int& count) {
   count = 0;
   entries = nullptr;
   png_get_PLTE(session.png, session.info, &entries, &count);
+  return true;
+}
+
+// The palette's opacities (none: null), or the transparent grey level (none: -1).
+bool ReadTransparency(PngSession& session, png_bytep& alphas, int& count, int& grey) {
+  if (setjmp(png_jmpbuf(session.png))) return false;
+  count = 0;
+  alphas = nullptr;
+  grey = -1;
+  png_color_16p key = nullptr;
+  if (png_get_valid(session.png, session.info, PNG_INFO_tRNS))
+    png_get_tRNS(session.png, session.info, &alphas, &count, &key);
+  if (key != nullptr && png_get_color_type(session.png, session.info) == PNG_COLOR_TYPE_GRAY)
+    grey = key->gray;
   return true;
 }
 
@@ -169,13 +224,23 @@ class PngReader {
     CheckPictureSize(layout.width, layout.height, options);
     Check(SetTransforms(session_, layout));
 
-    Bitmap bitmap(layout.width, layout.height, BitCount(layout), Palette(layout));
+    BitmapPalette palette = Palette(layout);
+    const bool keyed = png_get_valid(session_.png, session_.info, PNG_INFO_tRNS) != 0;
+    ReserveMemory(options, MemoryNeeded(layout, palette.size(), keyed));
+    Bitmap bitmap(layout.width, layout.height, BitCount(layout), std::move(palette));
+    if (layout.colorType == PNG_COLOR_TYPE_GRAY_ALPHA) return ReadGreyAndAlpha(layout, bitmap);
     if (layout.rowBytes != bitmap.GetScanlineSize())
       throw PictureError("PNG rows of an unexpected size");
     uint8_t* bits = bitmap.GetScanlineForWrite(0);
     Check(ReadRows(session_, layout, bits, bitmap.GetScanlineSize()));
 
-    if (layout.colorType == PNG_COLOR_TYPE_PALETTE) return Graphic(CoverEveryIndex(bitmap));
+    if (layout.colorType == PNG_COLOR_TYPE_PALETTE || layout.colorType == PNG_COLOR_TYPE_GRAY) {
+      Bitmap covered =
+          layout.colorType == PNG_COLOR_TYPE_PALETTE ? CoverEveryIndex(bitmap) : bitmap;
+      Bitmap alpha = TransparencyOfIndices(covered, layout.fileBitDepth);
+      if (alpha.IsEmpty()) return Graphic(covered);
+      return WithAlpha(std::move(covered), std::move(alpha));
+    }
     if (layout.colorType == PNG_COLOR_TYPE_RGB_ALPHA) {
       // Split before the BitmapEx shares the pixels: a write after that would copy them.
       Bitmap alpha = SplitAlpha(bitmap);
@@ -189,12 +254,77 @@ class PngReader {
     if (!ok) throw PictureError(session_.message);
   }
 
+  // The bitmap; the alpha mask of a picture with alpha or a transparent index or level; the grey
+  // and alpha pairs of grey with alpha; the copy that CoverEveryIndex may make of a palette
+  // picture; and libpng's own: two rows (of the wider of the file's and the transformed layout,
+  // with room for libpng's rounding and alignment) and the inflater with its window.
+  static uint64_t MemoryNeeded(const PngLayout& layout, size_t paletteEntries, bool keyed) {
+    constexpr uint64_t kRowSlack = 128;
+    constexpr uint64_t kInflater = 64 * 1024;
+    const uint64_t row = Bitmap::ScanlineSizeOf(layout.width, BitCount(layout));
+    MemoryNeed need;
+    need.Add(row, layout.height);
+    const bool alpha = layout.colorType == PNG_COLOR_TYPE_RGB_ALPHA ||
+                       layout.colorType == PNG_COLOR_TYPE_GRAY_ALPHA || keyed;
+    if (alpha) need.Add(Bitmap::ScanlineSizeOf(layout.width, 8), layout.height);
+    if (layout.colorType == PNG_COLOR_TYPE_GRAY_ALPHA) need.Add(layout.rowBytes, layout.height);
+    if (layout.colorType == PNG_COLOR_TYPE_PALETTE &&
+        paletteEntries < (size_t{1} << layout.bitDepth))
+      need.Add(row, layout.height);
+    need.Add(2, std::max(layout.fileRowBytes, layout.rowBytes) + kRowSlack);
+    return need.Add(kInflater).Bytes();
+  }
+
+  // Grey and alpha come in pairs: the greys to the bitmap, the alphas to the mask.
+  Graphic ReadGreyAndAlpha(const PngLayout& layout, Bitmap& bitmap) {
+    if (layout.rowBytes != 2 * size_t{layout.width})
+      throw PictureError("PNG rows of an unexpected size");
+    std::vector<uint8_t> pairs(layout.rowBytes * layout.height);
+    Check(ReadRows(session_, layout, pairs.data(), layout.rowBytes));
+    Bitmap alpha = NewAlphaMask(layout.width, layout.height);
+    uint8_t* grey = bitmap.GetScanlineForWrite(0);
+    uint8_t* opacity = alpha.GetScanlineForWrite(0);
+    for (size_t i = 0; i < pairs.size() / 2; ++i) {
+      grey[i] = pairs[2 * i];
+      opacity[i] = pairs[2 * i + 1];
+    }
+    return WithAlpha(std::move(bitmap), std::move(alpha));
+  }
+
+  // The mask of a palette picture whose tRNS chunk gives its first entries an opacity, or of a
+  // grey picture whose tRNS chunk names one transparent level; empty without either.
+  Bitmap TransparencyOfIndices(const Bitmap& bitmap, int bitDepth) {
+    png_bytep alphas = nullptr;
+    int count = 0, grey = -1;
+    Check(ReadTransparency(session_, alphas, count, grey));
+    uint8_t opacityOf[256];
+    std::memset(opacityOf, 255, sizeof opacityOf);
+    if (alphas != nullptr && count > 0) {
+      std::memcpy(opacityOf, alphas, static_cast<size_t>(std::min(count, 256)));
+    } else if (grey >= 0) {
+      // The level as the rows hold it: 1-bit greys stay bits, 2- and 4-bit ones were widened.
+      const int maximum = (1 << bitDepth) - 1;
+      if (grey > maximum) return Bitmap();
+      opacityOf[bitDepth == 1 ? grey : grey * 255 / maximum] = 0;
+    } else {
+      return Bitmap();
+    }
+    Bitmap alpha = NewAlphaMask(bitmap.GetWidth(), bitmap.GetHeight());
+    uint8_t* opacity = alpha.GetScanlineForWrite(0);
+    for (uint32_t y = 0; y < bitmap.GetHeight(); ++y)
+      for (uint32_t x = 0; x < bitmap.GetWidth(); ++x)
+        opacity[size_t{bitmap.GetWidth()} * y + x] = opacityOf[bitmap.GetPixel(y, x).GetIndex()];
+    return alpha;
+  }
+
   static uint16_t BitCount(const PngLayout& layout) {
     switch (layout.colorType) {
       case PNG_COLOR_TYPE_PALETTE:
         return static_cast<uint16_t>(layout.bitDepth);
       case PNG_COLOR_TYPE_GRAY:
         return layout.bitDepth == 1 ? 1 : 8;
+      case PNG_COLOR_TYPE_GRAY_ALPHA:
+        return 8;
       case PNG_COLOR_TYPE_RGB:
         return 24;
       case PNG_COLOR_TYPE_RGB_ALPHA:
@@ -205,10 +335,10 @@ class PngReader {
   }
 
   BitmapPalette Palette(const PngLayout& layout) {
-    if (layout.colorType == PNG_COLOR_TYPE_GRAY) {
-      if (layout.bitDepth == 1) return {BitmapColor(0, 0, 0), BitmapColor(255, 255, 255)};
+    if (layout.colorType == PNG_COLOR_TYPE_GRAY && layout.bitDepth == 1)
+      return {BitmapColor(0, 0, 0), BitmapColor(255, 255, 255)};
+    if (layout.colorType == PNG_COLOR_TYPE_GRAY || layout.colorType == PNG_COLOR_TYPE_GRAY_ALPHA)
       return GreyPalette();
-    }
     if (layout.colorType != PNG_COLOR_TYPE_PALETTE) return {};
     png_colorp entries = nullptr;
     int count = 0;

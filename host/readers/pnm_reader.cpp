@@ -23,6 +23,7 @@ class PnmReader {
     maxval_ = IsBitmapKind() ? 1 : ReadNumber("maxval");
     if (maxval_ < 1 || maxval_ > 65535) throw PictureError("PNM maxval outside 1 to 65535");
     CheckPictureSize(width_, height_, options_);
+    ReserveMemory(options_, MemoryNeeded());
 
     switch (kind_) {
       case 1:
@@ -38,6 +39,17 @@ class PnmReader {
 
  private:
   bool IsBitmapKind() const { return kind_ == 1 || kind_ == 4; }
+  bool IsGreyKind() const { return kind_ == 2 || kind_ == 5; }
+
+  // The bitmap and one row of raw samples.
+  uint64_t MemoryNeeded() const {
+    const uint16_t bitCount = IsBitmapKind() ? 1 : IsGreyKind() ? 8 : 24;
+    const size_t samples = IsBitmapKind() ? 0 : IsGreyKind() ? Width() : size_t{3} * Width();
+    return MemoryNeed()
+        .Add(Bitmap::ScanlineSizeOf(Width(), bitCount), Height())
+        .Add(RawRowBufferSize(samples))
+        .Bytes();
+  }
   bool IsBinaryKind() const { return kind_ >= 4; }
   bool IsWide() const { return maxval_ > 255; }
 
@@ -90,8 +102,7 @@ class PnmReader {
   }
 
   uint8_t ScaleToByte(unsigned sample) const {
-    if (maxval_ == 255) return static_cast<uint8_t>(sample);
-    return static_cast<uint8_t>((sample * 255u + maxval_ / 2) / maxval_);
+    return ScaleSampleToByte(sample, static_cast<uint32_t>(maxval_));
   }
 
   // A row of binary samples, each one or two bytes, as 8-bit values.
@@ -108,9 +119,11 @@ class PnmReader {
     }
   }
 
+  size_t RawRowBufferSize(size_t samples) const {
+    return IsBinaryKind() && (IsWide() || maxval_ != 255) ? samples * 2 : 0;
+  }
   std::vector<uint8_t> RawRowBuffer(size_t samples) const {
-    if (IsBinaryKind() && (IsWide() || maxval_ != 255)) return std::vector<uint8_t>(samples * 2);
-    return {};
+    return std::vector<uint8_t>(RawRowBufferSize(samples));
   }
 
   // Bit 1 is black, as in the file, so the palette is white then black.

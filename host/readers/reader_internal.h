@@ -1,11 +1,13 @@
-// What the format readers share: the byte source they decode from and the size checks that come
-// before any pixel memory is taken.
+// What the format readers share: the byte source they decode from, the size checks that come
+// before any pixel memory is taken, and the sample conversions that every reader does alike.
+// picture_source.cpp and reader_support.cpp hold them; the readers depend on nothing else here.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/imaging.h"
@@ -26,8 +28,16 @@ class PictureSource {
     if (next_ == end_ && !Refill()) return -1;
     return *next_++;
   }
+  // Skips up to `size` bytes; fewer only at end of file or on a read error.
+  uint64_t Skip(uint64_t size);
   // Non-zero after a failed read: the errno value.
   int ReadError() const { return readError_; }
+
+  // For readers that need to seek (TIFF): the file, and the offset in it of the source's current
+  // position, when the file can seek; nothing for a pipe. Reading the file directly from there
+  // on leaves this source's own position behind.
+  std::optional<uint64_t> SeekablePosition() const;
+  std::FILE* File() const { return file_; }
 
  private:
   bool Refill();
@@ -44,9 +54,27 @@ class PictureSource {
 // the limit.
 void CheckPictureSize(uint64_t width, uint64_t height, const ReadOptions& options);
 
+// Adds up the bytes that reading a picture holds at its peak, for ReserveMemory. Saturates: a
+// figure beyond 64 bits is more than any budget.
+class MemoryNeed {
+ public:
+  MemoryNeed& Add(uint64_t bytes) {
+    bytes_ = bytes > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + bytes;
+    return *this;
+  }
+  MemoryNeed& Add(uint64_t count, uint64_t size) {
+    return Add(size != 0 && count > UINT64_MAX / size ? UINT64_MAX : count * size);
+  }
+  uint64_t Bytes() const { return bytes_; }
+
+ private:
+  uint64_t bytes_ = 0;
+};
+
 // Tells the options' listeners; see ReadOptions.
 void ReserveMemory(const ReadOptions& options, uint64_t bytes);
 void ReportRowsRead(const ReadOptions& options, uint64_t done, uint64_t total);
+void ReportNotice(const ReadOptions& options, const std::string& notice);
 
 // "read error: <cause>" when the source failed, otherwise "truncated <format> picture".
 std::string ShortReadMessage(const PictureSource& source, const char* format);
@@ -54,6 +82,36 @@ std::string ShortReadMessage(const PictureSource& source, const char* format);
 // A palette of the 256 greys, entry i = (i, i, i).
 BitmapPalette GreyPalette();
 
+// Bytes of a width x height bitmap of this bit count, as Bitmap lays it out.
+uint64_t BitmapBytes(uint64_t width, uint64_t height, uint16_t bitCount);
+
+// A sample of 0..maxval as 0..255, rounded to nearest. A 16-bit sample (maxval 65535) comes out
+// as v / 257 rounded, as libpng's scaling gives it.
+inline uint8_t ScaleSampleToByte(uint32_t sample, uint32_t maxval) {
+  if (maxval == 255) return static_cast<uint8_t>(sample);
+  return static_cast<uint8_t>((uint64_t{sample} * 255 + maxval / 2) / maxval);
+}
+
+// Ink to light: CMYK samples (0 = no ink; `inverted` when 0 = full ink, as Adobe's writers store
+// it) to blue, green, red.
+void ConvertCmykRow(const uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool inverted);
+
+// An 8-bit opacity mask of the picture's size, 255 opaque, filled in by the reader.
+Bitmap NewAlphaMask(uint32_t width, uint32_t height);
+
+// The picture with its mask, or without one when every pixel of the mask is opaque.
+Graphic WithAlpha(Bitmap bitmap, Bitmap alpha);
+
+// A palette bitmap whose palette is grown with black to cover index `highest`: an index past the
+// palette's end has no colour in the file, and such pixels are shown black, as decoders commonly
+// do. The bitmap itself when its palette covers it already.
+Bitmap CoverIndex(const Bitmap& bitmap, unsigned highest);
+
 Graphic ReadPng(PictureSource& source, const ReadOptions& options);
 Graphic ReadJpeg(PictureSource& source, const ReadOptions& options);
+Graphic ReadTiff(PictureSource& source, const ReadOptions& options);
+Graphic ReadGif(PictureSource& source, const ReadOptions& options);
+Graphic ReadWebp(PictureSource& source, const ReadOptions& options);
+Graphic ReadBmp(PictureSource& source, const ReadOptions& options);
 Graphic ReadPnm(PictureSource& source, const ReadOptions& options);
+Graphic ReadPam(PictureSource& source, const ReadOptions& options);

@@ -2,12 +2,14 @@
 // same order as a serial run; one failing input does not stop the others.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "host/readers/picture_reader.h"
 #include "tests/cli/picture_files.h"
 #include "tests/cli/run_program.h"
 #include "tests/support/fixtures.h"
@@ -105,11 +107,86 @@ TEST(Batch, FailingInputsDoNotStopTheOthers) {
   EXPECT_EQ(run.exitCode, 1);
   std::string expected;
   for (size_t i : {3, 17, 18, 39})
-    expected += "rasterexport: " + inputs[i] + ": not a PNG, JPEG or PNM picture\n";
+    expected += "rasterexport: " + inputs[i] + ": " + UnknownFormatMessage() + "\n";
   expected += "rasterexport: 4 of 40 inputs failed\n";
   EXPECT_EQ(run.err, expected);
   EXPECT_EQ(Written(out).size(), 36u);
   for (const std::string& name : Written(out)) EXPECT_EQ(name.rfind("bad", 0), std::string::npos);
+}
+
+// With a standard descriptor closed, a worker's file would take its number and get the lines
+// meant for it; the program fills the gap first, so every file stays whole.
+TEST(Batch, ClosedStandardDescriptorsReceiveNothing) {
+  const TempFolder folder;
+  const std::vector<std::string> inputs = MakeInputs(folder, {});
+  for (const std::vector<int>& closed : {std::vector<int>{1}, {2}, {0, 1, 2}}) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
+    const TempFolder out;
+    RunOptions options;
+    options.closedDescriptors = closed;
+    const RunResult run = RunExporter(
+        Arguments({"-q", "-v", "--no-sync", "-j", "8", "-d", out.Path()}, inputs), options);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(Written(out.Path()).size(), inputs.size());
+    for (const std::string& name : Written(out.Path()))
+      EXPECT_TRUE(ReadRaster(ReadFile(out / name), true).image) << name;
+  }
+}
+
+// Pictures that fit the budget one or two at a time wait their turn; 4-bit ones, which need more
+// memory for the filter once read, too: all are written and none waits for ever.
+TEST(Batch, PicturesWaitTheirTurnForMemory) {
+  const TempFolder folder;
+  std::vector<std::string> inputs;
+  for (uint32_t i = 0; i < 8; ++i) {
+    const std::string colour = folder / ("colour" + std::to_string(i) + ".png");
+    const std::string palette = folder / ("palette" + std::to_string(i) + ".png");
+    // 12 MB and 6 MB of bitmap, the palette ones 18 MB while the filter writes them.
+    WriteFile(colour, EncodePng(ColourPng(2000, 2000 + i, PNG_COLOR_TYPE_RGB, 8)));
+    WriteFile(palette, EncodePng(PalettePng(4000, 3000 + i, 4, 16)));
+    inputs.push_back(colour);
+    inputs.push_back(palette);
+  }
+  for (const char* budget : {"--max-memory=48M", "--max-memory=80M"}) {
+    SCOPED_TRACE(budget);
+    const TempFolder out;
+    const RunResult run =
+        RunExporter(Arguments({"-q", "--no-sync", budget, "-j", "4", "-d", out.Path()}, inputs));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Written(out.Path()).size(), inputs.size());
+  }
+}
+
+TEST(Batch, AModuleThatThrowsFailsEachInputAlone) {
+  const TempFolder folder, out;
+  const std::vector<std::string> inputs = MakeInputs(folder, {});
+  const RunResult run = RunExporter(
+      Arguments({"-q", "-j", "4", "--module", FAKE_THROW_MODULE, "-d", out.Path()}, inputs));
+  EXPECT_EQ(run.exitCode, 1);
+  std::string expected;
+  for (const std::string& input : inputs)
+    expected +=
+        "rasterexport: " + input + ": the filter module failed with an exception of unknown type\n";
+  EXPECT_EQ(run.err, expected + "rasterexport: 40 of 40 inputs failed\n");
+  EXPECT_TRUE(Written(out.Path()).empty());
+}
+
+// Workers beyond what the descriptor limit leaves room for would fail their inputs.
+TEST(Batch, WorkersKeepWithinTheDescriptorLimit) {
+  const TempFolder folder, out;
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 200; ++i) {
+    std::string name = "g";
+    name += std::to_string(i);
+    inputs.push_back(folder / (name + ".pgm"));
+    WriteFile(inputs.back(), BytesOf("P2 2 1 255 7 9"));
+  }
+  RunOptions options;
+  options.limits = {{RLIMIT_NOFILE, 64}};
+  const RunResult run =
+      RunExporter(Arguments({"-q", "--no-sync", "-j", "64", "-d", out.Path()}, inputs), options);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(Written(out.Path()).size(), inputs.size());
 }
 
 }  // namespace

@@ -307,9 +307,10 @@ TEST(Exporter, BadInputsFailWithOneLineAndNoOutput) {
     std::vector<uint8_t> bytes;
     const char* cause;
   };
+  const std::string unknown = UnknownFormatMessage();
   const Case cases[] = {
       {"empty.png", {}, "empty file"},
-      {"random.png", NoiseBytes(1000, 9), "not a PNG, JPEG or PNM picture"},
+      {"random.png", NoiseBytes(1000, 9), unknown.c_str()},
       {"truncated.png", half(png), "truncated PNG picture"},
       {"truncated.jpg", half(jpeg), "truncated JPEG picture"},
       {"truncated.ppm", BytesOf("P6 10 10 255\n" + std::string(150, 'x')), "truncated PNM picture"},
@@ -392,9 +393,10 @@ TEST(Exporter, VersionShowsTheModuleBuildRecord) {
   const RunResult run = RunExporter({"--version"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_TRUE(std::regex_search(
-      run.out, std::regex("^rasterexport [0-9.]+\nmodule .*librasterfilter\\.so: built "
-                          "[A-Z][a-z][a-z] [0-9]+ [0-9]{4} [0-9:]{8}, release [0-9]+, tree "
-                          "[A-Za-z0-9-]+, build [0-9]+, platform [A-Za-z0-9.]+\n$")))
+      run.out,
+      std::regex("^rasterexport [0-9.]+\nlicence: MIT\nmodule .*librasterfilter\\.so: built "
+                 "[A-Z][a-z][a-z] [0-9]+ [0-9]{4} [0-9:]{8}, release [0-9]+, tree "
+                 "[A-Za-z0-9-]+, build [0-9]+, platform [A-Za-z0-9.]+\n$")))
       << run.out;
 }
 
@@ -411,6 +413,9 @@ TEST(Exporter, HelpAndUsageErrors) {
       {"-j", "0", "a.png"},
       {"-j", "many", "a.png"},
       {"--max-pixels", "-5", "a.png"},
+      {"--max-memory", "0", "a.png"},
+      {"-d", "", "a.png"},
+      {"-o", "", "a.png"},
       {"-"},
   };
   for (const auto& arguments : usageErrors) {
@@ -466,12 +471,16 @@ std::string RunOnTerminal(const std::vector<std::string>& arguments) {
 TEST(Exporter, ProgressIsDrawnOnlyOnATerminal) {
   const TempFolder folder;
   WriteFile(folder / "a.png", EncodePng(GreyPng(50, 50, 8)));
-  WriteFile(folder / "b.png", EncodePng(GreyPng(50, 50, 8)));
-  const std::string shown = RunOnTerminal({"-j", "2", folder / "a.png", folder / "b.png"});
+  // A name with an escape sequence is shown quoted: its bytes never reach the terminal raw.
+  const std::string strange = folder / "b\x1b[2J.png";
+  WriteFile(strange, EncodePng(GreyPng(50, 50, 8)));
+  const std::string shown = RunOnTerminal({"-j", "2", folder / "a.png", strange});
   if (shown == "(no terminal)") GTEST_SKIP() << "no pseudo-terminal here";
   EXPECT_FALSE(shown.starts_with("(failed)")) << shown;
   EXPECT_NE(shown.find("100%"), std::string::npos) << shown;
   EXPECT_NE(shown.find("[1/2 files]"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\x1b[2J"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("/b'$'\\033''[2J.png'"), std::string::npos) << shown;
   // The bar is cleared at the end, so later output starts on a clean line.
   EXPECT_TRUE(shown.ends_with("\r\033[K")) << shown;
 
@@ -494,70 +503,9 @@ TEST(Exporter, InstalledProgramFindsItsModule) {
   ASSERT_EQ(std::system(run.c_str()), 0);
   EXPECT_TRUE(ReadRaster(ReadFile(prefix / "a.ras"), true).image);
   const std::vector<uint8_t> version = ReadFile(prefix / "version");
-  EXPECT_NE(std::string(version.begin(), version.end()).find(prefix / "lib/librasterfilter.so"),
+  EXPECT_NE(std::string(version.begin(), version.end())
+                .find(prefix / "lib/rasterfilter/librasterfilter.so"),
             std::string::npos);
-}
-
-}  // namespace
-
-namespace {
-
-// Starts the program without waiting for it.
-pid_t StartExporter(const std::vector<std::string>& arguments) {
-  const ExporterCommand command(arguments);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, command.Argv()[0], &actions, nullptr, command.Argv(), environ) != 0)
-    pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// Names in `folder`, hidden ones included.
-std::vector<std::string> NamesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  return names;
-}
-
-TEST(Exporter, InterruptRemovesTheTemporaryFile) {
-  const TempFolder folder;
-  WriteFile(folder / "big.ppm", NoisePpm(3000, 3000, 11));
-  const std::string out = folder / "out";
-  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-  // The temporary file lives only while the filter writes: watch for it, then interrupt.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    std::filesystem::remove_all(out);
-    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-    const pid_t pid = StartExporter({"-f", "-d", out, folder / "big.ppm"});
-    ASSERT_GT(pid, 0);
-    bool sawTemporaryFile = false;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      const std::vector<std::string> names = NamesIn(out);
-      if (!names.empty() && names[0].starts_with(".")) {
-        kill(pid, SIGTERM);
-        sawTemporaryFile = true;
-        waitpid(pid, &status, 0);
-        break;
-      }
-    }
-    if (!sawTemporaryFile || !WIFSIGNALED(status)) continue;  // finished first; try again
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    // Nothing half-written: no temporary file, and at most the finished output, had the signal
-    // come just after the move into place.
-    const std::vector<std::string> names = NamesIn(out);
-    if (!names.empty()) {
-      EXPECT_EQ(names, std::vector<std::string>{"big.ras"});
-      EXPECT_TRUE(ReadRaster(ReadFile(out + "/big.ras"), true).image);
-    }
-    return;
-  }
-  GTEST_SKIP() << "the export always finished before it could be interrupted";
 }
 
 }  // namespace

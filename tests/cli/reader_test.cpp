@@ -53,15 +53,41 @@ bool IsGreyPalette(const BitmapPalette& palette) {
   return true;
 }
 
+std::string FormatOf(const std::vector<uint8_t>& bytes) {
+  const PictureFormat* format =
+      DetectPictureFormat(std::span(bytes).first(std::min(bytes.size(), kSignatureBytes)));
+  return format == nullptr ? "unknown" : format->name;
+}
+
 TEST(PictureFormat, IsToldByContent) {
-  const auto png = EncodePng(GreyPng(2, 2, 8));
-  EXPECT_EQ(DetectPictureFormat(png), PictureFormat::Png);
-  EXPECT_EQ(DetectPictureFormat(EncodeJpeg(8, 8, 1, std::vector<uint8_t>(64, 9))),
-            PictureFormat::Jpeg);
+  EXPECT_EQ(FormatOf(EncodePng(GreyPng(2, 2, 8))), "PNG");
+  EXPECT_EQ(FormatOf(EncodeJpeg(8, 8, 1, std::vector<uint8_t>(64, 9))), "JPEG");
   for (const char* pnm : {"P1", "P2", "P3", "P4", "P5", "P6"})
-    EXPECT_EQ(DetectPictureFormat(BytesOf(pnm)), PictureFormat::Pnm) << pnm;
-  for (const char* other : {"P7", "P0", "GIF89a", "", "\x89PNG"})
-    EXPECT_EQ(DetectPictureFormat(BytesOf(other)), PictureFormat::Unknown) << other;
+    EXPECT_EQ(FormatOf(BytesOf(pnm)), "PNM") << pnm;
+  const std::pair<std::string, const char*> cases[] = {
+      {"P7\nWIDTH 1\n", "PAM"},
+      {std::string("II*\0\x08\0\0\0", 8), "TIFF"},
+      {std::string("MM\0*\0\0\0\x08", 8), "TIFF"},
+      {"GIF87a", "GIF"},
+      {"GIF89a", "GIF"},
+      {std::string("RIFF\x10\0\0\0WEBPVP8L", 16), "WebP"},
+      {std::string("BM\x3e\0\0\0", 6), "BMP"},
+      {"P7 332\n", "unknown"},  // XV's thumbnails, not PAM
+      {"P0", "unknown"},
+      {"GIF90a", "unknown"},
+      {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "unknown"},
+      {"", "unknown"},
+      {"\x89PNG", "unknown"},
+  };
+  for (const auto& [bytes, format] : cases) EXPECT_EQ(FormatOf(BytesOf(bytes)), format) << bytes;
+}
+
+TEST(PictureFormat, EveryFormatIsListedWithWhatItGivesAndNamedInTheRefusal) {
+  for (const PictureFormat& format : PictureFormats()) {
+    EXPECT_GT(std::string(format.gives).size(), 20u) << format.name;
+    EXPECT_NE(UnknownFormatMessage().find(format.name), std::string::npos) << format.name;
+  }
+  EXPECT_EQ(UnknownFormatMessage(), "not a PNG, JPEG, TIFF, GIF, WebP, BMP, PNM or PAM picture");
 }
 
 struct PngCase {
@@ -88,7 +114,7 @@ std::vector<PngCase> PngCases() {
       {"grey 4 bits", GreyPng(9, 5, 4), 8, 256, false},
       {"grey 8 bits", GreyPng(10, 7, 8), 8, 256, false},
       {"grey 16 bits", GreyPng(10, 7, 16), 8, 256, false},
-      {"grey and alpha", ColourPng(6, 4, PNG_COLOR_TYPE_GRAY_ALPHA, 8), 8, 256, false},
+      {"grey and alpha", ColourPng(6, 4, PNG_COLOR_TYPE_GRAY_ALPHA, 8), 8, 256, true},
       {"rgb 8 bits", ColourPng(12, 9, PNG_COLOR_TYPE_RGB, 8), 24, 0, false},
       {"rgb 16 bits", ColourPng(12, 9, PNG_COLOR_TYPE_RGB, 16), 24, 0, false},
       {"rgb interlaced", interlaced(ColourPng(15, 10, PNG_COLOR_TYPE_RGB, 8)), 24, 0, false},
@@ -130,12 +156,19 @@ TEST(PngReader, AlphaGoesToTheMaskAndNotIntoThePixels) {
     }
 }
 
-TEST(PngReader, PaletteWithTransparencyStaysAPalettePicture) {
+TEST(PngReader, PaletteWithTransparencyStaysAPalettePictureWithAMaskByIndex) {
   PngPicture png = PalettePng(6, 6, 4, 5);
   png.transparency = {0, 128};
-  const Bitmap bitmap = BitmapOf(ReadPictureFromMemory(EncodePng(png)));
+  const BitmapEx picture = BitmapExOf(ReadPictureFromMemory(EncodePng(png)));
+  const Bitmap bitmap = picture.GetBitmap(nullptr);
   EXPECT_EQ(bitmap.GetBitCount(), 4);
   EXPECT_EQ(ExpectedColours(bitmap), ColoursOf(png));
+  ASSERT_TRUE(picture.HasAlpha());
+  for (uint32_t y = 0; y < 6; ++y)
+    for (uint32_t x = 0; x < 6; ++x) {
+      const unsigned index = bitmap.GetPixel(y, x).GetIndex();
+      EXPECT_EQ(picture.GetAlpha().GetScanline(y)[x], index < 2 ? png.transparency[index] : 255);
+    }
 }
 
 TEST(PngReader, IndicesPastThePaletteShowBlack) {
@@ -191,7 +224,7 @@ TEST(Readers, RefuseBadFilesWithAClearReason) {
   };
   const Case cases[] = {
       {"empty", {}, "empty file"},
-      {"noise", NoiseBytes(300, 1), "not a PNG, JPEG or PNM picture"},
+      {"noise", NoiseBytes(300, 1), "not a PNG, JPEG, TIFF, GIF, WebP, BMP, PNM or PAM picture"},
       {"PNG signature only", std::vector<uint8_t>(png.begin(), png.begin() + 8), "truncated PNG"},
       {"half a PNG", half(png), "truncated PNG picture"},
       {"PNG without its end", withoutEnd(png, 12), "truncated PNG picture"},
@@ -219,6 +252,127 @@ TEST(Readers, RefuseBadFilesWithAClearReason) {
   for (const Case& c : cases)
     EXPECT_NE(ReadError(c.bytes).find(c.reason), std::string::npos)
         << c.name << ": " << ReadError(c.bytes);
+}
+
+// A 1 x 1 grey PNG of level 77 whose image data inflates to its one row and then `surplus` more
+// zero bytes, deflated at `level` in one IDAT chunk.
+std::vector<uint8_t> PngWithSurplusData(size_t surplus, int level) {
+  std::vector<uint8_t> png = EncodePng(GreyPng(1, 1, 8));
+  const std::vector<uint8_t> head(png.begin(), png.begin() + 33);  // signature and IHDR
+  z_stream zs{};
+  deflateInit(&zs, level);
+  std::vector<uint8_t> data;
+  std::vector<uint8_t> out(1 << 16);
+  auto pump = [&](const uint8_t* in, size_t size, int flush) {
+    zs.next_in = const_cast<uint8_t*>(in);
+    zs.avail_in = static_cast<uInt>(size);
+    do {
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+      deflate(&zs, flush);
+      data.insert(data.end(), out.data(), out.data() + (out.size() - zs.avail_out));
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && zs.avail_in != 0));
+  };
+  const uint8_t row[2] = {0, 77};
+  pump(row, sizeof row, Z_NO_FLUSH);
+  const std::vector<uint8_t> zeros(1 << 20, 0);
+  for (size_t left = surplus; left > 0;) {
+    const size_t step = std::min(left, zeros.size());
+    pump(zeros.data(), step, Z_NO_FLUSH);
+    left -= step;
+  }
+  pump(nullptr, 0, Z_FINISH);
+  deflateEnd(&zs);
+
+  std::vector<uint8_t> file = head;
+  auto chunk = [&](const char* type, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> bytes(8);
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(body.size() >> (24 - 8 * i));
+    std::copy(type, type + 4, bytes.begin() + 4);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    const auto crc = static_cast<uint32_t>(crc32(0, bytes.data() + 4, 4 + body.size()));
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(crc >> (24 - 8 * i)));
+    file.insert(file.end(), bytes.begin(), bytes.end());
+  };
+  chunk("IDAT", data);
+  chunk("IEND", {});
+  return file;
+}
+
+// libpng inflates whatever image data follows the last row: a few bytes of a stream's tail are
+// read as before, but a file whose surplus would inflate for seconds is refused.
+TEST(PngReader, ImageDataAfterTheLastRowIsBounded) {
+  for (const size_t surplus : {size_t{0}, size_t{1000}, size_t{1} << 20}) {
+    SCOPED_TRACE(surplus);
+    const Bitmap bitmap = BitmapOf(ReadPictureFromMemory(PngWithSurplusData(surplus, 9)));
+    EXPECT_EQ(bitmap.GetPixel(0, 0).GetIndex(), 77);
+  }
+  const std::vector<uint8_t> bomb = PngWithSurplusData(size_t{64} << 20, 1);
+  EXPECT_LT(bomb.size(), size_t{4} << 20);
+  EXPECT_NE(ReadError(bomb).find("corrupt PNG picture: image data goes on after the last row"),
+            std::string::npos)
+      << ReadError(bomb);
+}
+
+// What a reader asks of the memory budget, and how often.
+struct Reservations {
+  std::vector<uint64_t> asked;
+  ReadOptions Options() {
+    return ReadOptions{.reserveMemory = [this](uint64_t bytes) { asked.push_back(bytes); }};
+  }
+};
+
+// Each reader asks once, for at least the pixels it makes (and a progressive JPEG for its whole
+// coefficient image too), and for not much more: the rest is rows and tables.
+TEST(Readers, ReserveTheirPeakOnceBeforeDecoding) {
+  const uint32_t w = 256, h = 128;
+  const std::vector<uint8_t> rgb = SmoothRgb(w, h);
+  // Luma in 2 x 2 blocks of 8 x 8 pixels, chroma in one block per 16 x 16 pixels: 128 bytes each.
+  const uint64_t coefficients = (w / 8 * h / 8 + 2 * (w / 16 * h / 16)) * 128;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint64_t pixels;   // bytes of the bitmaps the reader makes
+    uint64_t decoder;  // at least this much besides
+  };
+  const Case cases[] = {
+      {"PNG colour", EncodePng(ColourPng(w, h, PNG_COLOR_TYPE_RGB, 8)), 3 * w * h, 0},
+      {"PNG colour with alpha", EncodePng(ColourPng(w, h, PNG_COLOR_TYPE_RGB_ALPHA, 16)), 5 * w * h,
+       0},
+      {"PNG 4-bit palette of 16", EncodePng(PalettePng(w, h, 4, 16)), w * h / 2, 0},
+      // A palette that does not cover every index may be copied whole to grow it.
+      {"PNG 4-bit palette of 5", EncodePng(PalettePng(w, h, 4, 5)), w * h, 0},
+      {"JPEG colour", EncodeJpeg(w, h, 3, rgb), 3 * w * h, 0},
+      {"JPEG progressive", EncodeJpeg(w, h, 3, rgb, 90, true), 3 * w * h, coefficients},
+      {"PPM", NoisePpm(w, h, 5), 3 * w * h, 0},
+      {"PGM 16-bit", BytesOf("P5 2 1 1000\n\x01\x02\x03\x04"), 2, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reservations reservations;
+    ASSERT_NO_THROW(ReadPictureFromMemory(c.bytes, reservations.Options()));
+    ASSERT_EQ(reservations.asked.size(), 1u);
+    EXPECT_GE(reservations.asked[0], c.pixels + c.decoder);
+    EXPECT_LE(reservations.asked[0], c.pixels + c.decoder + (uint64_t{1} << 20));
+  }
+}
+
+// A budget that refuses has the last word, before the reader takes the memory or reads the
+// pixels: pictures that declare 16000 x 16000 pixels and hold none are refused with its reason.
+TEST(Readers, RefusedReservationStopsTheReader) {
+  const ReadOptions refusing{.reserveMemory = [](uint64_t bytes) {
+    throw PictureError("no room for " + std::to_string(bytes) + " bytes");
+  }};
+  const std::vector<std::vector<uint8_t>> pictures = {
+      PngClaiming(16000, 16000),
+      JpegClaiming(16000, 16000),
+      BytesOf("P6 16000 16000 255\n"),
+      EncodePng(GreyPng(4, 4, 8)),
+      EncodeJpeg(8, 8, 1, std::vector<uint8_t>(64, 9)),
+      BytesOf("P1 1 1 1")};
+  for (const auto& bytes : pictures)
+    EXPECT_EQ(ReadError(bytes, refusing).rfind("no room for ", 0), 0u)
+        << ReadError(bytes, refusing);
 }
 
 TEST(Readers, PixelLimitIsCheckedBeforeDecodingEveryFormat) {
@@ -338,6 +492,64 @@ TEST(Readers, ReadFromAPipeAsFromAFile) {
   pclose(pipe);
   std::remove(path.c_str());
   EXPECT_EQ(ExpectedColours(BitmapOf(graphic)), ColoursOf(png));
+}
+
+}  // namespace
+
+namespace {
+
+// The offset of the last marker `code` (0xFF code) in a JPEG.
+size_t LastMarker(const std::vector<uint8_t>& jpeg, uint8_t code) {
+  for (size_t i = jpeg.size() - 2; i > 0; --i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == code) return i;
+  return 0;
+}
+
+// As djpeg does, a JPEG whose data is whole and whose end marker is missing is read with a
+// notice; one cut inside its data, or between the scans of a progressive picture, is refused.
+TEST(JpegReader, AMissingEndMarkerAloneIsANoticeAndACutIsAnError) {
+  const std::vector<uint8_t> baseline = EncodeJpeg(48, 40, 3, SmoothRgb(48, 40));
+  const std::vector<uint8_t> progressive = EncodeJpeg(48, 40, 3, SmoothRgb(48, 40), 90, true);
+  const std::vector<uint8_t> grey = EncodeJpeg(33, 17, 1, std::vector<uint8_t>(33 * 17, 77));
+  auto cut = [](const std::vector<uint8_t>& bytes, size_t length) {
+    return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(length));
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> whole;
+    std::vector<uint8_t> bytes;
+    const char* error;  // null: read, with the notice
+  };
+  const Case cases[] = {
+      {"baseline without its end marker", baseline, cut(baseline, baseline.size() - 2), nullptr},
+      {"baseline with half its end marker", baseline, cut(baseline, baseline.size() - 1), nullptr},
+      {"progressive without its end marker", progressive, cut(progressive, progressive.size() - 2),
+       nullptr},
+      {"grey without its end marker", grey, cut(grey, grey.size() - 2), nullptr},
+      {"baseline cut in its data", baseline, cut(baseline, baseline.size() - 40),
+       "truncated JPEG picture"},
+      {"progressive cut before its last scan", progressive,
+       cut(progressive, LastMarker(progressive, 0xDA)), "truncated JPEG picture"},
+      {"progressive cut in its first scan", progressive, cut(progressive, progressive.size() / 3),
+       "truncated JPEG picture"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> notices;
+    const ReadOptions options{.notice = [&](const std::string& text) { notices.push_back(text); }};
+    if (c.error != nullptr) {
+      EXPECT_EQ(ReadError(c.bytes, options), c.error);
+      EXPECT_TRUE(notices.empty());
+      continue;
+    }
+    Graphic graphic;
+    ASSERT_NO_THROW(graphic = ReadPictureFromMemory(c.bytes, options)) << ReadError(c.bytes);
+    EXPECT_EQ(notices, std::vector<std::string>{"JPEG picture without its end marker"});
+    EXPECT_EQ(ExpectedColours(BitmapOf(graphic)),
+              ExpectedColours(BitmapOf(ReadPictureFromMemory(c.whole))));
+    // Without a listener the notice is dropped and the picture read all the same.
+    EXPECT_NO_THROW(ReadPictureFromMemory(c.bytes));
+  }
 }
 
 }  // namespace

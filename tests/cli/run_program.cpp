@@ -1,13 +1,21 @@
 #include "tests/cli/run_program.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,45 +42,148 @@ ExporterCommand::ExporterCommand(const std::vector<std::string>& arguments)
   argv_.push_back(nullptr);
 }
 
-RunResult RunExporter(const std::vector<std::string>& arguments, const RunOptions& options) {
-  const std::string outPath = TempPath("stdout"), errPath = TempPath("stderr");
-  const ExporterCommand command(arguments);
+namespace {
 
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  environment.insert(environment.end(), options.environment.begin(), options.environment.end());
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  return environment;
+}
 
+std::vector<char*> PointersTo(std::vector<std::string>& words) {
+  std::vector<char*> pointers;
+  for (std::string& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+bool NeedsChildSetup(const RunOptions& options) {
+  return !options.closedDescriptors.empty() || !options.limits.empty() || options.user >= 0 ||
+         options.withoutUnnamedFiles || !options.standardOutput.empty();
+}
+
+// A seccomp filter under which open and openat with O_TMPFILE fail with EOPNOTSUPP.
+struct NoUnnamedFiles {
+  std::vector<sock_filter> code;
+  sock_fprog program{};
+  NoUnnamedFiles() {
+    const auto flagsOf = [](uint32_t argument) {
+      return static_cast<uint32_t>(offsetof(seccomp_data, args) + argument * sizeof(uint64_t));
+    };
+    constexpr uint32_t kUnnamed = __O_TMPFILE & ~O_DIRECTORY;
+    code = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flagsOf(2)),
+        BPF_JUMP(BPF_JMP | BPF_JA, 2, 0, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flagsOf(1)),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamed, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    program.len = static_cast<unsigned short>(code.size());
+    program.filter = code.data();
+  }
+};
+
+// Only system calls from the fork on: the test process may have threads.
+pid_t ForkExporter(char* const* argv, char* const* envp, const RunOptions& options,
+                   const std::string& input, const std::string& out, const std::string& err) {
+  const NoUnnamedFiles filter;
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int in = open(input.c_str(), O_RDONLY);
+  const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in < 0 || o < 0 || e < 0) _exit(126);
+  dup2(in, 0);
+  dup2(o, 1);
+  dup2(e, 2);
+  if (in > 2) close(in);
+  if (o > 2) close(o);
+  if (e > 2) close(e);
+  if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
+  for (const auto& [resource, value] : options.limits) {
+    const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+    if (setrlimit(resource, &limit) != 0) _exit(126);
+  }
+  if (options.user >= 0 &&
+      (setgroups(0, nullptr) != 0 || setgid(options.user) != 0 || setuid(options.user) != 0))
+    _exit(126);
+  if (options.withoutUnnamedFiles &&
+      (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+       prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter.program) != 0))
+    _exit(126);
+  for (const int fd : options.closedDescriptors) close(fd);
+  execve(argv[0], argv, envp);
+  _exit(127);
+}
+
+}  // namespace
+
+RunningExporter::RunningExporter(const std::vector<std::string>& arguments,
+                                 const RunOptions& options)
+    : outPath_(TempPath("stdout")), errPath_(TempPath("stderr")) {
+  const ExporterCommand command(arguments);
+  std::vector<std::string> environment = EnvironmentWith(options.environment);
+  std::vector<char*> envp = PointersTo(environment);
+  const std::string input = options.standardInput.empty() ? "/dev/null" : options.standardInput;
+  captureOut_ = options.standardOutput.empty();
+  const std::string out = captureOut_ ? outPath_ : options.standardOutput;
+
+  if (NeedsChildSetup(options)) {
+    pid_ = ForkExporter(command.Argv(), envp.data(), options, input, out, errPath_);
+    if (pid_ < 0) throw std::runtime_error("cannot run " + command.Program());
+    return;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  const std::string input = options.standardInput.empty() ? "/dev/null" : options.standardInput;
   posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   if (!options.workingDirectory.empty())
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
-
-  pid_t pid = 0;
   const int spawned =
-      posix_spawn(&pid, command.Argv()[0], &actions, nullptr, command.Argv(), envp.data());
+      posix_spawn(&pid_, command.Argv()[0], &actions, nullptr, command.Argv(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot run " + command.Program());
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+}
 
+RunningExporter::~RunningExporter() {
+  if (!reaped_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    Finish();
+  }
+  std::remove(outPath_.c_str());
+  std::remove(errPath_.c_str());
+}
+
+bool RunningExporter::Running() {
+  if (reaped_) return false;
+  const pid_t done = waitpid(pid_, &status_, WNOHANG);
+  if (done == pid_) reaped_ = true;
+  return !reaped_;
+}
+
+RunResult RunningExporter::Finish() {
+  while (!reaped_) {
+    const pid_t done = waitpid(pid_, &status_, 0);
+    if (done == pid_ || (done < 0 && errno != EINTR)) reaped_ = true;
+  }
   RunResult result;
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.out = ReadText(outPath);
-  result.err = ReadText(errPath);
-  std::remove(outPath.c_str());
-  std::remove(errPath.c_str());
+  if (WIFEXITED(status_)) result.exitCode = WEXITSTATUS(status_);
+  if (WIFSIGNALED(status_)) result.signal = WTERMSIG(status_);
+  if (captureOut_) result.out = ReadText(outPath_);
+  result.err = ReadText(errPath_);
   return result;
+}
+
+RunResult RunExporter(const std::vector<std::string>& arguments, const RunOptions& options) {
+  RunningExporter running(arguments, options);
+  return running.Finish();
 }
 
 TempFolder::TempFolder() {

@@ -1,7 +1,11 @@
 // Running the real rasterexport program as a user would, and looking at what it left behind.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct RunResult {
@@ -16,6 +20,12 @@ struct RunOptions {
   std::string workingDirectory;          // empty: the test's own
   std::string standardInput;             // a file to read standard input from; empty: /dev/null
   std::vector<std::string> environment;  // extra NAME=VALUE
+  // The conditions below start the program in a child set up by hand rather than by posix_spawn.
+  std::string standardOutput;          // a file to write standard output to; empty: captured
+  std::vector<int> closedDescriptors;  // of 0, 1 and 2: closed when the program starts
+  std::vector<std::pair<int, uint64_t>> limits;  // RLIMIT_* resource and the soft and hard limit
+  int user = -1;                                 // run as this user and group id (from root)
+  bool withoutUnnamedFiles = false;  // open(O_TMPFILE) fails, as on file systems without it
 };
 
 // The program's own path followed by `arguments`, as the argv of a new process.
@@ -34,6 +44,26 @@ class ExporterCommand {
 
 // Runs the program with `arguments`, standard output and standard error captured.
 RunResult RunExporter(const std::vector<std::string>& arguments, const RunOptions& options = {});
+
+// The program started and not yet waited for; Finish waits for it and gives what it said.
+class RunningExporter {
+ public:
+  RunningExporter(const std::vector<std::string>& arguments, const RunOptions& options = {});
+  ~RunningExporter();
+  RunningExporter(const RunningExporter&) = delete;
+  RunningExporter& operator=(const RunningExporter&) = delete;
+  pid_t Pid() const { return pid_; }
+  // Whether it is still running (not yet waited for and not exited).
+  bool Running();
+  RunResult Finish();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+  std::string outPath_, errPath_;
+  bool captureOut_ = true;
+};
 
 // A fresh empty folder that is removed with everything in it when the object goes.
 class TempFolder {

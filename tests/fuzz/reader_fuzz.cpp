@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!why.empty() && why.find('\n') == std::string::npos, "a refusal says why in a line");
     return 0;
   }
-  FUZZ_CHECK(DetectPictureFormat(bytes.first(std::min<size_t>(size, 8))) != PictureFormat::Unknown,
+  FUZZ_CHECK(DetectPictureFormat(bytes.first(std::min(size, kSignatureBytes))) != nullptr,
              "only a known format gives a picture");
   CheckExport(picture);
   return 0;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "host/readers/picture_reader.h"
 #include "tests/cli/picture_files.h"
 #include "tests/cli/run_program.h"
 #include "tests/support/fixtures.h"
@@ -164,8 +165,11 @@ std::set<size_t> SpreadOffsets(size_t size, size_t count) {
 void AddTruncations(std::vector<BadInput>& rows, const Source& source) {
   for (const size_t length : SpreadOffsets(source.bytes.size(), 12)) {
     const Bytes cut(source.bytes.begin(), source.bytes.begin() + static_cast<long>(length));
+    // A JPEG whose data is whole and only its end marker is cut is read, with a notice.
+    const bool onlyEndMarkerCut = source.extension == "jpg" && length + 2 >= source.bytes.size();
     rows.push_back({"Truncated" + source.name + "At" + std::to_string(length),
-                    "cut." + source.extension, cut, Outcome::Refused, ""});
+                    "cut." + source.extension, cut,
+                    onlyEndMarkerCut ? Outcome::RefusedOrWritten : Outcome::Refused, ""});
   }
 }
 
@@ -183,8 +187,7 @@ std::vector<BadInput> BadInputs() {
   const Bytes rgbRow = {0, 1, 2, 3, 4, 5, 6};  // filter byte and two pixels
   std::vector<BadInput> rows = {
       {"Empty", "empty.png", {}, Outcome::Refused, "empty file"},
-      {"Random", "random.png", NoiseBytes(3000, 11), Outcome::Refused,
-       "not a PNG, JPEG or PNM picture"},
+      {"Random", "random.png", NoiseBytes(3000, 11), Outcome::Refused, UnknownFormatMessage()},
       {"RandomAfterPngSignature", "random.png", Concatenated(pngSignature, NoiseBytes(500, 12)),
        Outcome::Refused, ""},
       {"RandomAfterJpegStart", "random.jpg", Concatenated({0xFF, 0xD8, 0xFF}, NoiseBytes(500, 13)),
@@ -192,7 +195,7 @@ std::vector<BadInput> BadInputs() {
       {"RandomAfterPpmHeader", "random.ppm", Concatenated(BytesOf("P6 "), NoiseBytes(500, 14)),
        Outcome::Refused, ""},
       {"TextForPicture", "notes.png", BytesOf("This is no picture at all.\n"), Outcome::Refused,
-       "not a PNG, JPEG or PNM picture"},
+       UnknownFormatMessage()},
 
       // Sizes whose products overflow 32 bits, and sizes beyond what a bitmap can hold.
       {"PnmWidthBeyond32Bits", "wide.ppm", BytesOf("P6 4294967296 1 255\n"), Outcome::Refused,

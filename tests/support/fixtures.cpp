@@ -3,9 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -41,6 +43,13 @@ Bitmap AsymmetricPicture(uint16_t bitCount) {
   }
   return ColourBitmap(6, 5, bitCount,
                       [&](uint32_t y, uint32_t x) { return colours[pattern[y][x]]; });
+}
+
+SourceRead TrickleSource::Read(uint8_t* data, size_t size) noexcept {
+  const size_t count = std::min({size, step_, bytes_.size() - next_});
+  if (count != 0) std::memcpy(data, bytes_.data() + next_, count);
+  next_ += count;
+  return {count, 0};
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "filter/run_length_encoder.h"
 #include "host/imaging.h"
+#include "host/input_stream.h"
 #include "host/progress.h"
 #include "host/stream.h"
 
@@ -65,6 +66,20 @@ Bitmap ColourBitmap(uint32_t width, uint32_t height, uint16_t bitCount, ColourOf
     for (uint32_t x = 0; x < width; ++x) bitmap.SetPixel(y, x, colour(y, x));
   return bitmap;
 }
+
+// A source that hands out at most `step` bytes per read, so that items and rows fall across an
+// input stream's windows everywhere.
+class TrickleSource final : public StreamSource {
+ public:
+  TrickleSource(std::span<const uint8_t> bytes, size_t step) noexcept
+      : bytes_(bytes), step_(step) {}
+  SourceRead Read(uint8_t* data, size_t size) noexcept override;
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t step_;
+  size_t next_ = 0;
+};
 
 struct ExportResult {
   bool answer = false;

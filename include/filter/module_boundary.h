@@ -1,9 +1,6 @@
-// The filter module's C boundary: the two entry points a host looks up by name.
+// What the filter modules' C boundaries share: the export attribute of entry points and the build
+// record that every module hands out through GetVersionInfo.
 #pragma once
-
-#include "host/imaging.h"
-#include "host/progress.h"
-#include "host/stream.h"
 
 #if defined(__GNUC__)
 #define RASTER_FILTER_EXPORT __attribute__((visibility("default")))
@@ -23,18 +20,9 @@ struct VersionRecord {
   const char* platformLabel;  // letters, digits and dots
 };
 
-// Writes the picture to the stream as a raster file. True (1) when the file was written and the
-// stream took it; false (0) when the picture was refused or the stream failed. configItem may be
-// null; it serves only to reach the progress indicator.
-RASTER_FILTER_EXPORT bool GraphicExport(OzStream& stream, const Graphic& graphic,
-                                        FilterConfigItem* configItem);
-
 // The module's one build record; always the same pointer.
 RASTER_FILTER_EXPORT const VersionRecord* GetVersionInfo();
 }
 
-// Types of the entry points as a host finds them with dlsym.
-using GraphicExportFunction = bool (*)(OzStream&, const Graphic&, FilterConfigItem*);
 using GetVersionInfoFunction = const VersionRecord* (*)();
-inline constexpr const char* kGraphicExportSymbol = "GraphicExport";
 inline constexpr const char* kGetVersionInfoSymbol = "GetVersionInfo";

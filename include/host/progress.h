@@ -1,5 +1,6 @@
-// The host's component model as far as progress reporting needs it: the host string, counted
-// interfaces, the status indicator, and the filter configuration item that carries it.
+// The host's component model as far as the filters need it: the host string, counted interfaces,
+// the status indicator, the memory budget, and the filter configuration item that carries them
+// with the host's settings for one call.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "host/api.h"
+#include "host/import_report.h"
 
 extern "C" {
 
@@ -87,12 +89,28 @@ class Reference {
   T* object_ = nullptr;
 };
 
-// A status indicator that counts its references and deletes itself when the last one is dropped.
-// Host programs derive their indicators from it.
-class StatusIndicatorBase : public XStatusIndicator {
+// Asked by an import filter before it takes memory for a picture. Slot order after the base:
+// reserve.
+class XMemoryBudget : public XInterface {
+ public:
+  static constexpr const char* kInterfaceName = "XMemoryBudget";
+
+  // Told once, before any of it is taken, the most bytes that reading the picture will hold at
+  // once. It may wait until that much memory is free. False refuses the picture: the filter then
+  // takes none of it.
+  virtual bool reserve(uint64_t bytes) noexcept = 0;
+
+ protected:
+  ~XMemoryBudget() = default;
+};
+
+// An object of one counted interface that counts its references and deletes itself when the last
+// one is dropped.
+template <class Interface>
+class CountedInterface : public Interface {
  public:
   XInterface* queryInterface(const char* interfaceName) noexcept override {
-    if (std::strcmp(interfaceName, kInterfaceName) != 0 &&
+    if (std::strcmp(interfaceName, Interface::kInterfaceName) != 0 &&
         std::strcmp(interfaceName, "XInterface") != 0)
       return nullptr;
     acquire();
@@ -102,16 +120,28 @@ class StatusIndicatorBase : public XStatusIndicator {
   void release() noexcept override {
     if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
-  void setText(rtl_uString*) noexcept override {}
 
  protected:
-  virtual ~StatusIndicatorBase() = default;
+  virtual ~CountedInterface() = default;
 
  private:
   std::atomic<uint32_t> references_{0};
 };
 
-// The host's settings for one filter call; this host's only setting is the progress indicator.
+// Host programs derive their indicators from this one.
+class StatusIndicatorBase : public CountedInterface<XStatusIndicator> {
+ public:
+  void setText(rtl_uString*) noexcept override {}
+};
+
+// Host programs derive their memory budgets from this one.
+using MemoryBudgetBase = CountedInterface<XMemoryBudget>;
+
+// The default of FilterConfigItem::GetMaxPixels and of the picture readers' limit: 2^28 pixels, a
+// picture of 16384 x 16384.
+inline constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
+
+// The host's settings for one filter call, and what an import filter reports back on it.
 class FilterConfigItem {
  public:
   FilterConfigItem() noexcept = default;
@@ -119,7 +149,39 @@ class FilterConfigItem {
       : indicator_(std::move(indicator)) {}
 
   Reference<XStatusIndicator> GetStatusIndicator() const noexcept { return indicator_; }
+  void SetStatusIndicator(Reference<XStatusIndicator> indicator) noexcept {
+    indicator_ = std::move(indicator);
+  }
+
+  // Import: pictures of more pixels than this are refused before any memory is taken for them.
+  uint64_t GetMaxPixels() const noexcept { return maxPixels_; }
+  void SetMaxPixels(uint64_t maxPixels) noexcept { maxPixels_ = maxPixels; }
+
+  // Import: asked for the picture's memory before it is taken; empty, nobody is asked.
+  Reference<XMemoryBudget> GetMemoryBudget() const noexcept { return memoryBudget_; }
+  void SetMemoryBudget(Reference<XMemoryBudget> budget) noexcept {
+    memoryBudget_ = std::move(budget);
+  }
+
+  // Import: the byte that 32-bit pixels carry besides their colour is the pixel's opacity, and the
+  // picture gets it as its alpha mask (255 opaque). Off: it is padding, as most writers mean it.
+  bool GetReadAlpha() const noexcept { return readAlpha_; }
+  void SetReadAlpha(bool readAlpha) noexcept { readAlpha_ = readAlpha; }
+
+  // Import: read the file through and fill the report, but make no picture: no memory is taken,
+  // so neither the pixel limit nor the memory budget applies.
+  bool GetScanOnly() const noexcept { return scanOnly_; }
+  void SetScanOnly(bool scanOnly) noexcept { scanOnly_ = scanOnly; }
+
+  // Import: filled in by each call, the reason of a refusal included.
+  const ImportReport& GetImportReport() const noexcept { return importReport_; }
+  ImportReport& GetImportReport() noexcept { return importReport_; }
 
  private:
   Reference<XStatusIndicator> indicator_;
+  Reference<XMemoryBudget> memoryBudget_;
+  uint64_t maxPixels_ = kDefaultMaxPixels;
+  bool readAlpha_ = false;
+  bool scanOnly_ = false;
+  ImportReport importReport_;
 };

@@ -79,6 +79,55 @@ inline constexpr size_t kRunItemSize = 3;
 
 // The largest number of palette entries a colour map can give.
 inline constexpr uint32_t kMaxPaletteEntries = 256;
+// A map of type EqualRgb is this many planes of one byte per entry.
+inline constexpr uint32_t kColorMapPlanes = 3;
+inline constexpr uint32_t kMaxColorMapLength = kColorMapPlanes * kMaxPaletteEntries;
+
+// Bits per pixel that files hold: 1, 8, 24 and 32.
+constexpr bool IsKnownDepth(uint32_t depth) noexcept {
+  return depth == 1 || depth == 8 || depth == 24 || depth == 32;
+}
+
+// Colour pixels of depth 24 and 32: bytes per pixel, and where the three colour bytes start. The
+// byte before the colour at depth 32 is padding to most writers and opacity to some.
+constexpr uint32_t BytesPerPixel(uint32_t depth) noexcept {
+  return depth / 8;
+}
+constexpr uint32_t ColorOffset(uint32_t depth) noexcept {
+  return depth == 32 ? 1 : 0;
+}
+
+// Whether rows of this type are run-length encoded, and whether their colour is red first.
+constexpr bool IsEncoded(uint32_t type) noexcept {
+  return type == static_cast<uint32_t>(Type::ByteEncoded);
+}
+constexpr bool IsRedFirst(uint32_t type) noexcept {
+  return type == static_cast<uint32_t>(Type::Rgb);
+}
+// The types whose rows are raster data: Old, Standard, ByteEncoded and Rgb.
+constexpr bool IsRasterType(uint32_t type) noexcept {
+  return type <= static_cast<uint32_t>(Type::Rgb);
+}
+// A name for every type code that has one, for messages; null for the others.
+constexpr const char* TypeName(uint32_t type) noexcept {
+  switch (static_cast<Type>(type)) {
+    case Type::Old:
+      return "old";
+    case Type::Standard:
+      return "standard";
+    case Type::ByteEncoded:
+      return "byte-encoded";
+    case Type::Rgb:
+      return "RGB";
+    case Type::Tiff:
+      return "TIFF";
+    case Type::Iff:
+      return "IFF";
+    case Type::Experimental:
+      return "experimental";
+  }
+  return nullptr;
+}
 
 // One row's bytes: depth x width bits, rounded up to a whole number of 16-bit units.
 constexpr uint64_t RowLength(uint32_t depth, uint32_t width) noexcept {

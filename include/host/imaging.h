@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "host/api.h"
@@ -198,6 +199,21 @@ class HOST_API Bitmap {
   // std::length_error when the pixels would not fit in memory's address range, and
   // std::bad_alloc when they do not fit in memory.
   Bitmap(uint32_t width, uint32_t height, uint16_t bitCount, BitmapPalette palette = {});
+  // The same, for callers that take results rather than exceptions: an empty bitmap when the
+  // shape is refused or memory runs out.
+  static Bitmap Create(uint32_t width, uint32_t height, uint16_t bitCount,
+                       std::span<const BitmapColor> palette = {}) noexcept;
+  // Bytes of pixel storage that a bitmap of this shape holds; 64 bits hold it for every shape of
+  // at most 24 bits per pixel.
+  static constexpr uint64_t SizeBytesFor(uint32_t width, uint32_t height,
+                                         uint16_t bitCount) noexcept {
+    return (uint64_t{width} * bitCount + 7) / 8 * height;
+  }
+
+  // Bytes of one row of a bitmap of this width and bit count: what GetScanlineSize gives.
+  static constexpr uint64_t ScanlineSizeOf(uint32_t width, uint16_t bitCount) noexcept {
+    return (uint64_t{width} * bitCount + 7) / 8;
+  }
 
   bool IsEmpty() const noexcept { return buffer_ == nullptr; }
   // 0 for an empty bitmap.
@@ -208,6 +224,9 @@ class HOST_API Bitmap {
   // Bytes of pixel storage: the scanline size times the height.
   size_t GetSizeBytes() const noexcept { return GetScanlineSize() * GetHeight(); }
   const BitmapPalette& GetPalette() const noexcept;
+  // Replaces the palette, keeping the pixels; false when the palette does not fit the bit count
+  // (at most 2^bitCount entries, none above 8 bits) or memory runs out.
+  bool SetPalette(std::span<const BitmapColor> palette) noexcept;
 
   const uint8_t* GetScanline(uint32_t y) const noexcept {
     return buffer_->bits.get() + buffer_->scanlineSize * y;

@@ -1,0 +1,88 @@
+// RasterReader: the state of one import and the operations that read a raster file into a
+// picture (raster_format.h has the layout, raster_decoder.h the rows).
+//
+// What it reads: types 0 to 3; depths 1, 8, 24 and 32; colour maps of 1 to 256 entries, maps of
+// type 2 passed over, and files without a map as black on white (depth 1) or greys (depth 8). The
+// picture is a bitmap of 1, 8 or 24 bits; depth 32 loses its fourth byte unless the host asks for
+// it as alpha. The header's length field is never used to find the data.
+//
+// The reader's own code neither throws nor allocates nor logs: the bitmap is the host's, and the
+// answer is `status`, with the reason of a refusal in the report.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "filter/raster_decoder.h"
+#include "filter/raster_format.h"
+#include "host/imaging.h"
+#include "host/import_report.h"
+#include "host/input_stream.h"
+#include "host/progress.h"
+
+class RasterReader {
+ public:
+  // Pixel bytes decoded at a time where rows cannot go straight into the bitmap: a whole number
+  // of 32-bit pixels.
+  static constexpr size_t kChunkSize = 16 * 1024;
+
+  RasterReader() noexcept = default;
+  RasterReader(const RasterReader&) = delete;
+  RasterReader& operator=(const RasterReader&) = delete;
+
+  // The import: one raster file from the stream into `graphic`, which is replaced only when the
+  // answer is true.
+  bool ReadRaster(IzStream& source, Graphic& graphic, FilterConfigItem* configItem);
+
+  // The steps, in order; each answers false once the file is refused.
+  bool ReadHeader() noexcept;
+  bool CheckHeader() noexcept;
+  bool ReadColorMap() noexcept;
+  bool MakeBitmap() noexcept;
+  bool ReadRows() noexcept;
+  void FinishReport() noexcept;
+  void ReportProgress(uint32_t y) noexcept;
+
+  // The state of one import.
+  IzStream* stream = nullptr;
+  bool status = true;
+  Reference<XStatusIndicator> indicator;
+  Reference<XMemoryBudget> memoryBudget;
+  uint64_t maxPixels = kDefaultMaxPixels;
+  bool readAlpha = false;
+  bool scanOnly = false;
+  ImportReport* report = nullptr;
+  raster_format::Header header;
+  // The palette: the file's map, or the one its absence stands for; `paletteCount` entries.
+  BitmapColor palette[raster_format::kMaxPaletteEntries];
+  uint32_t paletteCount = 0;
+  uint16_t bitCount = 0;
+  // The highest palette index met in the pixels, looked for only while the palette is short.
+  uint32_t highestIndex = 0;
+  Bitmap bitmap;
+  Bitmap alpha;
+  uint8_t* bits = nullptr;
+  size_t stride = 0;
+  uint8_t* alphaBits = nullptr;
+  raster_format::RowDecoder decoder;
+  uint64_t dataStart = 0;
+
+ private:
+  // Sets the reason, the first time only, and answers false.
+  bool Refuse(const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
+  bool RefuseShortRead(const char* what, uint64_t got, uint64_t wanted) noexcept;
+  bool RefuseShortData(uint32_t row) noexcept;
+
+  // Decodes `size` pixel bytes of the current row to `out`; once they end the row, its pad byte
+  // is taken too.
+  bool Fill(uint8_t* out, size_t size) noexcept;
+  bool ReadRowInPlace(uint32_t y) noexcept;
+  bool ReadRowInChunks(uint32_t y) noexcept;
+  void NoteIndices(const uint8_t* bytes, size_t size) noexcept;
+  void ClearUnusedBits(uint8_t* rowEnd) const noexcept;
+  void WidePixelsToRow(const uint8_t* chunk, size_t size, uint32_t y, uint64_t offset) noexcept;
+  bool GiveIndicesPastMapBlack() noexcept;
+
+  ImportReport ownReport_;
+  uint8_t chunk_[kChunkSize];
+};

@@ -1,0 +1,335 @@
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "filter/raster_reader.h"
+
+namespace {
+
+using raster_format::kHeaderSize;
+using raster_format::MapType;
+
+const char* ErrorText(int error, char* buffer, size_t size) noexcept {
+  // The GNU strerror_r: thread-safe, and it may answer a constant rather than fill the buffer.
+  return strerror_r(error, buffer, size);
+}
+
+uint32_t MapTypeCode(MapType mapType) noexcept {
+  return static_cast<uint32_t>(mapType);
+}
+
+// The 256 greys, entry i = (i, i, i): depth 8 without a map, and the opacity mask.
+void FillGreys(BitmapColor* palette) noexcept {
+  for (uint32_t i = 0; i < raster_format::kMaxPaletteEntries; ++i) {
+    const auto level = static_cast<uint8_t>(i);
+    palette[i] = BitmapColor(level, level, level);
+  }
+}
+
+}  // namespace
+
+bool RasterReader::ReadRaster(IzStream& source, Graphic& graphic, FilterConfigItem* configItem) {
+  stream = &source;
+  report = configItem != nullptr ? &configItem->GetImportReport() : &ownReport_;
+  *report = ImportReport();
+  if (configItem != nullptr) {
+    indicator = configItem->GetStatusIndicator();
+    memoryBudget = configItem->GetMemoryBudget();
+    maxPixels = configItem->GetMaxPixels();
+    readAlpha = configItem->GetReadAlpha();
+    scanOnly = configItem->GetScanOnly();
+  }
+  if (indicator.is()) {
+    rtl_uString* text = nullptr;
+    rtl_uString_new(&text);
+    indicator->start(text, 100);
+    rtl_uString_release(text);
+  }
+
+  if (ReadHeader() && CheckHeader() && ReadColorMap() && MakeBitmap() && ReadRows()) {
+    FinishReport();
+    if (!scanOnly && GiveIndicesPastMapBlack()) {
+      graphic = alpha.IsEmpty() ? Graphic(BitmapEx(bitmap)) : Graphic(BitmapEx(bitmap, alpha));
+    }
+  }
+
+  if (indicator.is()) indicator->end();
+  return status;
+}
+
+bool RasterReader::Refuse(const char* format, ...) noexcept {
+  if (status) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(report->reason, sizeof report->reason, format, arguments);
+    va_end(arguments);
+  }
+  status = false;
+  return false;
+}
+
+bool RasterReader::RefuseShortRead(const char* what, uint64_t got, uint64_t wanted) noexcept {
+  if (stream->HasError()) {
+    char buffer[128];
+    return Refuse("read error in the %s: %s", what,
+                  ErrorText(stream->GetError(), buffer, sizeof buffer));
+  }
+  return Refuse("the file ends in the %s, after %llu of its %llu bytes", what,
+                static_cast<unsigned long long>(got), static_cast<unsigned long long>(wanted));
+}
+
+bool RasterReader::RefuseShortData(uint32_t row) noexcept {
+  if (stream->HasError()) {
+    char buffer[128];
+    return Refuse("read error in row %u of %u: %s", row + 1, header.height,
+                  ErrorText(stream->GetError(), buffer, sizeof buffer));
+  }
+  return Refuse("the image data ends in row %u of %u", row + 1, header.height);
+}
+
+bool RasterReader::ReadHeader() noexcept {
+  uint8_t bytes[kHeaderSize];
+  const size_t got = stream->ReadBytes(bytes, sizeof bytes);
+  if (got == 0 && !stream->HasError()) return Refuse("empty file");
+  if (got != sizeof bytes) return RefuseShortRead("header", got, sizeof bytes);
+  header = raster_format::LoadHeader(bytes);
+  if (header.magic != raster_format::kMagic)
+    return Refuse("not a raster file (its first four bytes are %02X %02X %02X %02X)", bytes[0],
+                  bytes[1], bytes[2], bytes[3]);
+  report->headerRead = true;
+  report->width = header.width;
+  report->height = header.height;
+  report->depth = header.depth;
+  report->length = header.length;
+  report->type = header.type;
+  report->mapType = header.mapType;
+  report->mapLength = header.mapLength;
+  if (header.mapType == MapTypeCode(MapType::EqualRgb))
+    report->mapEntries = header.mapLength / raster_format::kColorMapPlanes;
+  return true;
+}
+
+bool RasterReader::CheckHeader() noexcept {
+  const uint32_t type = header.type;
+  if (!raster_format::IsRasterType(type)) {
+    const char* name = raster_format::TypeName(type);
+    if (name != nullptr) return Refuse("type %u (%s) is not supported", type, name);
+    return Refuse("unknown type %u", type);
+  }
+  if (!raster_format::IsKnownDepth(header.depth))
+    return Refuse("depth %u is not supported", header.depth);
+  if (header.mapType > MapTypeCode(MapType::Raw))
+    return Refuse("unknown map type %u", header.mapType);
+  if (header.mapType == MapTypeCode(MapType::EqualRgb) && header.mapLength != 0) {
+    if (header.depth > 8)
+      return Refuse("a colour map on a picture of depth %u, which has no palette", header.depth);
+    if (header.mapLength % raster_format::kColorMapPlanes != 0)
+      return Refuse("colour map length %u is not a multiple of 3", header.mapLength);
+    if (header.mapLength > raster_format::kMaxColorMapLength)
+      return Refuse("colour map of %u entries, more than 256",
+                    header.mapLength / raster_format::kColorMapPlanes);
+  }
+  if (header.width == 0 || header.height == 0) return Refuse("picture has no pixels");
+  if (scanOnly) return true;
+  if (header.width > Bitmap::kMaxDimension || header.height > Bitmap::kMaxDimension)
+    return Refuse("%u x %u pixels is larger than a bitmap can be", header.width, header.height);
+  // Both factors are below 2^31, so the product fits in 64 bits.
+  const uint64_t pixels = uint64_t{header.width} * header.height;
+  if (pixels > maxPixels)
+    return Refuse("%u x %u pixels is above the limit of %llu pixels", header.width, header.height,
+                  static_cast<unsigned long long>(maxPixels));
+  return true;
+}
+
+bool RasterReader::ReadColorMap() noexcept {
+  const bool hasMap = header.mapType == MapTypeCode(MapType::EqualRgb) && header.mapLength != 0;
+  if (!hasMap) {
+    // A map of the writer's own meaning, or one the map type says is not there: passed over.
+    const uint64_t skipped = stream->SkipBytes(header.mapLength);
+    if (skipped != header.mapLength)
+      return RefuseShortRead("colour map", skipped, header.mapLength);
+    if (header.depth == 1) {
+      // Bit 1 is black.
+      palette[0] = BitmapColor(255, 255, 255);
+      palette[1] = BitmapColor(0, 0, 0);
+      paletteCount = 2;
+    } else if (header.depth == 8) {
+      FillGreys(palette);
+      paletteCount = raster_format::kMaxPaletteEntries;
+    }
+    return true;
+  }
+  uint8_t map[raster_format::kMaxColorMapLength];
+  const size_t got = stream->ReadBytes(map, header.mapLength);
+  if (got != header.mapLength) return RefuseShortRead("colour map", got, header.mapLength);
+  const uint32_t entries = header.mapLength / raster_format::kColorMapPlanes;
+  // At depth 1 only the first two entries can be reached.
+  paletteCount = std::min(entries, header.depth == 1 ? 2u : entries);
+  for (uint32_t i = 0; i < paletteCount; ++i)
+    palette[i] = BitmapColor(map[i], map[entries + i], map[2 * entries + i]);
+  return true;
+}
+
+bool RasterReader::MakeBitmap() noexcept {
+  bitCount = header.depth == 1 ? 1 : header.depth == 8 ? 8 : 24;
+  const bool withAlpha = header.depth == 32 && readAlpha;
+  if (scanOnly) return true;
+
+  const uint64_t bitmapBytes = Bitmap::SizeBytesFor(header.width, header.height, bitCount);
+  const uint64_t alphaBytes =
+      withAlpha ? Bitmap::SizeBytesFor(header.width, header.height, 8) : uint64_t{0};
+  const uint64_t paletteBytes =
+      (paletteCount + (withAlpha ? raster_format::kMaxPaletteEntries : 0)) * sizeof(BitmapColor);
+  const uint64_t peak = bitmapBytes + alphaBytes + paletteBytes;
+  if (memoryBudget.is() && !memoryBudget->reserve(peak))
+    return Refuse("the %llu bytes of memory that a %u x %u picture needs were refused",
+                  static_cast<unsigned long long>(peak), header.width, header.height);
+
+  bitmap = Bitmap::Create(header.width, header.height, bitCount,
+                          std::span<const BitmapColor>(palette, paletteCount));
+  if (withAlpha && !bitmap.IsEmpty()) {
+    // The opacity mask, as the host's pictures carry it: 8 bits, grey palette, 255 opaque.
+    BitmapColor greys[raster_format::kMaxPaletteEntries];
+    FillGreys(greys);
+    alpha = Bitmap::Create(header.width, header.height, 8, greys);
+    if (alpha.IsEmpty()) bitmap = Bitmap();
+  }
+  if (bitmap.IsEmpty())
+    return Refuse("not enough memory for a %u x %u picture (%llu bytes)", header.width,
+                  header.height, static_cast<unsigned long long>(peak));
+  bits = bitmap.GetScanlineForWrite(0);
+  stride = bitmap.GetScanlineSize();
+  if (withAlpha) alphaBits = alpha.GetScanlineForWrite(0);
+  return true;
+}
+
+bool RasterReader::ReadRows() noexcept {
+  decoder = raster_format::RowDecoder(header.depth, header.width, header.height,
+                                      raster_format::IsEncoded(header.type));
+  dataStart = stream->Tell();
+  // Rows of depth 1, 8 and 24 are the bitmap's rows as they are, once the pad byte is dropped.
+  const bool inPlace = !scanOnly && header.depth != 32;
+  for (uint32_t y = 0; y < header.height; ++y) {
+    ReportProgress(y);
+    if (!(inPlace ? ReadRowInPlace(y) : ReadRowInChunks(y))) return false;
+  }
+  return true;
+}
+
+bool RasterReader::Fill(uint8_t* out, size_t size) noexcept {
+  const uint32_t row = decoder.RowsDone();
+  size_t done = 0;
+  for (;;) {
+    if (done == size && (decoder.PixelBytesLeft() != 0 || decoder.RowsDone() != row)) return true;
+    // A run may still have copies to give, so the decoder is asked before the stream.
+    const std::span<const uint8_t> window = stream->GetWindow();
+    const auto step = decoder.Decode(window.data(), window.size(), out + done, size - done);
+    stream->Consume(step.consumed);
+    done += step.produced;
+    if (!window.empty() || step.produced != 0 || decoder.RowsDone() != row) continue;
+    if (stream->FillWindow()) continue;
+    // Only the pad byte of the last row is missing: every pixel is there.
+    if (done == size && row + 1 == header.height && !stream->HasError()) return true;
+    return RefuseShortData(row);
+  }
+}
+
+bool RasterReader::ReadRowInPlace(uint32_t y) noexcept {
+  uint8_t* row = bits + stride * y;
+  const size_t size = static_cast<size_t>(decoder.RowPixelBytes());
+  if (!Fill(row, size)) return false;
+  if (header.depth == 1) ClearUnusedBits(row + size);
+  if (header.depth <= 8) NoteIndices(row, size);
+  if (header.depth == 24 && raster_format::IsRedFirst(header.type)) {
+    for (uint8_t* pixel = row; pixel != row + size; pixel += 3) std::swap(pixel[0], pixel[2]);
+  }
+  return true;
+}
+
+bool RasterReader::ReadRowInChunks(uint32_t y) noexcept {
+  const uint64_t rowBytes = decoder.RowPixelBytes();
+  for (uint64_t offset = 0; offset < rowBytes;) {
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(rowBytes - offset, kChunkSize));
+    if (!Fill(chunk_, size)) return false;
+    offset += size;
+    if (header.depth <= 8) {
+      if (offset == rowBytes && header.depth == 1) ClearUnusedBits(chunk_ + size);
+      NoteIndices(chunk_, size);
+    } else if (!scanOnly) {
+      WidePixelsToRow(chunk_, size, y, offset - size);
+    }
+  }
+  return true;
+}
+
+void RasterReader::ClearUnusedBits(uint8_t* rowEnd) const noexcept {
+  // The bits after the last pixel of a depth-1 row are not pixels: the bitmap keeps them clear.
+  const uint32_t unused = (8 - header.width % 8) % 8;
+  rowEnd[-1] &= static_cast<uint8_t>(0xFF << unused);
+}
+
+void RasterReader::NoteIndices(const uint8_t* bytes, size_t size) noexcept {
+  if (paletteCount > (header.depth == 1 ? 1u : 255u)) return;
+  uint32_t highest = 0;
+  if (header.depth == 1) {
+    for (size_t i = 0; i < size; ++i) highest |= bytes[i] != 0 ? 1u : 0u;
+  } else {
+    for (size_t i = 0; i < size; ++i) highest = std::max<uint32_t>(highest, bytes[i]);
+  }
+  highestIndex = std::max(highestIndex, highest);
+}
+
+void RasterReader::WidePixelsToRow(const uint8_t* chunk, size_t size, uint32_t y,
+                                   uint64_t offset) noexcept {
+  constexpr uint32_t kBytes = raster_format::BytesPerPixel(32);
+  constexpr uint32_t kColor = raster_format::ColorOffset(32);
+  const size_t first = static_cast<size_t>(offset / kBytes);
+  const size_t count = size / kBytes;
+  uint8_t* out = bits + stride * y + 3 * first;
+  const bool redFirst = raster_format::IsRedFirst(header.type);
+  // The host's 24-bit rows are blue, green, red.
+  const size_t blue = redFirst ? 2 : 0, red = redFirst ? 0 : 2;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* pixel = chunk + kBytes * i + kColor;
+    out[3 * i] = pixel[blue];
+    out[3 * i + 1] = pixel[1];
+    out[3 * i + 2] = pixel[red];
+  }
+  if (alphaBits != nullptr) {
+    uint8_t* opacity = alphaBits + alpha.GetScanlineSize() * y + first;
+    for (size_t i = 0; i < count; ++i) opacity[i] = chunk[kBytes * i];
+  }
+}
+
+bool RasterReader::GiveIndicesPastMapBlack() noexcept {
+  if (bitCount > 8 || highestIndex < paletteCount) return true;
+  for (uint32_t i = paletteCount; i <= highestIndex; ++i) palette[i] = BitmapColor(0, 0, 0);
+  if (!bitmap.SetPalette(std::span<const BitmapColor>(palette, highestIndex + 1)))
+    return Refuse("not enough memory for the palette");
+  return true;
+}
+
+void RasterReader::FinishReport() noexcept {
+  report->dataBytes = stream->Tell() - dataStart;
+  if (highestIndex >= paletteCount && bitCount <= 8) report->oddities |= kIndicesPastMap;
+  if (decoder.RunLeftOver() != 0) report->oddities |= kRunPastLastRow;
+  if (!stream->GetWindow().empty() || stream->FillWindow()) report->oddities |= kBytesAfterLastRow;
+
+  // The length field keeps only the low 32 bits of either size.
+  const auto encoded = static_cast<uint32_t>(report->dataBytes);
+  const auto decoded = static_cast<uint32_t>(
+      raster_format::ImageDataLength(header.depth, header.width, header.height));
+  const uint32_t length = header.length;
+  report->lengthField = length == 0 ? LengthFieldHolds::Zero
+                        : length == encoded && length == decoded
+                            ? LengthFieldHolds::EncodedAndDecodedSize
+                        : length == encoded ? LengthFieldHolds::EncodedSize
+                        : length == decoded ? LengthFieldHolds::DecodedSize
+                                            : LengthFieldHolds::Neither;
+}
+
+void RasterReader::ReportProgress(uint32_t y) noexcept {
+  if (!indicator.is()) return;
+  indicator->setValue(static_cast<int32_t>(uint64_t{y} * 100 / header.height));
+}

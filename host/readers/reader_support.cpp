@@ -1,0 +1,79 @@
+// The helpers every format reader shares; see reader_internal.h.
+#include <cstring>
+#include <string>
+
+#include "host/readers/reader_internal.h"
+
+void CheckPictureSize(uint64_t width, uint64_t height, const ReadOptions& options) {
+  if (width == 0 || height == 0) throw PictureError("picture has no pixels");
+  const std::string size = std::to_string(width) + " x " + std::to_string(height);
+  if (width > Bitmap::kMaxDimension || height > Bitmap::kMaxDimension)
+    throw PictureError(size + " pixels is larger than a bitmap can be");
+  // Both factors are below 2^31, so the product fits in 64 bits.
+  if (width * height > options.maxPixels)
+    throw PictureError(size + " pixels is above the limit of " + std::to_string(options.maxPixels) +
+                       " pixels");
+}
+
+void ReserveMemory(const ReadOptions& options, uint64_t bytes) {
+  if (options.reserveMemory) options.reserveMemory(bytes);
+}
+
+void ReportRowsRead(const ReadOptions& options, uint64_t done, uint64_t total) {
+  if (options.rowsRead) options.rowsRead(done, total);
+}
+
+void ReportNotice(const ReadOptions& options, const std::string& notice) {
+  if (options.notice) options.notice(notice);
+}
+
+std::string ShortReadMessage(const PictureSource& source, const char* format) {
+  if (source.ReadError() != 0)
+    return std::string("read error: ") + std::strerror(source.ReadError());
+  return std::string("truncated ") + format + " picture";
+}
+
+BitmapPalette GreyPalette() {
+  BitmapPalette palette;
+  palette.reserve(256);
+  for (unsigned i = 0; i < 256; ++i) {
+    const auto level = static_cast<uint8_t>(i);
+    palette.emplace_back(level, level, level);
+  }
+  return palette;
+}
+
+uint64_t BitmapBytes(uint64_t width, uint64_t height, uint16_t bitCount) {
+  return (width * bitCount + 7) / 8 * height;
+}
+
+void ConvertCmykRow(const uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool inverted) {
+  for (uint32_t x = 0; x < width; ++x, cmyk += 4, bgr += 3) {
+    unsigned c = cmyk[0], m = cmyk[1], y = cmyk[2], k = cmyk[3];
+    if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+    bgr[0] = static_cast<uint8_t>((y * k + 127) / 255);
+    bgr[1] = static_cast<uint8_t>((m * k + 127) / 255);
+    bgr[2] = static_cast<uint8_t>((c * k + 127) / 255);
+  }
+}
+
+Bitmap NewAlphaMask(uint32_t width, uint32_t height) {
+  return Bitmap(width, height, 8, GreyPalette());
+}
+
+Graphic WithAlpha(Bitmap bitmap, Bitmap alpha) {
+  const size_t size = alpha.GetSizeBytes();
+  const uint8_t* opacity = alpha.GetScanline(0);
+  for (size_t i = 0; i < size; ++i)
+    if (opacity[i] != 255) return Graphic(BitmapEx(std::move(bitmap), std::move(alpha)));
+  return Graphic(std::move(bitmap));
+}
+
+Bitmap CoverIndex(const Bitmap& bitmap, unsigned highest) {
+  if (highest < bitmap.GetPalette().size()) return bitmap;
+  BitmapPalette palette = bitmap.GetPalette();
+  palette.resize(highest + 1, BitmapColor(0, 0, 0));
+  Bitmap covered(bitmap.GetWidth(), bitmap.GetHeight(), bitmap.GetBitCount(), std::move(palette));
+  std::memcpy(covered.GetScanlineForWrite(0), bitmap.GetScanline(0), bitmap.GetSizeBytes());
+  return covered;
+}

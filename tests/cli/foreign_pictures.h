@@ -1,0 +1,46 @@
+// Pictures made by tools we did not write (ImageMagick, netpbm, libtiff's, giflib's and libwebp's
+// own programs), and their pixels as those tools decode them, to hold our readers against.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/imaging.h"
+
+struct Rgba {
+  uint8_t red = 0, green = 0, blue = 0, alpha = 255;
+  friend bool operator==(const Rgba&, const Rgba&) = default;
+};
+using RgbaRows = std::vector<std::vector<Rgba>>;
+
+// Runs a shell command in `folder`; throws std::runtime_error with its output when it fails.
+void RunIn(const std::string& folder, const std::string& command);
+
+// The pixels of page `page` (from 1) as ImageMagick's convert decodes them.
+RgbaRows DecodeWithImageMagick(const std::string& path, uint32_t page = 1);
+// A GIF's logical screen as giflib's gif2rgb draws it: opaque, the background colour around the
+// frame.
+RgbaRows DecodeWithGif2rgb(const std::string& path, uint32_t width, uint32_t height);
+// A WebP as libwebp's dwebp decodes it.
+RgbaRows DecodeWithDwebp(const std::string& path);
+// The pixels of a PAM or PNM file, parsed here.
+RgbaRows ParseNetpbm(const std::vector<uint8_t>& bytes);
+
+// What a picture read by our readers shows: its colours and its mask (255 without one).
+RgbaRows RgbaOf(const BitmapEx& picture);
+RgbaRows RgbaOf(const Graphic& picture);
+
+// Empty when the pictures agree: the same size, the same opacity within `alphaTolerance`, and
+// colours within `tolerance` where the pixel is visible at all (a fully transparent pixel's
+// colour is whatever its encoder left).
+std::string Compare(const RgbaRows& ours, const RgbaRows& theirs, int tolerance,
+                    int alphaTolerance = 0);
+
+// A folder of source pictures for the fixtures, made once: src.ppm (23 x 17, many colours, no
+// symmetry), src.pgm, src.pbm, src.png, rgba.png (alpha of all levels), cutout.png (alpha 0 or
+// 255 only), src16.ppm (16 bits).
+const std::string& SourceFolder();
+
+// The path of /usr/bin/convert: ImageMagick itself, whatever other convert is on the PATH.
+extern const char* const kImageMagick;

@@ -1,0 +1,115 @@
+// The import reader on arbitrary bytes. It either refuses the file, with a reason of one line and
+// the picture left alone, or gives a picture of the header's size; read in place from memory and
+// read a few bytes at a time, it answers the same with the same pixels, and reading for the report
+// alone reports the same. A picture it gives exports through the filter's writer to a file that
+// the test reader decodes to that picture's pixels. Progress is one begin, one value per row
+// rising from 0 and below 100, one end.
+#include <string>
+#include <vector>
+
+#include "filter/raster_reader.h"
+#include "filter/raster_writer.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/raster_reader.h"
+
+namespace {
+
+// Small enough that a file whose few bytes of runs stand for a large picture stays a fast run.
+constexpr uint64_t kMaxPixels = 1 << 16;
+
+struct Outcome {
+  bool answer = false;
+  Graphic graphic;
+  ImportReport report;
+  Reference<RecordingIndicator> indicator{new RecordingIndicator};
+};
+
+const Bitmap kMarker(1, 1, 24);
+
+Outcome Read(StreamSource& source, size_t bufferSize, bool scanOnly) {
+  Outcome outcome;
+  outcome.graphic = Graphic(kMarker);
+  FilterConfigItem config{Reference<XStatusIndicator>(outcome.indicator.get())};
+  config.SetMaxPixels(kMaxPixels);
+  config.SetScanOnly(scanOnly);
+  IzStream stream(source, bufferSize);
+  RasterReader reader;
+  outcome.answer = reader.ReadRaster(stream, outcome.graphic, &config);
+  outcome.report = config.GetImportReport();
+  return outcome;
+}
+
+Bitmap BitmapOf(const Graphic& picture) {
+  return picture.GetBitmapEx(GraphicConversionParameters(Size(0, 0), false, false, false))
+      .GetBitmap(nullptr);
+}
+
+bool SameReport(const ImportReport& a, const ImportReport& b) {
+  return a.headerRead == b.headerRead && a.width == b.width && a.height == b.height &&
+         a.depth == b.depth && a.type == b.type && a.mapType == b.mapType &&
+         a.lengthField == b.lengthField && a.dataBytes == b.dataBytes && a.oddities == b.oddities &&
+         std::string(a.reason) == b.reason;
+}
+
+void CheckProgress(const RecordingIndicator& indicator, bool read, uint32_t height) {
+  FUZZ_CHECK((indicator.events == std::vector<std::string>{"start 100", "end"}),
+             "one begin with range 100 and one end");
+  if (!read) return;
+  FUZZ_CHECK(indicator.values.size() == height, "one value per row");
+  for (size_t i = 0; i < indicator.values.size(); ++i) {
+    FUZZ_CHECK(indicator.values[i] >= 0 && indicator.values[i] < 100, "values within 0..99");
+    if (i > 0) FUZZ_CHECK(indicator.values[i - 1] <= indicator.values[i], "values never fall");
+  }
+}
+
+void CheckPicture(const Outcome& outcome) {
+  const Bitmap bitmap = BitmapOf(outcome.graphic);
+  const ImportReport& report = outcome.report;
+  FUZZ_CHECK(bitmap.GetWidth() == report.width && bitmap.GetHeight() == report.height,
+             "the picture has the header's size");
+  const uint16_t bits = report.depth == 1 ? 1 : report.depth == 8 ? 8 : 24;
+  FUZZ_CHECK(bitmap.GetBitCount() == bits, "the picture's bit count follows the depth");
+  FUZZ_CHECK(report.lengthField != LengthFieldHolds::Unknown, "the length field was judged");
+  const ExportResult exported = ExportPicture(outcome.graphic);
+  FUZZ_CHECK(exported.answer, "a picture that was read can be exported");
+  const RasterReadResult decoded = ReadRaster(exported.bytes);
+  FUZZ_CHECK(decoded.image.has_value(), decoded.error.c_str());
+  const std::string difference = ComparePixels(*decoded.image, bitmap);
+  FUZZ_CHECK(difference.empty(), difference.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> bytes(data, size);
+  MemorySource memory(bytes);
+  const Outcome inPlace = Read(memory, IzStream::kDefaultBufferSize, false);
+  CheckProgress(*inPlace.indicator.get(), inPlace.answer, inPlace.report.height);
+  if (inPlace.answer) {
+    FUZZ_CHECK(inPlace.report.reason[0] == '\0', "no reason when the file was read");
+    CheckPicture(inPlace);
+  } else {
+    const std::string why = inPlace.report.reason;
+    FUZZ_CHECK(!why.empty() && why.find('\n') == std::string::npos, "a refusal says why in a line");
+    FUZZ_CHECK(BitmapOf(inPlace.graphic).SharesPixelsWith(kMarker), "a refusal keeps the picture");
+  }
+
+  TrickleSource trickle(bytes, size % 7 + 1);
+  const Outcome inPieces = Read(trickle, size % 5 + 1, false);
+  FUZZ_CHECK(inPieces.answer == inPlace.answer, "the same answer however the bytes come");
+  FUZZ_CHECK(SameReport(inPieces.report, inPlace.report), "the same report however the bytes come");
+  if (inPlace.answer) {
+    FUZZ_CHECK(ExportPicture(inPieces.graphic).bytes == ExportPicture(inPlace.graphic).bytes,
+               "the same picture however the bytes come");
+  }
+
+  if (inPlace.answer) {
+    MemorySource again(bytes);
+    const Outcome scanned = Read(again, IzStream::kDefaultBufferSize, true);
+    FUZZ_CHECK(scanned.answer, "what is read is scanned");
+    FUZZ_CHECK(SameReport(scanned.report, inPlace.report), "scanning reports what reading does");
+    FUZZ_CHECK(BitmapOf(scanned.graphic).SharesPixelsWith(kMarker), "scanning keeps no picture");
+  }
+  return 0;
+}

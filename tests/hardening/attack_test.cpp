@@ -1,0 +1,450 @@
+// The real rasterexport program under attack: closed descriptors, full standard output, hostile
+// limits, signals and kills, replaced files of other owners, long and strange names, links, and
+// modules that throw or exit. Whatever happens, a target is old or new, never partial, and no
+// temporary file stays behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cli/picture_files.h"
+#include "tests/cli/run_program.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/raster_reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kNobody = 65534;
+
+// The sanitizers' runtimes take address space, threads and processes of their own, which the
+// limits below leave no room for.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RASTER_TESTS_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RASTER_TESTS_SANITIZED 1
+#endif
+#if defined(RASTER_TESTS_SANITIZED)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+::testing::AssertionResult IsOneErrorLine(const std::string& err, const std::string& start,
+                                          const std::string& cause) {
+  const bool oneLine = !err.empty() && err.back() == '\n' && err.find('\n') == err.size() - 1;
+  if (!oneLine || err.rfind(start, 0) != 0 || err.find(cause) == std::string::npos)
+    return ::testing::AssertionFailure() << "expected one line '" << start << "...' saying '"
+                                         << cause << "', got '" << err << "'";
+  return ::testing::AssertionSuccess();
+}
+
+// Every name in `folder` is a finished raster file: no temporary file, hidden or not.
+::testing::AssertionResult OnlyFinishedFiles(const TempFolder& folder) {
+  for (const std::string& name : folder.Names()) {
+    if (name.starts_with(".") || !name.ends_with(".ras"))
+      return ::testing::AssertionFailure() << "left behind: " << name;
+    const RasterReadResult read = ReadRaster(ReadFile(folder / name), true);
+    if (!read.image) return ::testing::AssertionFailure() << name << ": " << read.error;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Whether the program has a file of `folder` open that has no name yet, or a hidden name there.
+bool IsWritingInto(pid_t pid, const TempFolder& folder) {
+  for (const std::string& name : folder.Names())
+    if (name.starts_with(".")) return true;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with(folder.Path() + "/") && target.ends_with(" (deleted)"))
+      return true;
+  }
+  return false;
+}
+
+// Waits until the running program writes into `folder`; false when it finished first.
+bool WaitUntilWriting(RunningExporter& program, const TempFolder& folder) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (program.Running() && std::chrono::steady_clock::now() < until) {
+    if (IsWritingInto(program.Pid(), folder)) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return false;
+}
+
+// A picture whose export takes a while: noise does not compress.
+const std::string& BigPicture() {
+  static const std::string path = [] {
+    const std::string file = TempPath("big.ppm");
+    WriteFile(file, NoisePpm(2500, 2500, 11));
+    return file;
+  }();
+  return path;
+}
+
+void ChangeOwner(const std::string& path, int user) {
+  ASSERT_EQ(chown(path.c_str(), static_cast<uid_t>(user), static_cast<gid_t>(user)), 0);
+}
+
+// "g3.pgm": built in steps, since g++ 12 warns falsely about the chained operator+.
+std::string Numbered(const char* stem, uint32_t number, const char* extension) {
+  std::string name = stem;
+  name += std::to_string(number);
+  name += extension;
+  return name;
+}
+
+struct stat StatusOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+TEST(StandardOutput, AWriteErrorFailsTheRunWithOneLine) {
+  const TempFolder folder;
+  WriteFile(folder / "a.pgm", BytesOf("P2 2 1 255 7 9"));
+  const std::vector<std::vector<std::string>> runs = {
+      {"--help"}, {"--version"}, {"-v", "-o", folder / "a.ras", folder / "a.pgm"}};
+  for (const auto& arguments : runs) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    RunOptions options;
+    options.standardOutput = "/dev/full";
+    const RunResult run = RunExporter(arguments, options);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "rasterexport: write error on standard output: No space left on device\n");
+  }
+  EXPECT_TRUE(ReadRaster(ReadFile(folder / "a.ras"), true).image);
+}
+
+TEST(MemoryBudget, APictureThatAloneNeedsMoreFailsAtOnce) {
+  const TempFolder folder, out;
+  struct Case {
+    const char* file;
+    Bytes bytes;
+  };
+  // Only headers: the pixels are never reached.
+  const Case cases[] = {
+      {"big.ppm", BytesOf("P6 4000 4000 255\n")},
+      {"big.pgm", BytesOf("P5 8000 8000 255\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    WriteFile(folder / c.file, c.bytes);
+    const RunResult run = RunExporter({"--max-memory=32M", "-d", out.Path(), folder / c.file});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(std::regex_match(
+        run.err, std::regex("rasterexport: .*: needs [0-9]+ bytes \\([0-9.]+ MiB\\) of memory; "
+                            "--max-memory allows 33554432 bytes \\(32.00 MiB\\)\n")))
+        << run.err;
+  }
+  EXPECT_TRUE(out.Names().empty());
+  // The same pictures, whole, fit a budget that is large enough.
+  WriteFile(folder / "fits.ppm", NoisePpm(400, 300, 2));
+  EXPECT_EQ(RunExporter({"--max-memory=20M", "-d", out.Path(), folder / "fits.ppm"}).exitCode, 0);
+}
+
+TEST(MemoryBudget, SizesAreBytesOrPowersOf1024) {
+  const TempFolder folder;
+  WriteFile(folder / "a.pgm", BytesOf("P2 1 1 255 7"));
+  for (const char* size : {"100000000", "64M", "1g", "1048576K"}) {
+    const RunResult run =
+        RunExporter({"-f", std::string("--max-memory=") + size, folder / "a.pgm"});
+    EXPECT_EQ(run.exitCode, 0) << size << ": " << run.err;
+  }
+  for (const char* size :
+       {"0", "", "-5", "12X", "1.5G", "5MB", "99999999999999999999G", "20000000000G"}) {
+    const RunResult run = RunExporter({std::string("--max-memory=") + size, folder / "a.pgm"});
+    EXPECT_EQ(run.exitCode, 2) << size;
+    EXPECT_TRUE(IsOneErrorLine(run.err, "rasterexport: --max-memory takes a size", size)) << size;
+  }
+}
+
+// Every signal that ends the program removes what it was writing, with unnamed files and with the
+// named ones of file systems that have none, and the program dies of that signal.
+TEST(Signals, EndTheProgramWithoutLeavingAFile) {
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE};
+  for (const bool named : {false, true}) {
+    for (const int signal : signals) {
+      SCOPED_TRACE(std::string(strsignal(signal)) + (named ? ", named file" : ", unnamed file"));
+      bool interrupted = false;
+      for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
+        const TempFolder out;
+        RunOptions options;
+        options.withoutUnnamedFiles = named;
+        options.limits = {{RLIMIT_CORE, 0}};
+        RunningExporter program({"-q", "-d", out.Path(), BigPicture()}, options);
+        if (!WaitUntilWriting(program, out)) continue;  // finished first; try again
+        kill(program.Pid(), signal);
+        const RunResult run = program.Finish();
+        interrupted = run.signal == signal;
+        if (!interrupted) {
+          EXPECT_EQ(run.exitCode, 0) << run.err;  // the signal came after the end
+          continue;
+        }
+        EXPECT_TRUE(OnlyFinishedFiles(out));
+      }
+      if (!interrupted) ADD_FAILURE() << "the export always finished before the signal came";
+    }
+  }
+}
+
+TEST(Signals, AFileSizeLimitIsAWriteError) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named file" : "unnamed file");
+    const TempFolder out;
+    RunOptions options;
+    options.withoutUnnamedFiles = named;
+    options.limits = {{RLIMIT_FSIZE, 100000}};
+    const RunResult run = RunExporter({"-q", "-d", out.Path(), BigPicture()}, options);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(IsOneErrorLine(run.err, "rasterexport: " + BigPicture() + ": ", "File too large"));
+    EXPECT_TRUE(out.Names().empty());
+  }
+}
+
+// A kill cannot be caught: unnamed files are what keeps it from leaving anything but finished
+// files, at whatever moment it comes.
+TEST(Signals, AKilledBatchLeavesOnlyFinishedFiles) {
+  const TempFolder in;
+  std::vector<std::string> arguments = {"-q", "--no-sync", "-j", "4", "-d", ""};
+  for (uint32_t i = 0; i < 12; ++i) {
+    WriteFile(in / Numbered("n", i, ".ppm"), NoisePpm(900, 700, i));
+    arguments.push_back(in / Numbered("n", i, ".ppm"));
+  }
+  for (int round = 0; round < 6; ++round) {
+    const TempFolder out;
+    arguments[5] = out.Path();
+    RunningExporter program(arguments);
+    if (WaitUntilWriting(program, out)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
+      kill(program.Pid(), SIGKILL);
+    }
+    program.Finish();
+    EXPECT_TRUE(OnlyFinishedFiles(out)) << "round " << round;
+  }
+}
+
+// -f keeps the replaced file's mode, owner and group, and never gives wider permissions than it
+// had: where the owner cannot be kept, members of the new group get only what everybody had.
+TEST(Replacing, KeepsPermissionsOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of other owners";
+  struct Case {
+    const char* what;
+    mode_t oldMode;
+    int oldOwner;
+    int runAs;  // -1: root
+    bool named;
+    mode_t newMode;
+    int newOwner;
+  };
+  const Case cases[] = {
+      {"private file of another user, by root", 0600, 4242, -1, false, 0600, 4242},
+      {"group-readable file, by root, named file", 0640, 4242, -1, true, 0640, 4242},
+      {"odd mode, by root", 0751, 0, -1, false, 0751, 0},
+      {"root's 0640 file, by nobody", 0640, 0, kNobody, false, 0600, kNobody},
+      {"root's 0664 file, by nobody", 0664, 0, kNobody, false, 0644, kNobody},
+      {"root's 0604 file, by nobody, named file", 0604, 0, kNobody, true, 0604, kNobody},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempFolder folder;
+    ASSERT_EQ(chmod(folder.Path().c_str(), 0777), 0);
+    WriteFile(folder / "a.pgm", BytesOf("P2 2 1 255 7 9"));
+    ASSERT_EQ(chmod((folder / "a.pgm").c_str(), 0644), 0);
+    const std::string target = folder / "a.ras";
+    WriteFile(target, BytesOf("old"));
+    ChangeOwner(target, c.oldOwner);
+    ASSERT_EQ(chmod(target.c_str(), c.oldMode), 0);
+    ASSERT_EQ(link(target.c_str(), (folder / "other-link").c_str()), 0);
+
+    RunOptions options;
+    options.user = c.runAs;
+    options.withoutUnnamedFiles = c.named;
+    const RunResult run = RunExporter({"-f", folder / "a.pgm"}, options);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const struct stat status = StatusOf(target);
+    EXPECT_EQ(status.st_mode & 07777, c.newMode);
+    EXPECT_EQ(status.st_uid, static_cast<uid_t>(c.newOwner));
+    EXPECT_EQ(status.st_gid, static_cast<gid_t>(c.newOwner));
+    EXPECT_TRUE(ReadRaster(ReadFile(target), true).image);
+    // Replacing renames a new file into place: the other link keeps the old contents.
+    EXPECT_EQ(ReadFile(folder / "other-link"), BytesOf("old"));
+    EXPECT_EQ(StatusOf(target).st_nlink, 1u);
+    EXPECT_EQ(folder.Names(), (std::vector<std::string>{"a.pgm", "a.ras", "other-link"}));
+  }
+}
+
+// Names up to the longest a folder holds are written, whatever the temporary file's name is.
+TEST(Names, TheLongestNamesAreWritten) {
+  for (const bool named : {false, true})
+    for (const size_t length : {size_t{200}, size_t{248}, size_t{252}, size_t{255}}) {
+      SCOPED_TRACE(std::to_string(length) + (named ? ", named file" : ", unnamed file"));
+      const TempFolder in, out;
+      const std::string stem(length - 4, 'n');
+      WriteFile(in / (stem + ".pgm"), BytesOf("P2 1 1 255 7"));
+      RunOptions options;
+      options.withoutUnnamedFiles = named;
+      const RunResult run = RunExporter({"-d", out.Path(), in / (stem + ".pgm")}, options);
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_EQ(out.Names(), std::vector<std::string>{stem + ".ras"});
+    }
+}
+
+TEST(Names, MessagesNameTheTargetNotItsFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const TempFolder in, out;  // the output folder is root's: nobody can look in but not write
+  ASSERT_EQ(chmod(in.Path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(out.Path().c_str(), 0755), 0);
+  WriteFile(in / "a.pgm", BytesOf("P2 1 1 255 7"));
+  ASSERT_EQ(chmod((in / "a.pgm").c_str(), 0644), 0);
+  for (const bool named : {false, true}) {
+    RunOptions options;
+    options.user = kNobody;
+    options.withoutUnnamedFiles = named;
+    const RunResult run = RunExporter({"-d", out.Path(), in / "a.pgm"}, options);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(IsOneErrorLine(run.err, "rasterexport: " + in / "a.pgm" + ": ",
+                               "cannot write " + out / "a.ras" + ": Permission denied"));
+  }
+}
+
+TEST(Names, AreQuotedInMessages) {
+  const TempFolder folder;
+  const std::string missing = folder / "a\nb.png";
+  const RunResult run = RunExporter({missing});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err,
+            "rasterexport: '" + folder.Path() + "/a'$'\\n''b.png': No such file or directory\n");
+}
+
+// Two outputs that are one file through a link would lose one picture: nothing is written.
+TEST(Links, TargetsThatResolveToOneFileClash) {
+  const TempFolder folder;
+  WriteFile(folder / "p.ppm", NoisePpm(4, 4, 1));
+  WriteFile(folder / "q.ppm", NoisePpm(4, 4, 2));
+  WriteFile(folder / "q.ras", BytesOf("old"));
+  ASSERT_EQ(symlink("q.ras", (folder / "p.ras").c_str()), 0);
+  const RunResult run = RunExporter({"-q", "-f", folder / "p.ppm", folder / "q.ppm"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(IsOneErrorLine(
+      run.err, "rasterexport: " + folder / "q.ppm" + ": ",
+      "would write " + folder / "q.ras" + " (the same file as " + folder / "p.ras" + ")"));
+  EXPECT_EQ(ReadFile(folder / "q.ras"), BytesOf("old"));
+  EXPECT_TRUE(S_ISLNK(StatusOf(folder / "p.ras").st_mode));
+}
+
+// A worker that cannot start is done without; with no thread at all the run cannot be made safe
+// against signals and fails with one line.
+TEST(Limits, FewerThreadsThanAskedForStillWriteEverything) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs threads of its own";
+  const TempFolder in, out;
+  ASSERT_EQ(chmod(out.Path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(in.Path().c_str(), 0755), 0);
+  std::vector<std::string> arguments = {"-q", "-j", "16", "-d", out.Path()};
+  for (int i = 0; i < 20; ++i) {
+    const std::string input = in / Numbered("g", i, ".pgm");
+    WriteFile(input, BytesOf("P2 2 1 255 7 " + std::to_string(i)));
+    ASSERT_EQ(chmod(input.c_str(), 0644), 0);
+    arguments.push_back(input);
+  }
+  RunOptions options;
+  // A user of its own: the limit counts every process and thread of the user, and other tests,
+  // here or in other test runs on the machine, run programs as nobody at the same time.
+  options.user = static_cast<int>(3000000 + getpid() % 100000);
+  // Processes and threads of the user: the program and its signal thread, nothing more.
+  options.limits = {{RLIMIT_NPROC, 2}};
+  RunResult run = RunExporter(arguments, options);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(out.Names().size(), 20u);
+
+  const TempFolder none;
+  ASSERT_EQ(chmod(none.Path().c_str(), 0777), 0);
+  arguments[4] = none.Path();
+  options.limits = {{RLIMIT_NPROC, 1}};
+  run = RunExporter(arguments, options);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(IsOneErrorLine(run.err, "rasterexport: cannot start the thread", "Resource"));
+  EXPECT_TRUE(none.Names().empty());
+}
+
+TEST(Limits, LittleAddressSpaceStillWritesEverything) {
+  const TempFolder in, out;
+  std::vector<std::string> arguments = {"-q", "-j", "16", "-d", out.Path()};
+  for (uint32_t i = 0; i < 24; ++i) {
+    WriteFile(in / Numbered("c", i, ".png"),
+              EncodePng(ColourPng(300, 200 + i, PNG_COLOR_TYPE_RGB, 8)));
+    arguments.push_back(in / Numbered("c", i, ".png"));
+  }
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs more address space";
+  RunOptions options;
+  options.limits = {{RLIMIT_AS, uint64_t{300000} << 10}};
+  const RunResult run = RunExporter(arguments, options);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(out.Names().size(), 24u);
+  EXPECT_TRUE(OnlyFinishedFiles(out));
+}
+
+TEST(Modules, AModuleThatThrowsFailsEachInputAlone) {
+  const TempFolder in, out;
+  std::vector<std::string> arguments = {"-j", "1", "--module", FAKE_THROW_MODULE, "-d", out.Path()};
+  for (int i = 0; i < 3; ++i) {
+    WriteFile(in / Numbered("g", i, ".pgm"), BytesOf("P2 1 1 255 7"));
+    arguments.push_back(in / Numbered("g", i, ".pgm"));
+  }
+  const RunResult run = RunExporter(arguments);
+  EXPECT_EQ(run.exitCode, 1);
+  std::string expected;
+  for (size_t i = 6; i < arguments.size(); ++i)
+    expected += "rasterexport: " + arguments[i] +
+                ": the filter module failed with an exception of unknown type\n";
+  EXPECT_EQ(run.err, expected + "rasterexport: 3 of 3 inputs failed\n");
+  EXPECT_TRUE(out.Names().empty());
+}
+
+// exit(0) inside the module would end the run as if all were well.
+TEST(Modules, AModuleThatExitsFailsTheRun) {
+  const TempFolder in;
+  WriteFile(in / "g.pgm", BytesOf("P2 1 1 255 7"));
+  for (const bool named : {false, true})
+    for (const char* jobs : {"1", "4"}) {
+      SCOPED_TRACE(std::string("-j ") + jobs + (named ? ", named file" : ""));
+      const TempFolder out;
+      std::vector<std::string> arguments = {"-q", "-j",      jobs, "--module", FAKE_EXIT_MODULE,
+                                            "-d", out.Path()};
+      for (int i = 0; i < 4; ++i) {
+        const std::string input = in / Numbered("g", i, ".pgm");
+        WriteFile(input, BytesOf("P2 1 1 255 7"));
+        arguments.push_back(input);
+      }
+      RunOptions options;
+      options.withoutUnnamedFiles = named;
+      const RunResult run = RunExporter(arguments, options);
+      EXPECT_EQ(run.exitCode, 1);
+      EXPECT_TRUE(std::regex_search(
+          run.err,
+          std::regex("^rasterexport: .*/g[0-3]\\.pgm: the filter module ended the program\n")))
+          << run.err;
+      EXPECT_TRUE(out.Names().empty());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// Calls into a loaded module that must not end the program unnoticed: a module that calls exit()
+// while a worker is inside it would otherwise end the run with that status, as if every input had
+// been written. Each worker has one slot.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace module_guard {
+
+// Call once, before any other thread starts. Should the program exit while a slot is held, each
+// held slot's line is printed on standard error, the temporary files are removed, and the process
+// ends with `status` instead.
+void Install(size_t slots, int status);
+
+// Holds slot `slot` for the time of one call into the module; `line` says which input it was for.
+class InModule {
+ public:
+  InModule(size_t slot, std::string line);
+  ~InModule();
+  InModule(const InModule&) = delete;
+  InModule& operator=(const InModule&) = delete;
+
+ private:
+  size_t slot_;
+};
+
+}  // namespace module_guard

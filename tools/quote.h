@@ -1,0 +1,13 @@
+// Names as messages and the progress bar show them: as they are when that is unambiguous, and
+// otherwise quoted for the shell, in the style of the GNU tools' messages, so that a name with a
+// space, a quote or a control character still reads as one name on one line and no byte of it
+// reaches the terminal as a control.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// 'a b.png', "don't.png", 'a'$'\n''b.png'; unchanged for a.png. Characters are told by the
+// LC_CTYPE locale, as the program set it at start: in a UTF-8 locale "café.png" stays as it is,
+// in the C locale its bytes past ASCII are escaped.
+std::string QuoteName(std::string_view name);
