@@ -111,8 +111,10 @@ class BitmapPixelReader {
                     BitCount == 16 || BitCount == 24 || BitCount == 32,
                 "bit counts are 1, 2, 4, 8, 16, 24 and 32");
 
-  // sizeBytes: the pixel buffer's size, all rows; GetPixelBytes reads ahead no further.
-  constexpr BitmapPixelReader(const uint8_t* bits, size_t scanlineSize, size_t sizeBytes) noexcept
+  // sizeBytes: the pixel buffer's size, all rows; GetPixelBytes reads ahead no further, and not
+  // at all with 0.
+  constexpr BitmapPixelReader(const uint8_t* bits, size_t scanlineSize,
+                              size_t sizeBytes = 0) noexcept
       : bits_(bits), scanlineSize_(scanlineSize), sizeBytes_(sizeBytes) {}
 
   BitmapColor GetPixel(int32_t y, int32_t x) const noexcept {
@@ -179,6 +181,7 @@ class BitmapPixelReader {
   // comes to them, rather than stalling on each block's first lines.
   void PrefetchAfter(size_t offset, size_t size) const noexcept {
     constexpr size_t kCacheLine = 64;
+    if (offset >= sizeBytes_) return;
     const size_t end = sizeBytes_ - offset < size ? sizeBytes_ : offset + size;
     for (size_t at = offset; at < end; at += kCacheLine) __builtin_prefetch(bits_ + at, 0, 2);
   }
