@@ -4,6 +4,9 @@
 //
 //   rasterfilter_bench [benchmark flags]       runs the benchmarks, then prints the ratio table
 //                                              (3 repetitions of at least 0.3 s by default)
+//   rasterfilter_bench --encoder-path=NAME     the same, with the linked writer's encoder on the
+//                                              path NAME: portable, sse2 or avx2 (default: the
+//                                              fastest this processor has)
 //   rasterfilter_bench --write-pictures=DIR    writes the four pictures as PNM into DIR and exits:
 //                                              photo.ppm, screenshot.ppm, document.pbm, and the
 //                                              palette picture as palette.ppm (its colours) and
@@ -11,15 +14,16 @@
 //                                              --picture-size=WxH makes them another size
 //
 // Benchmarks, per picture:
-//   memcpy/<picture>         the bitmap's pixel bytes into a second buffer
-//   export_module/<picture>  GraphicExport found with dlsym in the loaded module, as a host calls
-//   it export_linked/<picture>  the same writer linked into this program export_file/<picture> the
-//   module writing to a file on /tmp
-//   import_module/<picture>    GraphicImport found with dlsym in the loaded import module, reading
-//                              the filter's own file (type 2) in place from memory
-//   import_standard/<picture>  the same on the picture's file stored without encoding (type 1)
+//   memcpy/<picture>             the bitmap's pixel bytes into a second buffer
+//   export_module/<picture>      GraphicExport found with dlsym in the loaded module, as a host
+//                                calls it
+//   export_linked/<picture>      the same writer linked into this program
+//   export_file/<picture>        the module writing to a file on /tmp
+//   import_module/<picture>      GraphicImport found with dlsym in the loaded import module,
+//                                reading the filter's own file (type 2) in place from memory
+//   import_standard/<picture>    the same on the picture's file stored without encoding (type 1)
 //   new_bitmap_memcpy/<picture>  a new bitmap of the picture's shape and a memcpy into it: the
-//                              least that an import which makes its bitmap can do
+//                                least that an import which makes its bitmap can do
 // Every export writes into a stream whose backend drops the bytes, unless it says file. Every
 // import makes its bitmap anew, as a host's does, page faults and all.
 #include <benchmark/benchmark.h>
@@ -132,8 +136,12 @@ GraphicImportFunction ModuleImport() {
   return function;
 }
 
+// The encoder path of the linked writer; the module always takes the fastest.
+EncoderPath linkedPath = FastestEncoderPath();
+
 bool LinkedExport(OzStream& stream, const Graphic& graphic, FilterConfigItem* configItem) {
   RasterWriter writer;
+  writer.UseEncoderPath(linkedPath);
   return writer.WriteRaster(graphic, stream, configItem);
 }
 
@@ -245,7 +253,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf(
         "\nThroughput per byte of image data as a fraction of memcpy of the same pixels "
-        "(best repetitions)\n");
+        "(best repetitions; export_linked on the %s encoder path)\n",
+        EncoderPathName(linkedPath));
     std::printf("%-12s %12s %14s %14s %12s %18s %14s %16s\n", "picture", "memcpy MB/s",
                 "export_module", "export_linked", "export_file", "new_bitmap_memcpy",
                 "import_module", "import_standard");
@@ -331,6 +340,7 @@ int WritePictures(const std::string& directory, uint32_t width, uint32_t height)
 int main(int argc, char** argv) {
   constexpr std::string_view kWritePictures = "--write-pictures=";
   constexpr std::string_view kPictureSize = "--picture-size=";
+  constexpr std::string_view kEncoderPath = "--encoder-path=";
   std::string pictureDirectory;
   uint32_t width = kBenchWidth, height = kBenchHeight;
   for (int i = 1; i < argc; ++i) {
@@ -348,12 +358,32 @@ int main(int argc, char** argv) {
       }
       width = w;
       height = h;
+    } else if (argument.substr(0, kEncoderPath.size()) == kEncoderPath) {
+      const std::string_view name = argument.substr(kEncoderPath.size());
+      bool known = false;
+      for (EncoderPath path : kEncoderPaths) {
+        if (name != EncoderPathName(path)) continue;
+        known = true;
+        if (!EncoderPathAvailable(path)) {
+          std::fprintf(stderr, "rasterfilter_bench: this processor has no %s path\n",
+                       EncoderPathName(path));
+          return 2;
+        }
+        linkedPath = path;
+      }
+      if (!known) {
+        std::fprintf(stderr, "rasterfilter_bench: --encoder-path takes portable, sse2 or avx2\n");
+        return 2;
+      }
     }
   }
   if (!pictureDirectory.empty()) return WritePictures(pictureDirectory, width, height);
 
-  // Defaults that the command line can override: later flags win.
+  // Defaults that the command line can override: later flags win. The encoder path is ours.
   std::vector<char*> arguments(argv, argv + argc);
+  std::erase_if(arguments, [&](const char* argument) {
+    return std::string_view(argument).substr(0, kEncoderPath.size()) == kEncoderPath;
+  });
   char repetitions[] = "--benchmark_repetitions=3";
   char minTime[] = "--benchmark_min_time=0.3";
   arguments.insert(arguments.begin() + 1, {repetitions, minTime});

@@ -2,6 +2,14 @@
 
 #include "filter/raster_writer.h"
 
+void RasterWriter::Prepare(OzStream& target, BitmapReadAccess* pixels, uint16_t writtenDepth,
+                           Reference<XStatusIndicator> progress) noexcept {
+  stream = &target;
+  access = pixels;
+  depth = writtenDepth;
+  indicator = progress;
+}
+
 bool RasterWriter::WriteHeader() noexcept {
   width = access->Width();
   height = access->Height();

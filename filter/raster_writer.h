@@ -9,15 +9,13 @@
 #include <cstdint>
 
 #include "filter/raster_format.h"
+#include "filter/run_length_encoder.h"
 #include "host/imaging.h"
 #include "host/progress.h"
 #include "host/stream.h"
 
 class RasterWriter {
  public:
-  static constexpr int32_t kNothingPut = -1;
-  static constexpr int32_t kLongestRunRepeats = raster_format::kLongestRun - 1;
-
   RasterWriter() noexcept = default;
   RasterWriter(const RasterWriter&) = delete;
   RasterWriter& operator=(const RasterWriter&) = delete;
@@ -26,6 +24,12 @@ class RasterWriter {
   // full and the stream took every byte; false when the picture was refused or the stream failed.
   bool WriteRaster(const Graphic& graphic, OzStream& target, FilterConfigItem* configItem) noexcept;
 
+  // What WriteRaster has set up when it writes the header: the stream, the read access (which the
+  // caller keeps and gives back), the depth its pixels are written with and the progress
+  // indicator. For callers that take the steps below one at a time.
+  void Prepare(OzStream& target, BitmapReadAccess* pixels, uint16_t writtenDepth,
+               Reference<XStatusIndicator> progress = {}) noexcept;
+
   // Header: refuses (false, nothing written) what the file cannot describe.
   bool WriteHeader() noexcept;
   void WriteColorMap() noexcept;
@@ -33,30 +37,32 @@ class RasterWriter {
   void WriteRows() noexcept;
   void ReportProgress(uint32_t y) noexcept;
 
-  // The run-length encoder: every image byte goes through here.
-  void PutByte(uint8_t value) noexcept { PutByte(*stream, runCount, runByte, value); }
-  // The same step on a given copy of the state. The row loops hold runCount and runByte in locals
-  // for the time of a row: there the compiler keeps them in registers, where the fields would be
-  // stored and loaded again around every stream insertion.
-  static void PutByte(OzStream& out, int32_t& count, uint8_t& byte, uint8_t value) noexcept {
-    // From kNothingPut, a first byte equal to `byte` makes count 0: the pending run of the first
-    // byte, as below. Runs are the common case wherever the encoder gains anything.
-    if (value == byte && count != kLongestRunRepeats) [[likely]] {
-      ++count;
-      return;
-    }
-    if (count != kNothingPut) [[likely]]
-      EmitPendingRun(out, count, byte);
-    byte = value;
-    count = 0;
-  }
-  // Emits the pending run by putting a byte certain to differ from it; that byte stays pending.
-  void EndImageData() noexcept { PutByte(static_cast<uint8_t>(runByte + 1)); }
+  // The run-length encoder, one image byte at a time.
+  void PutByte(uint8_t value) noexcept { encoder.Put(*stream, value); }
+  // Emits the pending run: nothing of the image data is left unwritten.
+  void EndImageData() noexcept { encoder.Finish(*stream); }
+
+  // The encoder path of WriteRows: the fastest the processor has unless chosen here. False, and
+  // the path kept, when the processor lacks the one asked for.
+  bool UseEncoderPath(EncoderPath path) noexcept;
+
+  // False once a picture was refused or the stream failed.
+  bool Status() const noexcept { return status; }
 
   // Depth written for a bitmap's bit count: 1, 8 or 24.
   static uint16_t DepthForBitCount(uint16_t bitCount) noexcept {
     return bitCount <= 1 ? 1 : bitCount <= 8 ? 8 : 24;
   }
+
+ private:
+  template <class FillBlock>
+  void EncodeRows(uint32_t pixelsPerBlock, FillBlock fillBlock) noexcept;
+  template <uint16_t BitCount>
+  void WriteRowsOfDepth24() noexcept;
+  template <uint16_t BitCount>
+  void WriteRowsOfDepth8() noexcept;
+  template <uint16_t BitCount>
+  void WriteRowsOfDepth1() noexcept;
 
   // The state of one export, in this order.
   OzStream* stream = nullptr;
@@ -67,23 +73,7 @@ class RasterWriter {
   uint32_t height = 0;
   uint16_t colorCount = 0;
   uint16_t depth = 0;
-  int32_t runCount = kNothingPut;
-  uint8_t runByte = 0;
+  RunLengthEncoder encoder;
+  EncoderPath encoderPath = FastestEncoderPath();
   Reference<XStatusIndicator> indicator;
-
- private:
-  static void EmitPendingRun(OzStream& out, int32_t count, uint8_t byte) noexcept {
-    if (count == 0) {
-      out << byte;
-      if (byte == raster_format::kRunMarker) out << raster_format::kEscapedMarker;
-    } else {
-      out << raster_format::kRunMarker << static_cast<uint8_t>(count) << byte;
-    }
-  }
-  template <uint16_t BitCount>
-  void WriteRowsOfDepth24() noexcept;
-  template <uint16_t BitCount>
-  void WriteRowsOfDepth8() noexcept;
-  template <uint16_t BitCount>
-  void WriteRowsOfDepth1() noexcept;
 };

@@ -1,38 +1,22 @@
 #include "filter/raster_writer.h"
 
-// Every pixel is read once through the access (its GetPixel, or the reader it hands out for its bit
-// count) and every byte goes through the encoder. The loops are instantiated per bit count of the
-// access, so that reading a pixel needs no switch, and hold the encoder's state, the stream and the
-// pixel reader in locals: the only calls that leave the filter are the stream's flush and the
-// progress report, and across those the compiler must assume that any field of the writer or of
-// the access changes, so fields would be stored and loaded again around every byte.
+#include <algorithm>
+
+// Rows are written a block at a time: the pixels of up to kRowBlockSize bytes of a row are read
+// through the access into a block on the stack, and the encoder scans the whole block at once.
+// The loops are instantiated per bit count of the access, so that reading a pixel needs no switch,
+// and hold the pixel reader in a local: across the encoder's and the progress report's calls the
+// compiler must assume that any field of the writer or of the access changes.
 
 namespace {
 
-// The encoder's fields in locals for the time of one row, put back when the row is done.
-class RowEncoder {
- public:
-  RowEncoder(OzStream& out, int32_t& runCount, uint8_t& runByte) noexcept
-      : out_(out), runCount_(runCount), runByte_(runByte), count_(runCount), byte_(runByte) {}
-  ~RowEncoder() {
-    runCount_ = count_;
-    runByte_ = byte_;
-  }
-  RowEncoder(const RowEncoder&) = delete;
-  RowEncoder& operator=(const RowEncoder&) = delete;
-
-  void PutByte(uint8_t value) noexcept { RasterWriter::PutByte(out_, count_, byte_, value); }
-
- private:
-  OzStream& out_;
-  int32_t& runCount_;
-  uint8_t& runByte_;
-  int32_t count_;
-  uint8_t byte_;
-};
+// Bytes of one row block. A wider row is written as several blocks; the block and the encoder's
+// output for it stay in the first level of cache.
+constexpr uint32_t kRowBlockSize = 4096;
 
 // The pixels of the access: through a reader for its bit count, or, for BitCount 0, through the
-// access itself, which settles the bit count pixel by pixel.
+// access itself, which settles the bit count pixel by pixel. Bytes(row, x, count, block) puts the
+// bytes of pixels x to x + count - 1: an index each for 8 bits or fewer, else blue, green, red.
 template <uint16_t BitCount>
 class Pixels {
  public:
@@ -40,6 +24,9 @@ class Pixels {
       : reader_(access.GetPixelReader<BitCount>()) {}
   BitmapColor Get(int32_t y, uint32_t x) const noexcept {
     return reader_.GetPixel(y, static_cast<int32_t>(x));
+  }
+  void Bytes(int32_t y, uint32_t x, uint32_t count, uint8_t* block) const noexcept {
+    reader_.GetPixelBytes(y, static_cast<int32_t>(x), count, block);
   }
 
  private:
@@ -52,6 +39,19 @@ class Pixels<0> {
   explicit Pixels(const BitmapReadAccess& access) noexcept : access_(access) {}
   BitmapColor Get(int32_t y, uint32_t x) const noexcept {
     return access_.GetPixel(y, static_cast<int32_t>(x));
+  }
+  void Bytes(int32_t y, uint32_t x, uint32_t count, uint8_t* block) const noexcept {
+    const bool colour = access_.GetBitCount() > 8;
+    for (uint32_t i = 0; i < count; ++i) {
+      const BitmapColor pixel = Get(y, x + i);
+      if (colour) {
+        *block++ = pixel.GetBlue();
+        *block++ = pixel.GetGreen();
+        *block++ = pixel.GetRed();
+      } else {
+        *block++ = pixel.GetIndex();
+      }
+    }
   }
 
  private:
@@ -76,6 +76,10 @@ void RasterWriter::WriteRows() noexcept {
     case 8:
       if (bitCount == 8)
         WriteRowsOfDepth8<8>();
+      else if (bitCount == 4)
+        WriteRowsOfDepth8<4>();
+      else if (bitCount == 2)
+        WriteRowsOfDepth8<2>();
       else
         WriteRowsOfDepth8<0>();
       break;
@@ -89,37 +93,49 @@ void RasterWriter::WriteRows() noexcept {
   EndImageData();
 }
 
-template <uint16_t BitCount>
-void RasterWriter::WriteRowsOfDepth24() noexcept {
+bool RasterWriter::UseEncoderPath(EncoderPath path) noexcept {
+  if (!EncoderPathAvailable(path)) return false;
+  encoderPath = path;
+  return true;
+}
+
+// Progress is reported before each row; the row's bytes, with the pad byte after its last block,
+// go to the encoder a block at a time. fillBlock(row, x, count, block) puts the bytes of the
+// row's pixels x to x + count - 1 into block and answers how many it put.
+template <class FillBlock>
+void RasterWriter::EncodeRows(uint32_t pixelsPerBlock, FillBlock fillBlock) noexcept {
   const bool pad = raster_format::RowHasPad(depth, width);
-  const Pixels<BitCount> pixels(*access);
-  const uint32_t rowPixels = width;
+  uint8_t block[kRowBlockSize + 1];
   for (uint32_t y = 0; y < height; ++y) {
     ReportProgress(y);
-    RowEncoder encoder(*stream, runCount, runByte);
     const auto row = static_cast<int32_t>(y);
-    for (uint32_t x = 0; x < rowPixels; ++x) {
-      const BitmapColor color = pixels.Get(row, x);
-      encoder.PutByte(color.GetBlue());
-      encoder.PutByte(color.GetGreen());
-      encoder.PutByte(color.GetRed());
-    }
-    if (pad) encoder.PutByte(0);
+    uint32_t x = 0;
+    do {
+      const uint32_t count = std::min(pixelsPerBlock, width - x);
+      size_t size = fillBlock(row, x, count, block);
+      x += count;
+      if (x == width && pad) block[size++] = 0;
+      encoder.Put(*stream, block, size, encoderPath);
+    } while (x < width);
   }
 }
 
 template <uint16_t BitCount>
-void RasterWriter::WriteRowsOfDepth8() noexcept {
-  const bool pad = raster_format::RowHasPad(depth, width);
+void RasterWriter::WriteRowsOfDepth24() noexcept {
   const Pixels<BitCount> pixels(*access);
-  const uint32_t rowPixels = width;
-  for (uint32_t y = 0; y < height; ++y) {
-    ReportProgress(y);
-    RowEncoder encoder(*stream, runCount, runByte);
-    const auto row = static_cast<int32_t>(y);
-    for (uint32_t x = 0; x < rowPixels; ++x) encoder.PutByte(pixels.Get(row, x).GetIndex());
-    if (pad) encoder.PutByte(0);
-  }
+  EncodeRows(kRowBlockSize / 3, [pixels](int32_t row, uint32_t x, uint32_t count, uint8_t* block) {
+    pixels.Bytes(row, x, count, block);
+    return size_t{3} * count;
+  });
+}
+
+template <uint16_t BitCount>
+void RasterWriter::WriteRowsOfDepth8() noexcept {
+  const Pixels<BitCount> pixels(*access);
+  EncodeRows(kRowBlockSize, [pixels](int32_t row, uint32_t x, uint32_t count, uint8_t* block) {
+    pixels.Bytes(row, x, count, block);
+    return size_t{count};
+  });
 }
 
 namespace {
@@ -138,22 +154,19 @@ uint8_t PackPixels(const Pixels<BitCount>& pixels, int32_t row, uint32_t group,
 
 }  // namespace
 
-// Eight pixels to a byte; a last group of fewer than eight fills the byte's top bits.
+// Eight pixels to a byte; a last group of fewer than eight fills the byte's top bits. Blocks start
+// at a multiple of eight pixels.
 template <uint16_t BitCount>
 void RasterWriter::WriteRowsOfDepth1() noexcept {
-  const bool pad = raster_format::RowHasPad(depth, width);
   const Pixels<BitCount> pixels(*access);
-  const uint32_t fullBytes = width / 8;
-  const uint32_t leftOver = width % 8;
-  for (uint32_t y = 0; y < height; ++y) {
-    ReportProgress(y);
-    RowEncoder encoder(*stream, runCount, runByte);
-    const auto row = static_cast<int32_t>(y);
+  EncodeRows(8 * kRowBlockSize, [pixels](int32_t row, uint32_t x, uint32_t count, uint8_t* block) {
+    const uint32_t first = x / 8, fullBytes = count / 8, leftOver = count % 8;
     for (uint32_t byte = 0; byte < fullBytes; ++byte)
-      encoder.PutByte(PackPixels<BitCount>(pixels, row, byte, 8));
-    if (leftOver != 0) encoder.PutByte(PackPixels<BitCount>(pixels, row, fullBytes, leftOver));
-    if (pad) encoder.PutByte(0);
-  }
+      block[byte] = PackPixels<BitCount>(pixels, row, first + byte, 8);
+    if (leftOver != 0)
+      block[fullBytes] = PackPixels<BitCount>(pixels, row, first + fullBytes, leftOver);
+    return size_t{fullBytes} + (leftOver != 0);
+  });
 }
 
 // Values rise from 0 to at most 99 for any height: the product is taken in 64 bits.

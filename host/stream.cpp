@@ -55,6 +55,25 @@ char8_t* OzStream::FlushBuffer() noexcept {
   return next_;
 }
 
+// Fills the buffer, hands it on, and then hands what is left of the data straight to the backend
+// when it would fill the buffer again, so that a large write is copied once, not twice.
+OzStream& OzStream::WriteAcrossFlushes(const uint8_t* data, size_t size) noexcept {
+  const auto room = static_cast<size_t>(end_ - next_);
+  std::memcpy(next_, data, room);
+  next_ = end_;
+  data += room;
+  size -= room;
+  FlushBuffer();
+  if (size >= BufferSize()) {
+    if (error_ == 0) error_ = backend_.Write(data, size);
+    flushed_ += size;
+    return *this;
+  }
+  std::memcpy(next_, data, size);
+  next_ += size;
+  return *this;
+}
+
 bool OzStream::Flush() noexcept {
   FlushBuffer();
   return error_ == 0;

@@ -124,21 +124,21 @@ TEST(Header, RefusesALengthBeyond32Bits) {
     MemoryBackend memory;
     OzStream stream(memory);
     stream.SetNumberFormatInt(kNumberFormatIntBigEndian);
+    const uint16_t depth = RasterWriter::DepthForBitCount(c.bitCount);
+    BitmapReadAccess* access = bitmap.AcquireReadAccess();
+    ASSERT_NE(access, nullptr);
     RasterWriter writer;
-    writer.stream = &stream;
-    writer.depth = RasterWriter::DepthForBitCount(c.bitCount);
-    writer.access = bitmap.AcquireReadAccess();
-    ASSERT_NE(writer.access, nullptr);
+    writer.Prepare(stream, access, depth);
     EXPECT_EQ(writer.WriteHeader(), c.accepted) << c.width << "x" << c.height;
-    EXPECT_EQ(writer.status, c.accepted);
-    bitmap.ReleaseAccess(writer.access);
+    EXPECT_EQ(writer.Status(), c.accepted);
+    bitmap.ReleaseAccess(access);
     stream.Flush();
     if (!c.accepted) {
       EXPECT_TRUE(memory.Bytes().empty());
       continue;
     }
     ASSERT_EQ(memory.Bytes().size(), 32u);
-    const uint64_t length = raster_format::ImageDataLength(writer.depth, c.width, c.height);
+    const uint64_t length = raster_format::ImageDataLength(depth, c.width, c.height);
     EXPECT_EQ(ReadBigEndian32(memory.Bytes(), 16), length);
   }
 }

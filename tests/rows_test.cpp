@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "filter/raster_writer.h"
 #include "tests/support/fixtures.h"
@@ -128,6 +131,92 @@ TEST(Rows, IndependentDecoderSeesTheBitmapsPixels) {
   }
 }
 
+// The image data before encoding as the layout table gives it, straight from the bitmap's pixels.
+std::vector<uint8_t> RowBytes(const Bitmap& bitmap) {
+  const uint16_t bits = bitmap.GetBitCount();
+  const uint16_t depth = RasterWriter::DepthForBitCount(bits);
+  std::vector<uint8_t> bytes;
+  for (uint32_t y = 0; y < bitmap.GetHeight(); ++y) {
+    const size_t rowStart = bytes.size();
+    for (uint32_t x = 0; x < bitmap.GetWidth(); ++x) {
+      const BitmapColor pixel = bitmap.GetPixel(y, x);
+      if (depth == 24) {
+        bytes.insert(bytes.end(), {pixel.GetBlue(), pixel.GetGreen(), pixel.GetRed()});
+      } else if (depth == 8) {
+        bytes.push_back(pixel.GetIndex());
+      } else {
+        if (x % 8 == 0) bytes.push_back(0);
+        bytes.back() |= static_cast<uint8_t>((pixel.GetIndex() & 1) << (7 - x % 8));
+      }
+    }
+    if ((bytes.size() - rowStart) % 2 != 0) bytes.push_back(0);
+  }
+  return bytes;
+}
+
+// Pictures whose runs and literal stretches cross the row blocks (4096 bytes; 1365 pixels of 24
+// bits, 32768 of 1 bit) and the encoder's windows, besides every width to 33 at every bit count.
+std::vector<std::pair<std::string, Bitmap>> PathPictures() {
+  std::vector<std::pair<std::string, Bitmap>> pictures;
+  for (uint16_t bitCount : {1, 2, 4, 8, 16, 24, 32}) {
+    for (uint32_t width = 1; width <= 33; ++width) {
+      for (uint32_t height : {1u, 3u}) {
+        pictures.emplace_back(std::to_string(bitCount) + " bits, " + std::to_string(width) + "x" +
+                                  std::to_string(height),
+                              NoisyBitmap(bitCount, width, height, width * 7 + bitCount));
+      }
+    }
+  }
+  auto stripes = [](uint32_t period) {
+    return [period](uint32_t y, uint32_t x) { return ((x + y) / period) % 2 == 0 ? 0x80 : 0x81; };
+  };
+  pictures.emplace_back("markers, width 4097",
+                        PaletteBitmap(4097, 2, 8, 256, [](auto, auto) { return 0x80; }));
+  pictures.emplace_back("stripes of 63", PaletteBitmap(4200, 2, 8, 256, stripes(63)));
+  pictures.emplace_back("stripes of 257", PaletteBitmap(5000, 2, 8, 256, stripes(257)));
+  pictures.emplace_back("24 bits, flat rows over two blocks",
+                        ColourBitmap(1365 * 2 + 1, 3, 24, [](uint32_t y, auto) {
+                          return BitmapColor(uint8_t(y), uint8_t(y), uint8_t(y));
+                        }));
+  pictures.emplace_back("24 bits, noise over three blocks", NoisyBitmap(24, 3 * 1365 + 2, 2, 5));
+  pictures.emplace_back(
+      "1 bit, width 32768 + 9",
+      PaletteBitmap(32768 + 9, 2, 1, 2, [](uint32_t y, uint32_t x) { return (x / 300 + y) % 2; }));
+  return pictures;
+}
+
+// Every encoder path writes the very bytes of the one-byte encoder, with the same progress.
+TEST(Rows, EveryEncoderPathWritesTheBytesOfTheOneByteEncoder) {
+  for (const auto& [name, bitmap] : PathPictures()) {
+    const std::vector<uint8_t> expected = EncodedOneByOne(RowBytes(bitmap));
+    std::vector<int32_t> portableProgress;
+    for (EncoderPath path : kEncoderPaths) {
+      if (!EncoderPathAvailable(path)) continue;
+      Reference<RecordingIndicator> indicator(new RecordingIndicator);
+      FilterConfigItem config{Reference<XStatusIndicator>(indicator.get())};
+      const ExportResult result = ExportPictureOnPath(path, Graphic(bitmap), &config);
+      ASSERT_TRUE(result.answer) << name;
+      EXPECT_EQ(EncodedImageData(result), expected) << name << ", " << EncoderPathName(path);
+      if (path == EncoderPath::Portable)
+        portableProgress = indicator->values;
+      else
+        EXPECT_EQ(indicator->values, portableProgress) << name << ", " << EncoderPathName(path);
+    }
+  }
+}
+
+// A row as wide as a bitmap can be is written in blocks whose runs join up: 2^28 zero bytes are
+// 2^20 longest runs. The pixel memory is zero pages that are only read.
+TEST(Rows, RowOfTheLargestWidthIsWrittenInBlocks) {
+  const Bitmap bitmap(Bitmap::kMaxDimension, 1, 1, {BitmapColor(), BitmapColor(9, 9, 9)});
+  const ExportResult result = ExportPicture(Graphic(bitmap));
+  ASSERT_TRUE(result.answer);
+  const std::vector<uint8_t> data = EncodedImageData(result);
+  ASSERT_EQ(data.size(), size_t{3} << 20);
+  for (size_t i = 0; i < data.size(); i += 3)
+    ASSERT_TRUE(data[i] == 0x80 && data[i + 1] == 0xFF && data[i + 2] == 0x00) << i;
+}
+
 TEST(Progress, OneReportPerRowRisingTo99) {
   struct Case {
     uint32_t height;
@@ -147,19 +236,26 @@ TEST(Progress, OneReportPerRowRisingTo99) {
   }
 }
 
-// Heights where y x 100 passes 32 bits still give values that never fall back.
+// Heights where y x 100 passes 32 bits still give values that never fall back. The pictures are one
+// pixel wide, up to the tallest a bitmap can be; their pixel memory is never touched.
 TEST(Progress, NeverFallsBackForTallPictures) {
-  for (uint32_t height : {42949673u, 42949674u, 100000000u, 0xFFFFFFFFu}) {
+  for (uint32_t height : {42949673u, 42949674u, 100000000u, Bitmap::kMaxDimension}) {
     Reference<RecordingIndicator> indicator(new RecordingIndicator);
+    Bitmap bitmap(1, height, 1, {BitmapColor(), BitmapColor(9, 9, 9)});
+    BitmapReadAccess* access = bitmap.AcquireReadAccess();
+    ASSERT_NE(access, nullptr);
+    DiscardBackend discard;
+    OzStream stream(discard);
     RasterWriter writer;
-    writer.indicator = Reference<XStatusIndicator>(indicator.get());
-    writer.height = height;
+    writer.Prepare(stream, access, 1, Reference<XStatusIndicator>(indicator.get()));
+    ASSERT_TRUE(writer.WriteHeader());
     for (uint64_t y = 0; y < height; y += height / 997 + 1) writer.ReportProgress(uint32_t(y));
     writer.ReportProgress(height - 1);
     ASSERT_FALSE(indicator->values.empty());
     EXPECT_EQ(indicator->values.front(), 0);
     EXPECT_EQ(indicator->values.back(), 99) << height;
     EXPECT_TRUE(std::is_sorted(indicator->values.begin(), indicator->values.end())) << height;
+    bitmap.ReleaseAccess(access);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
@@ -110,8 +111,11 @@ class BitmapPixelReader {
                     BitCount == 16 || BitCount == 24 || BitCount == 32,
                 "bit counts are 1, 2, 4, 8, 16, 24 and 32");
 
-  constexpr BitmapPixelReader(const uint8_t* bits, size_t scanlineSize) noexcept
-      : bits_(bits), scanlineSize_(scanlineSize) {}
+  // sizeBytes: the pixel buffer's size, all rows; GetPixelBytes reads ahead no further, and not
+  // at all with 0.
+  constexpr BitmapPixelReader(const uint8_t* bits, size_t scanlineSize,
+                              size_t sizeBytes = 0) noexcept
+      : bits_(bits), scanlineSize_(scanlineSize), sizeBytes_(sizeBytes) {}
 
   BitmapColor GetPixel(int32_t y, int32_t x) const noexcept {
     // Coordinates are never negative. Taken as 32-bit unsigned, the byte of a packed pixel is
@@ -140,9 +144,51 @@ class BitmapPixelReader {
     }
   }
 
+  // Pixels x to x + count - 1 of row y, in order, as the bytes of the values GetPixel gives: the
+  // palette index, one byte a pixel, for 8 bits or fewer; blue, green and red, three bytes a
+  // pixel, for more. For walks that take a row's pixels a block at a time: where the bitmap
+  // stores the bytes so, they are copied at once.
+  void GetPixelBytes(int32_t y, int32_t x, uint32_t count, uint8_t* bytes) const noexcept {
+    const uint8_t* row = bits_ + scanlineSize_ * static_cast<uint32_t>(y);
+    const auto first = static_cast<uint32_t>(x);
+    if constexpr (BitCount == 8 || BitCount == 24 || BitCount == 32) {
+      const size_t offset = static_cast<size_t>(row - bits_) + (BitCount / 8) * size_t{first};
+      const size_t size = (BitCount / 8) * size_t{count};
+      if constexpr (BitCount == 32) {
+        // Four bytes a pixel, each store's fourth byte overwritten by the next pixel's.
+        const uint8_t* pixel = bits_ + offset;
+        for (uint32_t i = 1; i < count; ++i, pixel += 4, bytes += 3) std::memcpy(bytes, pixel, 4);
+        if (count != 0) std::memcpy(bytes, pixel, 3);
+      } else {
+        std::memcpy(bytes, bits_ + offset, size);
+      }
+      PrefetchAfter(offset + size, size);
+    } else if constexpr (BitCount == 16) {
+      for (uint32_t i = 0; i < count; ++i, bytes += 3) {
+        const BitmapColor color = GetPixel(y, static_cast<int32_t>(first + i));
+        bytes[0] = color.GetBlue();
+        bytes[1] = color.GetGreen();
+        bytes[2] = color.GetRed();
+      }
+    } else {
+      for (uint32_t i = 0; i < count; ++i)
+        bytes[i] = GetPixel(y, static_cast<int32_t>(first + i)).GetIndex();
+    }
+  }
+
  private:
+  // The walk goes on with the next pixels: asking for them now has them in the cache when it
+  // comes to them, rather than stalling on each block's first lines.
+  void PrefetchAfter(size_t offset, size_t size) const noexcept {
+    constexpr size_t kCacheLine = 64;
+    if (offset >= sizeBytes_) return;
+    const size_t end = sizeBytes_ - offset < size ? sizeBytes_ : offset + size;
+    for (size_t at = offset; at < end; at += kCacheLine) __builtin_prefetch(bits_ + at, 0, 2);
+  }
+
   const uint8_t* bits_;
   size_t scanlineSize_;
+  size_t sizeBytes_;
 };
 
 class HOST_API Bitmap {
@@ -255,7 +301,7 @@ class HOST_API BitmapReadAccess {
   // BitCount must be GetBitCount().
   template <uint16_t BitCount>
   BitmapPixelReader<BitCount> GetPixelReader() const noexcept {
-    return BitmapPixelReader<BitCount>(bits_, scanlineSize_);
+    return BitmapPixelReader<BitCount>(bits_, scanlineSize_, scanlineSize_ * height_);
   }
 
  private:

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -83,6 +84,32 @@ class HOST_API OzStream {
                  << static_cast<uint8_t>(value >> 16) << static_cast<uint8_t>(value >> 24);
   }
 
+  // Inserts `size` bytes at once: the same bytes, the same error and the same Tell as `size`
+  // single insertions, with one copy.
+  OzStream& Write(const uint8_t* data, size_t size) noexcept {
+    if (size <= static_cast<size_t>(end_ - next_)) [[likely]] {
+      if (size != 0) std::memcpy(next_, data, size);
+      next_ += size;
+      return *this;
+    }
+    return WriteAcrossFlushes(data, size);
+  }
+
+  // Space for the caller to write up to `size` bytes into the buffer itself, then hand to Commit
+  // how many it wrote: what a writer that knows a bound before it knows the bytes uses. Null
+  // when `size` exceeds BufferSize(); nothing else may be inserted between the two calls.
+  uint8_t* Reserve(size_t size) noexcept {
+    if (size > static_cast<size_t>(end_ - next_)) [[unlikely]] {
+      if (size > BufferSize()) return nullptr;
+      FlushBuffer();
+    }
+    return reinterpret_cast<uint8_t*>(next_);
+  }
+  // The first `size` bytes of the space Reserve gave are inserted.
+  void Commit(size_t size) noexcept { next_ += size; }
+  // The most that one Reserve can give.
+  size_t BufferSize() const noexcept { return static_cast<size_t>(end_ - begin_); }
+
   // Any code other than big-endian means little-endian.
   void SetNumberFormatInt(uint16_t code) noexcept { numberFormat_ = code; }
   uint16_t GetNumberFormatInt() const noexcept { return numberFormat_; }
@@ -99,6 +126,7 @@ class HOST_API OzStream {
   // Hands the buffered bytes on and answers where the next byte goes: an insertion carries on with
   // that pointer in a register and has nothing to read back from memory after the call.
   char8_t* FlushBuffer() noexcept;
+  OzStream& WriteAcrossFlushes(const uint8_t* data, size_t size) noexcept;
 
   // char8_t, unlike the other byte types, aliases nothing else: stores into the buffer do not make
   // the compiler reload its callers' state.

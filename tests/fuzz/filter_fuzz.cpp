@@ -1,7 +1,8 @@
 // The filter's writer on bitmaps whose shape and pixels come from the fuzz bytes. Either the
 // bitmap is refused (answer false, no byte written, byte order kept) or the file decodes to
 // exactly its pixels; progress is one begin, one value per row rising from 0 and below 100, one
-// end; and a stream whose backend fails part way never gets a true answer.
+// end; every encoder path the processor has writes the same bytes with the same progress; and a
+// stream whose backend fails part way never gets a true answer.
 //
 // Input: shape byte, width, height (each 0-255, at most 4096 pixels in all), palette size (16
 // bits), stream buffer size, bytes the failing backend takes (16 bits), palette colours (3 bytes
@@ -120,10 +121,11 @@ struct Outcome {
 };
 
 Outcome Export(const Graphic& picture, StreamBackend& backend, const Case& c,
-               FilterConfigItem* configItem) {
+               FilterConfigItem* configItem, EncoderPath path = FastestEncoderPath()) {
   OzStream stream(backend, c.bufferSize);
   stream.SetNumberFormatInt(c.byteOrder);
   RasterWriter writer;
+  FUZZ_CHECK(writer.UseEncoderPath(path), "the processor has the encoder path");
   Outcome outcome;
   outcome.answer = writer.WriteRaster(picture, stream, configItem);
   outcome.byteOrderAfter = stream.GetNumberFormatInt();
@@ -172,6 +174,24 @@ void CheckFailingBackend(const Graphic& picture, const Case& c, bool written,
              "a failing backend gets the start of the file");
 }
 
+// The portable path, whose file was checked above, is the reference for the others: the same
+// answer, bytes and progress.
+void CheckEncoderPaths(const Graphic& picture, const Case& c, const Outcome& outcome,
+                       const std::vector<uint8_t>& file, const RecordingIndicator& progress) {
+  for (EncoderPath path : kEncoderPaths) {
+    if (path == EncoderPath::Portable || !EncoderPathAvailable(path)) continue;
+    Reference<RecordingIndicator> indicator(new RecordingIndicator);
+    FilterConfigItem config{Reference<XStatusIndicator>(indicator.get())};
+    MemoryBackend memory;
+    const Outcome other =
+        Export(picture, memory, c, c.progress == Progress::Recording ? &config : nullptr, path);
+    FUZZ_CHECK(other.answer == outcome.answer, "every encoder path gives the same answer");
+    FUZZ_CHECK(memory.Bytes() == file, "every encoder path writes the same bytes");
+    if (c.progress == Progress::Recording)
+      FUZZ_CHECK(indicator->values == progress.values, "every encoder path reports alike");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -188,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                                                 : nullptr;
 
   MemoryBackend memory;
-  const Outcome outcome = Export(picture, memory, c, configItem);
+  const Outcome outcome = Export(picture, memory, c, configItem, EncoderPath::Portable);
   const bool written = IsWritable(c);
   FUZZ_CHECK(outcome.answer == written, "accepts exactly the pictures the file can describe");
   FUZZ_CHECK(outcome.byteOrderAfter == c.byteOrder, "byte order restored");
@@ -200,6 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(memory.Bytes().empty(), "a refused picture writes no byte");
   }
   if (c.progress == Progress::Recording) CheckProgress(*indicator.get(), written, c.height);
+  CheckEncoderPaths(picture, c, outcome, memory.Bytes(), *indicator.get());
   if (c.failingBackend) CheckFailingBackend(picture, c, written, memory.Bytes());
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 
 #include "filter/raster_writer.h"
 #include "tests/support/raster_reader.h"
@@ -51,20 +52,49 @@ SourceRead TrickleSource::Read(uint8_t* data, size_t size) noexcept {
   return {count, 0};
 }
 
-ExportResult ExportPicture(const Graphic& graphic, FilterConfigItem* configItem,
-                           uint16_t byteOrder) {
+namespace {
+
+ExportResult Export(const Graphic& graphic, FilterConfigItem* configItem, uint16_t byteOrder,
+                    const EncoderPath* path) {
   MemoryBackend memory;
   ExportResult result;
   {
     OzStream stream(memory);
     stream.SetNumberFormatInt(byteOrder);
     RasterWriter writer;
+    if (path != nullptr && !writer.UseEncoderPath(*path))
+      throw std::invalid_argument(std::string("no encoder path ") + EncoderPathName(*path));
     result.answer = writer.WriteRaster(graphic, stream, configItem);
     result.byteOrderAfter = stream.GetNumberFormatInt();
     stream.Flush();
   }
   result.bytes = memory.Bytes();
   return result;
+}
+
+}  // namespace
+
+ExportResult ExportPicture(const Graphic& graphic, FilterConfigItem* configItem,
+                           uint16_t byteOrder) {
+  return Export(graphic, configItem, byteOrder, nullptr);
+}
+
+ExportResult ExportPictureOnPath(EncoderPath path, const Graphic& graphic,
+                                 FilterConfigItem* configItem) {
+  return Export(graphic, configItem, kNumberFormatIntLittleEndian, &path);
+}
+
+std::vector<uint8_t> EncodedOneByOne(const std::vector<uint8_t>& bytes) {
+  MemoryBackend memory;
+  {
+    OzStream stream(memory);
+    RasterWriter writer;
+    writer.Prepare(stream, nullptr, 8);
+    for (uint8_t b : bytes) writer.PutByte(b);
+    writer.EndImageData();
+    stream.Flush();
+  }
+  return memory.Bytes();
 }
 
 std::vector<uint8_t> WithEncodedLength(std::vector<uint8_t> file) {

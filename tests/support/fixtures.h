@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "filter/run_length_encoder.h"
 #include "host/imaging.h"
 #include "host/input_stream.h"
 #include "host/progress.h"
@@ -89,6 +90,12 @@ struct ExportResult {
 // Exports through the filter's writer to a memory stream set to `byteOrder` beforehand.
 ExportResult ExportPicture(const Graphic& graphic, FilterConfigItem* configItem = nullptr,
                            uint16_t byteOrder = kNumberFormatIntLittleEndian);
+// The same with the writer's encoder on `path`, which this processor must have.
+ExportResult ExportPictureOnPath(EncoderPath path, const Graphic& graphic,
+                                 FilterConfigItem* configItem = nullptr);
+
+// Image bytes through the writer's one-byte encoder step, then the end of the data.
+std::vector<uint8_t> EncodedOneByOne(const std::vector<uint8_t>& bytes);
 
 // A copy of a file as written by the filter with the length field set to the encoded size, which
 // is what independent readers expect there.
