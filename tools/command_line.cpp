@@ -2,24 +2,9 @@
 
 #include <getopt.h>
 
-#include <charconv>
-
-#include "tools/memory_budget.h"
+#include "tools/common/options.h"
 
 namespace {
-
-constexpr unsigned kMostJobs = 256;
-
-template <class Number>
-Number ParseNumber(const char* text, const char* option, Number least, Number most) {
-  Number value{};
-  const char* end = text + std::char_traits<char>::length(text);
-  const auto [stop, error] = std::from_chars(text, end, value);
-  if (error != std::errc() || stop != end || *text == '\0' || value < least || value > most)
-    throw UsageError(std::string(option) + " takes a whole number from " + std::to_string(least) +
-                     " to " + std::to_string(most) + ", not '" + text + "'");
-  return value;
-}
 
 enum LongOnly { kKeepLength = 256, kMaxPixels, kMaxMemory, kModule, kNoSync, kHelp, kVersion };
 
@@ -39,33 +24,6 @@ const option kLongOptions[] = {
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
-
-std::string UnknownOption(char** argv) {
-  if (optopt != 0) return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
-  return std::string("unknown option '") + argv[optind - 1] + "'";
-}
-
-std::string MissingArgument(char** argv) {
-  if (optopt < 256 && optopt != 0)
-    return std::string("option '-") + static_cast<char>(optopt) + "' needs an argument";
-  return std::string("option '") + argv[optind - 1] + "' needs an argument";
-}
-
-uint64_t ParseMemory(const char* text) {
-  const std::optional<uint64_t> bytes = ParseMemorySize(text);
-  if (!bytes || *bytes == 0)
-    throw UsageError(std::string("--max-memory takes a size in bytes, or with K, M or G, such as "
-                                 "512M, not '") +
-                     text + "'");
-  return *bytes;
-}
-
-// An empty name would silently mean the current folder, or no file at all.
-std::string NonEmpty(const char* text, const char* option, const char* what) {
-  if (*text == '\0')
-    throw UsageError(std::string(option) + " needs " + what + ", not an empty name");
-  return text;
-}
 
 void CheckCombination(const Options& options) {
   if (options.help || options.version) return;
@@ -87,14 +45,14 @@ Options ParseCommandLine(int argc, char** argv) {
   // Options may come after inputs; '--' ends them, for inputs whose names begin with a dash.
   optind = 1;
   for (;;) {
-    const int code = getopt_long(argc, argv, ":o:d:fj:qv", kLongOptions, nullptr);
+    const int code = getopt_long(argc, argv, ":o:d:fj:qvh", kLongOptions, nullptr);
     if (code == -1) break;
     switch (code) {
       case 'o':
-        options.output = NonEmpty(optarg, "-o", "a file name or '-'");
+        options.output = NonEmptyName(optarg, "-o", "a file name or '-'");
         break;
       case 'd':
-        options.directory = NonEmpty(optarg, "-d", "a folder");
+        options.directory = NonEmptyName(optarg, "-d", "a folder");
         break;
       case 'f':
         options.force = true;
@@ -115,7 +73,7 @@ Options ParseCommandLine(int argc, char** argv) {
         options.maxPixels = ParseNumber<uint64_t>(optarg, "--max-pixels", 1, uint64_t{1} << 62);
         break;
       case kMaxMemory:
-        options.maxMemory = ParseMemory(optarg);
+        options.maxMemory = ParseMemoryOption(optarg);
         break;
       case kModule:
         options.modulePath = optarg;
@@ -123,6 +81,7 @@ Options ParseCommandLine(int argc, char** argv) {
       case kNoSync:
         options.sync = false;
         break;
+      case 'h':
       case kHelp:
         options.help = true;
         break;
@@ -140,9 +99,11 @@ Options ParseCommandLine(int argc, char** argv) {
   return options;
 }
 
-const char* HelpText() {
+std::string HelpText() {
   return R"(Usage: rasterexport [OPTION]... INPUT...
-Write each INPUT picture (PNG, JPEG or PNM, told apart by content) as a raster file (.ras).
+Write each INPUT picture as a raster file (.ras). Its format is told from its content:
+)" + PictureFormatList() +
+         R"( (raster files are read by the import module, and written anew).
 
 By default INPUT's name with its extension replaced by .ras is written beside INPUT.
 Files are written whole or not at all: an existing file is never left half-replaced.
@@ -158,7 +119,8 @@ its other hard links keep the old contents.
       --keep-length     keep the header's length field as the filter wrote it (the
                         size of the image data before encoding); by default it is set
                         to the encoded size stored in the file, which readers expect
-      --max-pixels=N    refuse pictures of more than N pixels (default 268435456)
+      --max-pixels=N    refuse pictures of more than N pixels (default )" +
+         std::to_string(kDefaultMaxPixels) + R"()
       --max-memory=SIZE use at most SIZE bytes of memory, or SIZE with K, M or G
                         (powers of 1024), for the whole run (default: half of the
                         machine's memory); pictures wait their turn for it, and one
@@ -168,7 +130,7 @@ its other hard links keep the old contents.
       --no-sync         do not wait for each file to reach the disk before it takes
                         its name (faster, but a power cut may then leave an empty or
                         partial file)
-      --help            show this help and exit
+  -h, --help            show this help and exit
       --version         show the program's version and the module's build record
 
 Examples:

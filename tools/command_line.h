@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,13 +25,7 @@ struct Options {
   bool version = false;
 };
 
-// A command line that cannot be run, with the reason in one line.
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Throws UsageError.
+// Throws a usage error (tools/common/program.h).
 Options ParseCommandLine(int argc, char** argv);
 
-const char* HelpText();
+std::string HelpText();

@@ -341,15 +341,32 @@ TEST(Exporter, BadInputsFailWithOneLineAndNoOutput) {
   EXPECT_EQ(folder.Names(), (std::vector<std::string>{"folder.png", "small.pgm"}));
 }
 
-TEST(Exporter, InputsThatWouldWriteOneFileAreRefusedBeforeWriting) {
+// Only the inputs that would write one file fail, each naming the other; the rest are written.
+TEST(Exporter, InputsThatWouldWriteOneFileFailAndTheOthersAreWritten) {
   const TempFolder folder;
   WriteFile(folder / "a.png", EncodePng(GreyPng(4, 4, 8)));
   WriteFile(folder / "a.pgm", BytesOf("P2 1 1 255 7"));
   WriteFile(folder / "b.pgm", BytesOf("P2 1 1 255 7"));
   const RunResult run = RunExporter({folder / "b.pgm", folder / "a.png", folder / "./a.pgm"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_TRUE(IsOneErrorLine(run.err, folder / "./a.pgm", "would write")) << run.err;
-  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"a.pgm", "a.png", "b.pgm"}));
+  const std::string a = folder / "a.ras", dotA = folder / "./a.ras";
+  EXPECT_EQ(run.err,
+            "rasterexport: " + folder / "a.png" + ": would write " + a + " (the same file as " +
+                dotA + "), as " + folder / "./a.pgm" + " would too; neither is written\n" +
+                "rasterexport: " + folder / "./a.pgm" + ": would write " + dotA +
+                " (the same file as " + a + "), as " + folder / "a.png" +
+                " would too; neither is written\n" + "rasterexport: 2 of 3 inputs failed\n");
+  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"a.pgm", "a.png", "b.pgm", "b.ras"}));
+
+  // Three of a kind name the two others each.
+  WriteFile(folder / "a.ppm", BytesOf("P3 1 1 255 1 2 3"));
+  const RunResult three = RunExporter({"-q", folder / "a.png", folder / "a.pgm", folder / "a.ppm"});
+  EXPECT_EQ(three.exitCode, 1);
+  EXPECT_NE(three.err.find(": would write " + a + ", as " + folder / "a.pgm" + " and " +
+                           folder / "a.ppm" + " would too; none of them is written\n"),
+            std::string::npos)
+      << three.err;
+  EXPECT_FALSE(Exists(a));
 }
 
 TEST(Exporter, OutputNamesReplaceTheExtensionOnly) {

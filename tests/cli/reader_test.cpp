@@ -87,7 +87,8 @@ TEST(PictureFormat, EveryFormatIsListedWithWhatItGivesAndNamedInTheRefusal) {
     EXPECT_GT(std::string(format.gives).size(), 20u) << format.name;
     EXPECT_NE(UnknownFormatMessage().find(format.name), std::string::npos) << format.name;
   }
-  EXPECT_EQ(UnknownFormatMessage(), "not a PNG, JPEG, TIFF, GIF, WebP, BMP, PNM or PAM picture");
+  EXPECT_EQ(UnknownFormatMessage(),
+            "not a PNG, JPEG, TIFF, GIF, WebP, BMP, PNM, PAM or raster picture");
 }
 
 struct PngCase {
@@ -224,7 +225,8 @@ TEST(Readers, RefuseBadFilesWithAClearReason) {
   };
   const Case cases[] = {
       {"empty", {}, "empty file"},
-      {"noise", NoiseBytes(300, 1), "not a PNG, JPEG, TIFF, GIF, WebP, BMP, PNM or PAM picture"},
+      {"noise", NoiseBytes(300, 1),
+       "not a PNG, JPEG, TIFF, GIF, WebP, BMP, PNM, PAM or raster picture"},
       {"PNG signature only", std::vector<uint8_t>(png.begin(), png.begin() + 8), "truncated PNG"},
       {"half a PNG", half(png), "truncated PNG picture"},
       {"PNG without its end", withoutEnd(png, 12), "truncated PNG picture"},

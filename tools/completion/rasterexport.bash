@@ -12,7 +12,7 @@ _rasterexport() {
   fi
 
   local options="-o --output -d --directory -f --force -j --jobs -q --quiet -v --verbose
-    --keep-length --max-pixels --max-memory --module --no-sync --help --version"
+    --keep-length --max-pixels --max-memory --module --no-sync -h --help --version"
 
   COMPREPLY=()
   case $prev in

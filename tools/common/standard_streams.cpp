@@ -1,4 +1,4 @@
-#include "tools/standard_streams.h"
+#include "tools/common/standard_streams.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@ bool OpenClosedStandardDescriptors() {
   return true;
 }
 
-int FinishStandardOutput() {
+int FlushStandardOutput() {
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) return errno != 0 ? errno : EIO;
   return 0;

@@ -7,4 +7,4 @@
 bool OpenClosedStandardDescriptors();
 
 // Flushes standard output: 0, or the errno value of a write that failed, now or before.
-int FinishStandardOutput();
+int FlushStandardOutput();
