@@ -13,10 +13,13 @@
 
 namespace {
 
-// Speed first, with most of the compression kept: zlib's fastest levels lose little on pictures
-// whose rows are filtered, and one fixed filter per kind of picture costs a fifth of trying all
-// five on every row. bench/compare measures the choice.
+// Speed first, with most of the compression kept. On the benchmark's pictures zlib level 2 with
+// every row filtered Up wrote files 1.1 to 1.65 times the size of those of a writer at level 6
+// that tries every filter, in a tenth of its time or less; trying every filter here took 1.3 to
+// 2.5 times as long and saved at most 4 %, and Up beat no filter on palette and 1-bit pictures
+// too, whose flat regions repeat from row to row.
 constexpr int kCompressionLevel = 2;
+constexpr int kFilter = PNG_FILTER_UP;
 
 struct PngSession {
   png_structp png = nullptr;
@@ -44,7 +47,6 @@ struct PngShape {
   uint32_t height = 0;
   int bitDepth = 8;
   int colorType = PNG_COLOR_TYPE_RGB;
-  int filter = PNG_FILTER_NONE;
   bool bgr = false;         // rows hold blue, green, red (and alpha)
   bool invertMono = false;  // 1-bit grey rows hold 1 for black
   png_color palette[256] = {};
@@ -60,7 +62,7 @@ bool StartPng(PngSession& session, const PngShape& shape) {
   if (shape.paletteEntries > 0)
     png_set_PLTE(session.png, session.info, shape.palette, shape.paletteEntries);
   png_set_compression_level(session.png, kCompressionLevel);
-  png_set_filter(session.png, PNG_FILTER_TYPE_BASE, shape.filter);
+  png_set_filter(session.png, PNG_FILTER_TYPE_BASE, kFilter);
   png_write_info(session.png, session.info);
   if (shape.bgr) png_set_bgr(session.png);
   if (shape.invertMono) png_set_invert_mono(session.png);
@@ -117,12 +119,10 @@ class PngOut {
       shape.bitDepth = bitmap.GetBitCount();
       shape.colorType = PNG_COLOR_TYPE_GRAY;
       shape.invertMono = bitmap.GetBitCount() == 1;
-      shape.filter = bitmap.GetBitCount() == 1 ? PNG_FILTER_NONE : PNG_FILTER_UP;
       kind = std::to_string(shape.bitDepth) + "-bit grey PNG";
     } else {
       shape.colorType = picture_.alpha.IsEmpty() ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA;
       shape.bgr = true;
-      shape.filter = PNG_FILTER_UP;
       kind = picture_.alpha.IsEmpty() ? "RGB PNG" : "RGBA PNG";
     }
     Check(StartPng(session_, shape));

@@ -9,9 +9,46 @@
 #include "tools/common/program.h"
 #include "tools/rasterimport/picture_writer.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
+
 namespace {
 
 constexpr BitmapColor kBlack(0, 0, 0);
+
+// Blue, green, red to red, green, blue, one pixel at a time.
+void SwapRedAndBlue(const uint8_t* in, uint8_t* out, size_t pixels) {
+  for (size_t x = 0; x < pixels; ++x, in += 3, out += 3) {
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Five pixels a step, in sixteen bytes: the swap is most of the work of a PPM of a colour picture.
+__attribute__((target("ssse3"))) void SwapRedAndBlueSsse3(const uint8_t* in, uint8_t* out,
+                                                           size_t pixels) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  size_t x = 0;
+  // Each step reads and writes one byte past its five pixels, which the next step rewrites; the
+  // last steps are left to the plain loop.
+  for (; x + 6 <= pixels; x += 5, in += 15, out += 15) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(bytes, order));
+  }
+  SwapRedAndBlue(in, out, pixels - x);
+}
+#endif
+
+void SwapRows(const uint8_t* in, uint8_t* out, size_t pixels) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) return SwapRedAndBlueSsse3(in, out, pixels);
+#endif
+  SwapRedAndBlue(in, out, pixels);
+}
 constexpr BitmapColor kWhite(255, 255, 255);
 
 // Entry `index` of the palette; an index past its end reads as black, as the import reads it.
@@ -159,13 +196,8 @@ class PnmOut {
     const size_t width = bitmap_.GetWidth();
     if (bitmap_.GetBitCount() == 24) {
       // The bitmap keeps blue, green, red.
-      PutConverted(3 * width, [&](const uint8_t* row, uint8_t* out) {
-        for (size_t x = 0; x < width; ++x, row += 3, out += 3) {
-          out[0] = row[2];
-          out[1] = row[1];
-          out[2] = row[0];
-        }
-      });
+      PutConverted(3 * width,
+                   [&](const uint8_t* row, uint8_t* out) { SwapRows(row, out, width); });
       return;
     }
     uint8_t rgb[256][3];
