@@ -456,33 +456,8 @@ TEST(Exporter, VerboseTellsSizeDepthMapAndCompression) {
   EXPECT_TRUE(std::regex_search(run.out, std::regex("[0-9]+\\.[0-9]{2}:1\\)\n$"))) << run.out;
 }
 
-// Runs the program with standard error on a terminal; answers what the terminal showed, and
-// "(failed)" when the program did not succeed.
 std::string RunOnTerminal(const std::vector<std::string>& arguments) {
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "(no terminal)";
-  const ExporterCommand command(arguments);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, slave, 2);
-  posix_spawn_file_actions_addclose(&actions, master);
-  pid_t pid = 0;
-  posix_spawn(&pid, command.Argv()[0], &actions, nullptr, command.Argv(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(slave);
-  std::string shown;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(master, buffer, sizeof buffer);
-    if (got <= 0) break;  // EIO once the program has closed the terminal
-    shown.append(buffer, static_cast<size_t>(got));
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(failed) " + shown;
-  return shown;
+  return ::RunOnTerminal(RASTEREXPORT_PROGRAM, arguments);
 }
 
 TEST(Exporter, ProgressIsDrawnOnlyOnATerminal) {
