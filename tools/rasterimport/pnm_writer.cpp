@@ -200,19 +200,21 @@ class PnmOut {
                    [&](const uint8_t* row, uint8_t* out) { SwapRows(row, out, width); });
       return;
     }
-    uint8_t rgb[256][3];
+    // Each entry as four bytes, red first: a pixel is one store of four, the fourth overwritten by
+    // the next pixel's red, and the last pixel of a row takes three.
+    uint8_t rgb[256][4] = {};
     for (size_t i = 0; i < 256; ++i) {
       const BitmapColor colour = Entry(bitmap_.GetPalette(), i);
       rgb[i][0] = colour.GetRed();
       rgb[i][1] = colour.GetGreen();
       rgb[i][2] = colour.GetBlue();
     }
-    const bool packed = bitmap_.GetBitCount() == 1;
+    const auto indexAt = [packed = bitmap_.GetBitCount() == 1](const uint8_t* row, size_t x) {
+      return packed ? (row[x >> 3] >> (7 - (x & 7))) & 1 : row[x];
+    };
     PutConverted(3 * width, [&](const uint8_t* row, uint8_t* out) {
-      for (size_t x = 0; x < width; ++x, out += 3) {
-        const uint8_t index = packed ? (row[x >> 3] >> (7 - (x & 7))) & 1 : row[x];
-        std::memcpy(out, rgb[index], 3);
-      }
+      for (size_t x = 0; x + 1 < width; ++x, out += 3) std::memcpy(out, rgb[indexAt(row, x)], 4);
+      std::memcpy(out, rgb[indexAt(row, width - 1)], 3);
     });
   }
 
