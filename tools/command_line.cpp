@@ -103,7 +103,8 @@ std::string HelpText() {
   return R"(Usage: rasterexport [OPTION]... INPUT...
 Write each INPUT picture as a raster file (.ras). Its format is told from its content:
 )" + PictureFormatList() +
-         R"( (raster files are read by the import module, and written anew).
+         R"(.
+Raster files are read by the import module, and written anew.
 
 By default INPUT's name with its extension replaced by .ras is written beside INPUT.
 Files are written whole or not at all: an existing file is never left half-replaced.

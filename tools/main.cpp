@@ -1,8 +1,6 @@
 // rasterexport: writes people's pictures as raster files through the filter module.
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -19,38 +17,19 @@ const char* const kProgramName = "rasterexport";
 
 namespace {
 
-// What the program itself takes besides the pictures it reads: its code, its libraries, the
-// workers' stacks. The budget lends the rest.
-constexpr uint64_t kProgramAllowance = uint64_t{16} << 20;
-
 int Run(int argc, char** argv) {
   const Options options = ParseCommandLine(argc, argv);
-  if (options.help) {
-    std::fputs(HelpText().c_str(), stdout);
-    return FinishStandardOutput(kExitSuccess);
-  }
-
-  std::unique_ptr<ExportModule> module;
-  try {
-    module = LoadModule<ExportModule>(
-        ModulePath(options.modulePath, kExportModuleName, "use --module PATH"));
-  } catch (const ToolError& error) {
-    if (options.version) PrintProgramVersion();
-    ReportError(error);
-    return FinishStandardOutput(kExitFailure);
-  }
-  if (options.version) {
-    PrintVersion(module->Path(), module->VersionInfo());
-    return FinishStandardOutput(kExitSuccess);
-  }
+  int status = kExitSuccess;
+  const std::unique_ptr<ExportModule> module =
+      StartRun<ExportModule>(options.help, options.help ? HelpText() : std::string(),
+                             options.version, options.modulePath, kExportModuleName, status);
+  if (!module) return status;
 
   const std::vector<PlannedExport> plan = PlanExports(options);
   MemoryBudget budget(options.maxMemory.value_or(DefaultMemoryBudget()), kProgramAllowance);
-  const bool toStandardOutput = std::any_of(
-      plan.begin(), plan.end(), [](const PlannedExport& job) { return job.toStandardOutput; });
   const RasterInput rasterInput;
-  const ExportSettings settings{options,          *module, NewFileMode(),
-                                toStandardOutput, &budget, rasterInput};
+  const ExportSettings settings{options, *module,    NewFileMode(), AnyToStandardOutput(plan),
+                                &budget, rasterInput};
   const BatchSettings batch{options.jobs, !options.quiet && isatty(STDERR_FILENO)};
   return RunBatch(options.inputs, batch, [&](size_t index, size_t slot, Console& console) {
     return RunExport(settings, plan[index], slot, console, index);

@@ -14,6 +14,10 @@
 // "2952790016 bytes (2.75 GiB)", "512 bytes".
 std::string DescribeBytes(uint64_t bytes);
 
+// What a program itself takes besides the pictures it reads: its code, its libraries, the workers'
+// stacks. The budget lends the rest.
+inline constexpr uint64_t kProgramAllowance = uint64_t{16} << 20;
+
 // Half of the machine's physical memory: the default of --max-memory.
 uint64_t DefaultMemoryBudget();
 

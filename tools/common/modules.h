@@ -3,6 +3,7 @@
 // from the program's own folder).
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,3 +31,30 @@ std::unique_ptr<Module> LoadModule(const std::string& path) {
 void PrintProgramVersion();
 // Those lines, then the build record of the module at `path`.
 void PrintVersion(const std::string& path, const VersionRecord* record);
+
+// How every program's run starts: --help printed, the module loaded from `given` or as `fileName`
+// from the module folder, --version printed with its build record. Either the module to run
+// with, or, with `status` set, the end of the run.
+template <class Module>
+std::unique_ptr<Module> StartRun(bool help, const std::string& helpText, bool version,
+                                 const std::optional<std::string>& given, const char* fileName,
+                                 int& status) {
+  if (help) {
+    std::fputs(helpText.c_str(), stdout);
+    status = FinishStandardOutput(kExitSuccess);
+    return nullptr;
+  }
+  std::unique_ptr<Module> module;
+  try {
+    module = LoadModule<Module>(ModulePath(given, fileName, "use --module PATH"));
+  } catch (const ToolError& error) {
+    if (version) PrintProgramVersion();
+    ReportError(error);
+    status = FinishStandardOutput(kExitFailure);
+    return nullptr;
+  }
+  if (!version) return module;
+  PrintVersion(module->Path(), module->VersionInfo());
+  status = FinishStandardOutput(kExitSuccess);
+  return nullptr;
+}

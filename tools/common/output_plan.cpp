@@ -62,6 +62,12 @@ std::vector<PlannedOutput> PlanOutputs(
   return planned;
 }
 
+bool AnyToStandardOutput(const std::vector<PlannedOutput>& planned) {
+  for (const PlannedOutput& job : planned)
+    if (job.toStandardOutput) return true;
+  return false;
+}
+
 std::string DefaultOutputName(const std::string& input, const std::optional<std::string>& directory,
                               const char* extension) {
   fs::path name = fs::path(input).filename();

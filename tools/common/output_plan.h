@@ -21,6 +21,9 @@ std::vector<PlannedOutput> PlanOutputs(
     const std::vector<std::string>& inputs, const std::optional<std::string>& output,
     const std::function<std::string(const std::string& input)>& defaultOutput);
 
+// Whether any output goes to standard output, which then carries a picture and not -v's lines.
+bool AnyToStandardOutput(const std::vector<PlannedOutput>& planned);
+
 // INPUT's file name with its extension replaced by `extension` (".ras"), in `directory` when there
 // is one and beside INPUT otherwise; empty when INPUT names no file ("..", "dir/").
 std::string DefaultOutputName(const std::string& input, const std::optional<std::string>& directory,

@@ -1,8 +1,6 @@
 // rasterimport: writes raster files as PNG or PNM pictures through the import module.
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -18,36 +16,18 @@ const char* const kProgramName = "rasterimport";
 
 namespace {
 
-// What the program itself takes besides the pictures it reads: its code, its libraries, the
-// workers' stacks. The budget lends the rest.
-constexpr uint64_t kProgramAllowance = uint64_t{16} << 20;
-
 int Run(int argc, char** argv) {
   const Options options = ParseCommandLine(argc, argv);
-  if (options.help) {
-    std::fputs(HelpText().c_str(), stdout);
-    return FinishStandardOutput(kExitSuccess);
-  }
-
-  std::unique_ptr<ImportModule> module;
-  try {
-    module = LoadModule<ImportModule>(
-        ModulePath(options.modulePath, kImportModuleName, "use --module PATH"));
-  } catch (const ToolError& error) {
-    if (options.version) PrintProgramVersion();
-    ReportError(error);
-    return FinishStandardOutput(kExitFailure);
-  }
-  if (options.version) {
-    PrintVersion(module->Path(), module->VersionInfo());
-    return FinishStandardOutput(kExitSuccess);
-  }
+  int status = kExitSuccess;
+  const std::unique_ptr<ImportModule> module =
+      StartRun<ImportModule>(options.help, options.help ? HelpText() : std::string(),
+                             options.version, options.modulePath, kImportModuleName, status);
+  if (!module) return status;
 
   const std::vector<PlannedOutput> plan = PlanImports(options);
   MemoryBudget budget(options.maxMemory.value_or(DefaultMemoryBudget()), kProgramAllowance);
-  const bool toStandardOutput = std::any_of(
-      plan.begin(), plan.end(), [](const PlannedOutput& job) { return job.toStandardOutput; });
-  const ImportSettings settings{options, *module, NewFileMode(), toStandardOutput, &budget};
+  const ImportSettings settings{options, *module, NewFileMode(), AnyToStandardOutput(plan),
+                                &budget};
   const BatchSettings batch{options.jobs, !options.quiet && isatty(STDERR_FILENO)};
   return RunBatch(options.inputs, batch, [&](size_t index, size_t slot, Console& console) {
     return RunImport(settings, plan[index], slot, console, index);
