@@ -422,6 +422,11 @@ TEST(Exporter, HelpAndUsageErrors) {
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("Usage: rasterexport"), std::string::npos);
   EXPECT_NE(help.out.find("Examples:"), std::string::npos);
+  // -h is --help; the help names every format of the readers' table and the limit's default.
+  EXPECT_EQ(RunExporter({"-h"}).out, help.out);
+  EXPECT_NE(help.out.find(PictureFormatList()), std::string::npos);
+  EXPECT_NE(help.out.find("(default " + std::to_string(kDefaultMaxPixels) + ")"),
+            std::string::npos);
   const std::vector<std::vector<std::string>> usageErrors = {
       {},
       {"--bogus", "a.png"},
