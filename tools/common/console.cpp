@@ -168,7 +168,9 @@ std::string Console::BarLine() const {
   const double fraction = inputs_.size() == 1 ? InputFraction(0)
                           : totalWeight_ > 0  ? doneWeight_ / totalWeight_
                                               : 0;
-  const auto percent = static_cast<unsigned>(std::clamp(fraction, 0.0, 1.0) * 100);
+  // The sum of the inputs' shares may fall short of the whole by a rounding error: a batch that
+  // is done shows 100 %.
+  const auto percent = static_cast<unsigned>(std::clamp(fraction * 100 + 1e-6, 0.0, 100.0));
   std::string counts;
   if (inputs_.size() > 1) {
     counts.append("[").append(std::to_string(finished_)).append("/");
