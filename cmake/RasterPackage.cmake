@@ -32,9 +32,11 @@ set(CPACK_PACKAGE_CONTACT "${RASTER_COPYRIGHT_HOLDER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
     "A graphic export filter module that host programs load at run time to save pictures as \
-raster image files, the host library it runs in, the rasterexport program that turns PNG, JPEG \
-and PNM pictures into raster files, and what hosts need to build against them: headers, a CMake \
-package and a pkg-config file.")
+raster image files, and an import filter module that reads them back; the host library they run \
+in; the rasterexport program that turns PNG, JPEG, TIFF, GIF, WebP, BMP, PNM and PAM pictures \
+(and raster files) into raster files, and the rasterimport program that turns raster files into \
+PNG or PNM pictures; and what hosts need to build against them: headers, a CMake package and a \
+pkg-config file.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -88,11 +88,22 @@ function(raster_add_module target)
   set_property(GLOBAL APPEND PROPERTY RASTER_SHIPPED_TARGETS ${target})
 endfunction()
 
+# raster_program_definitions(TARGET)
+#
+# What a program and the code it is built from know of the install: RASTER_MODULE_FOLDER is the
+# module folder relative to the program's own, RASTER_VERSION and RASTER_LICENSE what --version
+# tells.
+function(raster_program_definitions target)
+  target_compile_definitions(${target} PRIVATE
+    RASTER_VERSION="${PROJECT_VERSION}"
+    RASTER_LICENSE="${RASTER_LICENSE}"
+    RASTER_MODULE_FOLDER="${RASTER_BIN_TO_MODULES}")
+endfunction()
+
 # raster_add_program(TARGET SOURCES ... [LIBRARIES ...] [MODULES ...] [SUMMARY TEXT]
 #                    [COMPLETION FILE])
 #
-# A program in bin/ that loads MODULES from the module folder: RASTER_MODULE_FOLDER is that
-# folder relative to the program's own, RASTER_VERSION and RASTER_LICENSE what --version tells.
+# A program in bin/ that loads MODULES from the module folder (raster_program_definitions).
 # With RASTER_BUILD_MANUALS its manual page is made from its --help by help2man, SUMMARY being
 # the page's one-line description; COMPLETION is its bash completion script.
 function(raster_add_program target)
@@ -104,10 +115,7 @@ function(raster_add_program target)
   add_executable(${target} ${ARG_SOURCES})
   add_executable(${PROJECT_NAME}::${target} ALIAS ${target})
   target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES})
-  target_compile_definitions(${target} PRIVATE
-    RASTER_VERSION="${PROJECT_VERSION}"
-    RASTER_LICENSE="${RASTER_LICENSE}"
-    RASTER_MODULE_FOLDER="${RASTER_BIN_TO_MODULES}")
+  raster_program_definitions(${target})
   set_target_properties(${target} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY "${RASTER_BUILD_BINDIR}"
     INSTALL_RPATH "$ORIGIN/${RASTER_BIN_TO_LIB}")

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,23 +13,10 @@
 #include <memory>
 
 #include "host/readers/transparency.h"
-#include "tools/memory_budget.h"
-#include "tools/quote.h"
+#include "tools/common/options.h"
+#include "tools/common/quote.h"
 
 namespace {
-
-constexpr unsigned kMostJobs = 256;
-
-template <class Number>
-Number ParseNumber(const char* text, const char* option, Number least, Number most) {
-  Number value{};
-  const char* end = text + std::char_traits<char>::length(text);
-  const auto [stop, error] = std::from_chars(text, end, value);
-  if (error != std::errc() || stop != end || *text == '\0' || value < least || value > most)
-    throw UsageError(std::string(option) + " takes a whole number from " + std::to_string(least) +
-                     " to " + std::to_string(most) + ", not '" + text + "'");
-  return value;
-}
 
 enum LongOnly {
   kKeepLength = 256,
@@ -69,33 +55,6 @@ const option kLongOptions[] = {
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
-
-std::string UnknownOption(char** argv) {
-  if (optopt != 0) return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
-  return std::string("unknown option '") + argv[optind - 1] + "'";
-}
-
-std::string MissingArgument(char** argv) {
-  if (optopt < 256 && optopt != 0)
-    return std::string("option '-") + static_cast<char>(optopt) + "' needs an argument";
-  return std::string("option '") + argv[optind - 1] + "' needs an argument";
-}
-
-uint64_t ParseMemory(const char* text) {
-  const std::optional<uint64_t> bytes = ParseMemorySize(text);
-  if (!bytes || *bytes == 0)
-    throw UsageError(std::string("--max-memory takes a size in bytes, or with K, M or G, such as "
-                                 "512M, not '") +
-                     text + "'");
-  return *bytes;
-}
-
-// An empty name would silently mean the current folder, or no file at all.
-std::string NonEmpty(const char* text, const char* option, const char* what) {
-  if (*text == '\0')
-    throw UsageError(std::string(option) + " needs " + what + ", not an empty name");
-  return text;
-}
 
 // "white, black, ...": the names of colours that --background takes.
 std::string ColourNameList() {
@@ -142,7 +101,7 @@ std::unique_ptr<std::FILE, FileCloser> OpenList(const std::string& path, const s
   if (file == nullptr) {
     const int error = errno;
     if (fd >= 0) close(fd);
-    throw ListError("cannot open the list " + shown + ": " + std::strerror(error));
+    throw UnusableArgumentError("cannot open the list " + shown + ": " + std::strerror(error));
   }
   return std::unique_ptr<std::FILE, FileCloser>(file);
 }
@@ -168,13 +127,13 @@ void ReadNameList(const std::string& path, bool nulSeparated, std::vector<std::s
     if (bytes[length - 1] == end) --length;
     if (length == 0) continue;
     if (!nulSeparated && std::memchr(bytes, '\0', length) != nullptr)
-      throw ListError("the list " + shown + " holds a NUL character on line " +
-                      std::to_string(line) + " (use -0 for names that end with NUL)");
+      throw UnusableArgumentError("the list " + shown + " holds a NUL character on line " +
+                                  std::to_string(line) + " (use -0 for names that end with NUL)");
     names.emplace_back(bytes, length);
   }
   if (std::ferror(file.get()))
-    throw ListError("cannot read the list " + shown + ": " +
-                    std::strerror(errno != 0 ? errno : EIO));
+    throw UnusableArgumentError("cannot read the list " + shown + ": " +
+                                std::strerror(errno != 0 ? errno : EIO));
 }
 
 RasterForm ParseType(const char* text) {
@@ -219,14 +178,14 @@ Options ParseCommandLine(int argc, char** argv) {
   // Options may come after inputs; '--' ends them, for inputs whose names begin with a dash.
   optind = 1;
   for (;;) {
-    const int code = getopt_long(argc, argv, ":o:d:fj:qv0", kLongOptions, nullptr);
+    const int code = getopt_long(argc, argv, ":o:d:fj:qvh0", kLongOptions, nullptr);
     if (code == -1) break;
     switch (code) {
       case 'o':
-        options.output = NonEmpty(optarg, "-o", "a file name or '-'");
+        options.output = NonEmptyName(optarg, "-o", "a file name or '-'");
         break;
       case 'd':
-        options.directory = NonEmpty(optarg, "-d", "a folder");
+        options.directory = NonEmptyName(optarg, "-d", "a folder");
         break;
       case 'f':
         options.force = true;
@@ -253,7 +212,7 @@ Options ParseCommandLine(int argc, char** argv) {
         options.maxPixels = ParseNumber<uint64_t>(optarg, "--max-pixels", 1, uint64_t{1} << 62);
         break;
       case kMaxMemory:
-        options.maxMemory = ParseMemory(optarg);
+        options.maxMemory = ParseMemoryOption(optarg);
         break;
       case kModule:
         options.modulePath = optarg;
@@ -269,11 +228,12 @@ Options ParseCommandLine(int argc, char** argv) {
         options.background = ParseBackground(optarg);
         break;
       case kFilesFrom:
-        options.fileLists.push_back(NonEmpty(optarg, "--files-from", "a file name or '-'"));
+        options.fileLists.push_back(NonEmptyName(optarg, "--files-from", "a file name or '-'"));
         break;
       case '0':
         options.nulSeparated = true;
         break;
+      case 'h':
       case kHelp:
         options.help = true;
         break;
@@ -336,17 +296,6 @@ std::string Wrapped(std::string_view text, size_t indent, size_t column) {
   return wrapped;
 }
 
-// "PNG, JPEG, ... or PAM".
-std::string FormatNames() {
-  std::string names;
-  const std::span<const PictureFormat> formats = PictureFormats();
-  for (size_t i = 0; i < formats.size(); ++i) {
-    if (i > 0) names += i + 1 == formats.size() ? " or " : ", ";
-    names += formats[i].name;
-  }
-  return names;
-}
-
 // One paragraph a format: its name, then what it is written as.
 std::string FormatList() {
   constexpr size_t kIndent = 8;
@@ -407,7 +356,7 @@ its other hard links keep the old contents.
                         size of the image data before encoding); by default it is set
                         to the encoded size stored in the file, which readers expect
                         (rows that are not encoded have one size for both)
-      --max-pixels=N    refuse pictures of more than N pixels (default 268435456)
+      --max-pixels=N    refuse pictures of more than N pixels (default {maxPixels})
       --max-memory=SIZE use at most SIZE bytes of memory, or SIZE with K, M or G
                         (powers of 1024), for the whole run (default: half of the
                         machine's memory); pictures wait their turn for it, and one
@@ -417,7 +366,7 @@ its other hard links keep the old contents.
       --no-sync         do not wait for each file to reach the disk before it takes
                         its name (faster, but a power cut may then leave an empty or
                         partial file)
-      --help            show this help and exit
+  -h, --help            show this help and exit
       --version         show the program's version and the module's build record
 
 Formats, told apart by their first bytes, and what they are written as:
@@ -441,14 +390,15 @@ unfinished files and dies of the signal (status 128 plus its number).
 
 }  // namespace
 
-const char* HelpText() {
-  static const std::string text =
-      Filled(kHelpText, {{"intro", Wrapped("Write each INPUT picture (" + FormatNames() +
-                                               ", told apart by content) as a raster file (.ras).",
-                                           0, 0)},
-                         {"background", Wrapped(std::string(kBackgroundHelp) + ColourNameList() +
-                                                    std::string(kBackgroundEnd),
-                                                kOptionIndent, kOptionIndent)},
-                         {"formatList", FormatList()}});
-  return text.c_str();
+std::string HelpText() {
+  return Filled(kHelpText, {{"intro", Wrapped("Write each INPUT picture (" + PictureFormatList() +
+                                                  ", told apart by content) as a raster file "
+                                                  "(.ras); raster files are read by the import "
+                                                  "module and written anew.",
+                                              0, 0)},
+                            {"maxPixels", std::to_string(kDefaultMaxPixels)},
+                            {"background", Wrapped(std::string(kBackgroundHelp) + ColourNameList() +
+                                                       std::string(kBackgroundEnd),
+                                                   kOptionIndent, kOptionIndent)},
+                            {"formatList", FormatList()}});
 }

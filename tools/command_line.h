@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,20 +33,8 @@ struct Options {
   bool version = false;
 };
 
-// A command line that cannot be run, with the reason in one line.
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A list of names that --files-from gives and that cannot be read, with the reason in one line.
-class ListError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Reads the lists of --files-from too, unless the command asks for --help or --version. Throws
-// UsageError, or ListError.
+// Reads the lists of --files-from too, unless the command asks for --help or --version. Throws a
+// usage error, or an unusable-argument error for a list that cannot be read (tools/common/program.h).
 Options ParseCommandLine(int argc, char** argv);
 
-const char* HelpText();
+std::string HelpText();

@@ -17,10 +17,13 @@
 #include "host/readers/picture_reader.h"
 #include "host/readers/transparency.h"
 #include "host/stream.h"
-#include "tools/memory_budget.h"
-#include "tools/module_guard.h"
-#include "tools/program.h"
-#include "tools/quote.h"
+#include "tools/common/input_file.h"
+#include "tools/common/memory_budget.h"
+#include "tools/common/module_guard.h"
+#include "tools/common/output_file.h"
+#include "tools/common/output_target.h"
+#include "tools/common/program.h"
+#include "tools/common/quote.h"
 #include "tools/raster_output.h"
 
 namespace fs = std::filesystem;
@@ -30,100 +33,6 @@ namespace {
 // What an export holds besides its pictures: the reader's input buffer, the output stream's, the
 // decoders' structures.
 constexpr uint64_t kExportAllowance = uint64_t{1} << 20;
-
-// A failure of one input, already worded for its line.
-struct ExportFailure {
-  std::string cause;
-};
-
-std::string DefaultOutput(const Options& options, const std::string& input) {
-  fs::path name = fs::path(input).filename();
-  if (name.empty() || name == "." || name == "..") return {};
-  name.replace_extension(".ras");
-  if (options.directory) return (fs::path(*options.directory) / name).string();
-  return (fs::path(input).parent_path() / name).string();
-}
-
-// The same file, however it is named: the folder resolved, and the name too when it is a link to
-// an existing file, since it is that file which gets written.
-std::string IdentityOf(const std::string& path) {
-  std::error_code error;
-  const fs::path absolute = fs::absolute(path, error);
-  if (error) return path;
-  const fs::path resolved = fs::canonical(absolute, error);
-  if (!error) return resolved.string();
-  const fs::path folder = fs::weakly_canonical(absolute.parent_path(), error);
-  return error ? absolute.lexically_normal().string() : (folder / absolute.filename()).string();
-}
-
-std::string Line(const std::string& input, const std::string& cause) {
-  return std::string(kProgramName) + ": " + QuoteName(input) + ": " + cause;
-}
-
-struct InputFile {
-  std::FILE* file = nullptr;
-  bool owned = false;
-  struct stat status {};
-  ~InputFile() {
-    if (owned && file != nullptr) std::fclose(file);
-  }
-};
-
-void OpenInput(const std::string& path, InputFile& input) {
-  if (path == "-") {
-    input.file = stdin;
-    if (fstat(STDIN_FILENO, &input.status) != 0) throw ExportFailure{std::strerror(errno)};
-    return;
-  }
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ExportFailure{std::strerror(errno)};
-  if (fstat(fd, &input.status) != 0 || S_ISDIR(input.status.st_mode)) {
-    const int error = S_ISDIR(input.status.st_mode) ? EISDIR : errno;
-    close(fd);
-    throw ExportFailure{std::strerror(error)};
-  }
-  input.file = fdopen(fd, "rb");
-  if (input.file == nullptr) {
-    const int error = errno;
-    close(fd);
-    throw ExportFailure{std::strerror(error)};
-  }
-  input.owned = true;
-}
-
-// How the bytes reach the target: moved into place as a new file, or copied into something that
-// is not a regular file (a device, a pipe, the terminal) and must not be replaced.
-struct Target {
-  std::string path;  // resolved through a symbolic link to the file that gets replaced
-  bool direct = false;
-  bool exists = false;
-};
-
-Target CheckTarget(const ExportSettings& settings, const PlannedExport& job,
-                   const InputFile& input) {
-  Target target{job.output, job.toStandardOutput, false};
-  if (job.toStandardOutput) return target;
-  struct stat status {};
-  if (stat(job.output.c_str(), &status) != 0) {
-    if (errno != ENOENT) throw ExportFailure{QuoteName(job.output) + ": " + std::strerror(errno)};
-    return target;
-  }
-  target.exists = true;
-  if (S_ISDIR(status.st_mode))
-    throw ExportFailure{QuoteName(job.output) + ": " + std::strerror(EISDIR)};
-  if (!S_ISREG(status.st_mode)) {
-    target.direct = true;
-    return target;
-  }
-  if (status.st_dev == input.status.st_dev && status.st_ino == input.status.st_ino)
-    throw ExportFailure{"the output " + QuoteName(job.output) + " is the input itself"};
-  if (!settings.options.force)
-    throw ExportFailure{QuoteName(job.output) + " exists (use -f to replace it)"};
-  std::error_code error;
-  const fs::path resolved = fs::canonical(job.output, error);
-  if (!error) target.path = resolved.string();
-  return target;
-}
 
 // What the export holds once the picture is read: its bitmaps and the 8-bit copy that the filter
 // makes of a 4-bit bitmap.
@@ -169,17 +78,20 @@ struct InputPicture {
 // done, and more if the filter needs more. What the reader notices on its way goes into `lines`
 // at once, so that it is told even when the picture then fails.
 InputPicture ReadInput(const ExportSettings& settings, const PlannedExport& job, InputFile& input,
-                       Reservation& reservation, std::vector<ConsoleLine>& lines) {
+                       Reservation& reservation, const ReadHooks& hooks,
+                       std::vector<ConsoleLine>& lines) {
   ReadOptions options{.maxPixels = settings.options.maxPixels, .page = settings.options.page};
+  options.rowsRead = hooks.rowsRead;
+  options.readRaster = hooks.readRaster;
   options.reserveMemory = [&reservation](uint64_t bytes) {
     try {
       reservation.HoldAtLeast(bytes + kExportAllowance);
-    } catch (const BudgetError& error) {
+    } catch (const ToolError& error) {
       throw PictureError(error.what());
     }
   };
   options.notice = [&lines, &job](const std::string& notice) {
-    lines.push_back({true, Line(job.input, notice)});
+    lines.push_back({true, InputLine(job.input, notice)});
   };
   try {
     InputPicture picture{ReadPicture(input.file, options)};
@@ -191,9 +103,9 @@ InputPicture ReadInput(const ExportSettings& settings, const PlannedExport& job,
       picture.graphic = Composited(picture.graphic, *background, reservation);
     return picture;
   } catch (const std::bad_alloc&) {
-    throw ExportFailure{"not enough memory for the picture"};
+    throw ToolError("not enough memory for the picture");
   } catch (const std::exception& error) {  // PictureError, or a bitmap the host cannot make
-    throw ExportFailure{error.what()};
+    throw ToolError(error.what());
   }
 }
 
@@ -214,14 +126,14 @@ std::string DescribeTransparency(const ExportSettings& settings, const InputPict
 // program, the program fails.
 bool CallModule(const ExportSettings& settings, const PlannedExport& job, size_t slot,
                 OzStream& stream, const Graphic& graphic, FilterConfigItem& config) {
-  const module_guard::InModule inModule(slot,
-                                        Line(job.input, "the filter module ended the program"));
+  const module_guard::InModule inModule(
+      slot, InputLine(job.input, "the filter module ended the program"));
   try {
     return settings.module.Export(stream, graphic, &config);
   } catch (const std::exception& error) {
-    throw ExportFailure{std::string("the filter module failed: ") + error.what()};
+    throw ToolError(std::string("the filter module failed: ") + error.what());
   } catch (...) {
-    throw ExportFailure{"the filter module failed with an exception of unknown type"};
+    throw ToolError("the filter module failed with an exception of unknown type");
   }
 }
 
@@ -245,11 +157,11 @@ RasterSummary WriteRaster(const ExportSettings& settings, const PlannedExport& j
   FilterConfigItem config(indicator);
   const bool answer = CallModule(settings, job, slot, stream, graphic, config);
   if (!stream.Flush())
-    throw ExportFailure{WriteFailure(converter ? &*converter : nullptr, stream.GetError(), name)};
-  if (!answer) throw ExportFailure{"the filter refused the picture"};
+    throw ToolError(WriteFailure(converter ? &*converter : nullptr, stream.GetError(), name));
+  if (!answer) throw ToolError("the filter refused the picture");
   if (converter)
     if (const int error = converter->Finish(); error != 0)
-      throw ExportFailure{WriteFailure(&*converter, error, name)};
+      throw ToolError(WriteFailure(&*converter, error, name));
   const uint64_t size = converter ? converter->BytesWritten() : stream.Tell();
   return FinishRasterFile(fd, size, settings.options.keepLength, name);
 }
@@ -275,14 +187,14 @@ RasterSummary WriteDirect(const ExportSettings& settings, const PlannedExport& j
     return summary;
   }
   const int fd = open(target.path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) throw ExportFailure{"cannot open " + name + ": " + std::strerror(errno)};
+  if (fd < 0) throw ToolError("cannot open " + name + ": " + std::strerror(errno));
   try {
     CopyBytes(assembled.Descriptor(), summary.fileSize, fd, name);
   } catch (...) {
     close(fd);
     throw;
   }
-  if (close(fd) != 0) throw ExportFailure{"cannot write " + name + ": " + std::strerror(errno)};
+  if (close(fd) != 0) throw ToolError("cannot write " + name + ": " + std::strerror(errno));
   return summary;
 }
 
@@ -307,58 +219,53 @@ std::string Describe(const PlannedExport& job, const RasterSummary& summary) {
          " bytes written, " + data;
 }
 
+// One input's export, its notices gathered in `notices` as they come.
+InputReport ExportOne(const ExportSettings& settings, const PlannedExport& job, size_t slot,
+                      Console& console, size_t index, std::vector<ConsoleLine>& notices) {
+  if (!job.clash.empty()) throw ToolError(job.clash);
+  if (job.output.empty()) throw ToolError("not a file name");
+  InputFile input;
+  OpenInput(job.input, input);
+  const Target target =
+      CheckTarget(job.output, job.toStandardOutput, input.status, settings.options.force);
+  Reservation reservation(settings.budget);
+  const ReadHooks hooks{console.RowsListener(index, Stage::Reading),
+                        settings.rasterInput.ReaderFor(job.input, slot)};
+  const InputPicture picture = ReadInput(settings, job, input, reservation, hooks, notices);
+  const Graphic& graphic = picture.graphic;
+  const std::string name = job.toStandardOutput ? "standard output" : QuoteName(job.output);
+  const Reference<XStatusIndicator> indicator = console.MakeIndicator(index, Stage::Writing);
+  const RasterSummary summary =
+      target.direct ? WriteDirect(settings, job, graphic, target, slot, indicator, name)
+                    : WriteNewFile(settings, job, graphic, target, slot, indicator, name);
+  InputReport report;
+  report.written = true;
+  report.lines = std::move(notices);
+  if (settings.options.verbose)
+    report.lines.push_back({settings.verboseToStderr,
+                            Describe(job, summary) + DescribeTransparency(settings, picture)});
+  return report;
+}
+
 }  // namespace
 
-Plan PlanExports(const Options& options) {
-  Plan plan;
-  std::map<std::string, size_t> writers;
-  for (const std::string& input : options.inputs) {
-    std::string output = options.output ? *options.output : DefaultOutput(options, input);
-    const bool toStandardOutput = output == "-";
-    PlannedExport job{input, std::move(output), toStandardOutput};
-    if (!job.toStandardOutput && !job.output.empty()) {
-      const auto [at, inserted] = writers.emplace(IdentityOf(job.output), plan.exports.size());
-      if (!inserted) {
-        const PlannedExport& other = plan.exports[at->second];
-        const std::string same =
-            other.output == job.output ? "" : " (the same file as " + QuoteName(other.output) + ")";
-        plan.conflicts.push_back(Line(input, "would write " + QuoteName(job.output) + same +
-                                                 ", as " + QuoteName(other.input) +
-                                                 " does; nothing was written"));
-      }
-    }
-    plan.exports.push_back(std::move(job));
-  }
-  return plan;
+std::vector<PlannedExport> PlanExports(const Options& options) {
+  return PlanOutputs(options.inputs, options.output, [&](const std::string& input) {
+    return DefaultOutputName(input, options.directory, ".ras");
+  });
 }
 
 InputReport RunExport(const ExportSettings& settings, const PlannedExport& job, size_t slot,
-                      const Reference<XStatusIndicator>& indicator) {
-  InputReport report;
+                      Console& console, size_t index) {
+  std::vector<ConsoleLine> notices;
   try {
-    if (job.output.empty()) throw ExportFailure{"not a file name"};
-    InputFile input;
-    OpenInput(job.input, input);
-    const Target target = CheckTarget(settings, job, input);
-    Reservation reservation(settings.budget);
-    const InputPicture picture = ReadInput(settings, job, input, reservation, report.lines);
-    const Graphic& graphic = picture.graphic;
-    const std::string name = job.toStandardOutput ? "standard output" : QuoteName(job.output);
-    const RasterSummary summary =
-        target.direct ? WriteDirect(settings, job, graphic, target, slot, indicator, name)
-                      : WriteNewFile(settings, job, graphic, target, slot, indicator, name);
-    report.written = true;
-    if (settings.options.verbose)
-      report.lines.push_back({settings.verboseToStderr,
-                              Describe(job, summary) + DescribeTransparency(settings, picture)});
-  } catch (const ExportFailure& failure) {
-    report.lines.push_back({true, Line(job.input, failure.cause)});
-  } catch (const std::bad_alloc&) {
-    report.lines.push_back({true, Line(job.input, "out of memory")});
-  } catch (const std::exception& error) {  // OutputError among them
-    report.lines.push_back({true, Line(job.input, error.what())});
-  } catch (...) {
-    report.lines.push_back({true, Line(job.input, "unexpected failure")});
+    return ExportOne(settings, job, slot, console, index, notices);
+  } catch (const ToolError& error) {
+    // What the reader noticed before the input failed is still told, before the failure.
+    if (notices.empty()) throw;
+    InputReport report;
+    report.lines = std::move(notices);
+    report.lines.push_back({true, InputLine(job.input, error.what())});
+    return report;
   }
-  return report;
 }

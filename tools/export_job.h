@@ -3,39 +3,42 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/app/loaded_module.h"
 #include "host/progress.h"
+#include "host/readers/picture_reader.h"
 #include "tools/command_line.h"
-#include "tools/console.h"
-#include "tools/filter_module.h"
-#include "tools/memory_budget.h"
+#include "tools/common/console.h"
+#include "tools/common/memory_budget.h"
+#include "tools/common/output_plan.h"
+#include "tools/raster_input.h"
 
-struct PlannedExport {
-  std::string input;
-  std::string output;  // the target as the user would name it
-  bool toStandardOutput = false;
-};
+using PlannedExport = PlannedOutput;
 
-// The output of each input, or the reasons why some cannot be planned: two inputs that would
-// write the same file. Nothing is written when there is any.
-struct Plan {
-  std::vector<PlannedExport> exports;
-  std::vector<std::string> conflicts;  // whole lines
+// The output of each input; inputs whose targets clash are told so in their `clash`.
+std::vector<PlannedExport> PlanExports(const Options& options);
+
+// What reading an input hears and uses besides the picture's bytes: its progress, and the reader
+// of raster files.
+struct ReadHooks {
+  std::function<void(uint64_t done, uint64_t total)> rowsRead;
+  RasterReaderHook readRaster;
 };
-Plan PlanExports(const Options& options);
 
 struct ExportSettings {
   const Options& options;
-  const FilterModule& module;
+  const ExportModule& module;
   mode_t newFileMode;    // 0666 less the umask, read before any worker starts
   bool verboseToStderr;  // when standard output carries a picture
   MemoryBudget* budget;  // shared by the workers; null: none
+  const RasterInput& rasterInput;
 };
 
 // `slot` is the worker's own slot, for its temporary files (temp_cleanup) and its calls into the
-// module (module_guard).
+// modules (module_guard); `index` is the input's in the console. Throws ToolError.
 InputReport RunExport(const ExportSettings& settings, const PlannedExport& job, size_t slot,
-                      const Reference<XStatusIndicator>& indicator);
+                      Console& console, size_t index);

@@ -1,60 +1,19 @@
 #include "tools/raster_output.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <utility>
-#include <vector>
+#include <cstdint>
 
 #include "filter/raster_format.h"
-#include "host/stream.h"
-#include "tools/program.h"
-#include "tools/temp_cleanup.h"
+#include "tools/common/output_file.h"
+#include "tools/common/program.h"
 
 namespace {
 
 using raster_format::kHeaderSize;
 
-std::string Cause(int error) {
-  return std::strerror(error);
-}
-
-void ReadExactly(int fd, uint8_t* data, size_t size, off_t offset, const std::string& name) {
-  while (size > 0) {
-    const ssize_t got = pread(fd, data, size, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0)
-      throw OutputError("cannot read back " + name + ": " + Cause(got < 0 ? errno : EIO));
-    data += got;
-    size -= static_cast<size_t>(got);
-    offset += got;
-  }
-}
-
-void WriteExactly(int fd, const uint8_t* data, size_t size, off_t offset, const std::string& name) {
-  while (size > 0) {
-    const ssize_t put = pwrite(fd, data, size, offset);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) throw OutputError("cannot write " + name + ": " + Cause(put < 0 ? errno : EIO));
-    data += put;
-    size -= static_cast<size_t>(put);
-    offset += put;
-  }
-}
-
 }  // namespace
 
 RasterSummary FinishRasterFile(int fd, uint64_t size, bool keepLength, const std::string& name) {
-  if (size < kHeaderSize) throw OutputError("the filter wrote no complete header to " + name);
+  if (size < kHeaderSize) throw ToolError("the filter wrote no complete header to " + name);
   uint8_t header[kHeaderSize];
   ReadExactly(fd, header, sizeof header, 0, name);
   const raster_format::Header fields = raster_format::LoadHeader(header);
@@ -67,220 +26,16 @@ RasterSummary FinishRasterFile(int fd, uint64_t size, bool keepLength, const std
   summary.mapLength = fields.mapLength;
   summary.fileSize = size;
   if (size - kHeaderSize < summary.mapLength)
-    throw OutputError("the filter wrote a colour map longer than the file to " + name);
+    throw ToolError("the filter wrote a colour map longer than the file to " + name);
   summary.encodedLength = size - kHeaderSize - summary.mapLength;
   if (keepLength || !raster_format::IsEncoded(summary.type)) return summary;
   if (summary.encodedLength > UINT32_MAX)
-    throw OutputError("the encoded image data of " + std::to_string(summary.encodedLength) +
-                      " bytes does not fit in the header's 32-bit length field (--keep-length "
-                      "writes the filter's length instead)");
+    throw ToolError("the encoded image data of " + std::to_string(summary.encodedLength) +
+                    " bytes does not fit in the header's 32-bit length field (--keep-length "
+                    "writes the filter's length instead)");
   const auto length = static_cast<uint32_t>(summary.encodedLength);
   uint8_t field[4];
   raster_format::StoreBigEndian32(field, length);
   WriteExactly(fd, field, sizeof field, raster_format::kLengthOffset, name);
   return summary;
-}
-
-namespace {
-
-// Of a target's name, a hidden name keeps this many bytes at most.
-constexpr size_t kMostNameBytesKept = 32;
-
-std::string FolderOf(const std::string& path) {
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  return folder.empty() ? "." : folder;
-}
-
-// ".<the start of the target's name>.<suffix>" in the target's folder: a reader of the folder sees
-// whose it is, and its length is bounded whatever the target's is.
-std::string HiddenPath(const std::string& target, const std::string& suffix) {
-  std::string name = std::filesystem::path(target).filename().string();
-  if (name.size() > kMostNameBytesKept) {
-    size_t keep = kMostNameBytesKept;
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    name.resize(keep);
-  }
-  return (std::filesystem::path(FolderOf(target)) / ("." + name + "." + suffix)).string();
-}
-
-std::string RandomSuffix() {
-  static constexpr char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  uint8_t bytes[6] = {};
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    static std::atomic<uint64_t> counter{0};
-    const uint64_t mix =
-        (static_cast<uint64_t>(getpid()) << 32) ^ ++counter ^
-        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<uint8_t>(mix >> (8 * i));
-  }
-  std::string suffix;
-  for (const uint8_t byte : bytes) suffix += kLetters[byte % (sizeof kLetters - 1)];
-  return suffix;
-}
-
-// The name under which an unnamed file can be linked without a capability.
-std::string ProcPathOf(int fd) {
-  return "/proc/self/fd/" + std::to_string(fd);
-}
-
-void SyncFolderOf(const std::string& path) {
-  const int folder = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return;
-  fsync(folder);
-  close(folder);
-}
-
-}  // namespace
-
-TempFile::TempFile(const std::string& target, std::string shownName, size_t slot)
-    : target_(target), shownName_(std::move(shownName)), slot_(slot) {
-  fd_ = open(FolderOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ >= 0 && access(ProcPathOf(fd_).c_str(), F_OK) == 0) {
-    unnamed_ = true;
-    return;
-  }
-  if (fd_ >= 0) {
-    close(fd_);  // without /proc it could never be named
-    fd_ = -1;
-  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    Fail(errno);
-  }
-  // File systems without unnamed files: a hidden name from the start, registered as it is made.
-  std::string pattern = HiddenPath(target, "XXXXXX");
-  const auto hold = temp_cleanup::HoldOff();
-  fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd_ < 0) Fail(errno);
-  path_ = pattern;
-  temp_cleanup::Register(slot_, path_);
-}
-
-TempFile::~TempFile() {
-  if (fd_ >= 0) close(fd_);
-  if (path_.empty()) return;
-  const auto hold = temp_cleanup::HoldOff();
-  unlink(path_.c_str());
-  temp_cleanup::Unregister(slot_);
-}
-
-void TempFile::Fail(int error) const {
-  throw OutputError("cannot write " + shownName_ + ": " + Cause(error));
-}
-
-void TempFile::CommitTo(bool replace, bool durable, mode_t newFileMode) {
-  // Without the wait, a crash soon after the naming could leave the target empty or partial; with
-  // --no-sync the caller takes that risk for speed.
-  if (durable && fsync(fd_) != 0) Fail(errno);
-  TakePermissions(replace, newFileMode);
-  if (unnamed_)
-    LinkIntoPlace(replace);
-  else
-    MoveIntoPlace(replace);
-  if (durable) SyncFolderOf(target_);
-}
-
-void TempFile::TakePermissions(bool replace, mode_t newFileMode) {
-  struct stat old {};
-  if (!replace || stat(target_.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
-    if (fchmod(fd_, newFileMode) != 0) Fail(errno);
-    return;
-  }
-  // The permission bits only: set-user-ID and the like have no business on a picture.
-  mode_t mode = old.st_mode & 0777;
-  struct stat now {};
-  if (fstat(fd_, &now) != 0) Fail(errno);
-  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
-    // Another owner only for root; the group also for a member of it. Otherwise the file stays
-    // its maker's.
-    if (fchown(fd_, old.st_uid, old.st_gid) != 0 &&
-        fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
-    }
-    if (fstat(fd_, &now) != 0) Fail(errno);
-  }
-  // The members of a group that the old file did not have get no more than everybody had.
-  if (now.st_gid != old.st_gid) mode &= ~mode_t{070} | ((mode & 07) << 3);
-  if (fchmod(fd_, mode) != 0) Fail(errno);
-}
-
-void TempFile::LinkIntoPlace(bool replace) {
-  const std::string source = ProcPathOf(fd_);
-  const auto link = [&](const std::string& name) {
-    return linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-  };
-  // A link never replaces a name: without -f an existing target stays as it is.
-  if (!link(target_)) {
-    if (errno != EEXIST) Fail(errno);
-    if (!replace) throw OutputError(shownName_ + " exists (use -f to replace it)");
-    // So over an existing target the file takes a hidden name first and is renamed over it, both
-    // under one hold and with the name registered, so that a signal never leaves it behind; only a
-    // kill between the two steps can.
-    const auto hold = temp_cleanup::HoldOff();
-    std::string hidden = HiddenPath(target_, RandomSuffix());
-    for (int attempt = 1; !link(hidden); ++attempt) {
-      if (errno != EEXIST || attempt == 100) Fail(errno);
-      hidden = HiddenPath(target_, RandomSuffix());
-    }
-    temp_cleanup::Register(slot_, hidden);
-    const bool moved = rename(hidden.c_str(), target_.c_str()) == 0;
-    const int error = errno;
-    if (!moved) unlink(hidden.c_str());
-    temp_cleanup::Unregister(slot_);
-    if (!moved) Fail(error);
-  }
-  // File systems that report a failed write only when the file is closed (network ones) have no
-  // unnamed files: they take the named way below, which closes first.
-  close(std::exchange(fd_, -1));
-}
-
-void TempFile::MoveIntoPlace(bool replace) {
-  // Some file systems report a failed write only when the file is closed.
-  if (close(std::exchange(fd_, -1)) != 0) Fail(errno);
-  const auto hold = temp_cleanup::HoldOff();
-  int renamed =
-      replace ? rename(path_.c_str(), target_.c_str())
-              : renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
-  if (renamed != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
-    // File systems without the no-replace move: a hard link fails just as well on an existing name.
-    renamed = link(path_.c_str(), target_.c_str());
-    if (renamed == 0) unlink(path_.c_str());
-  }
-  if (renamed != 0) {
-    if (errno == EEXIST) throw OutputError(shownName_ + " exists (use -f to replace it)");
-    Fail(errno);
-  }
-  temp_cleanup::Unregister(slot_);
-  path_.clear();
-}
-
-AnonymousFile::AnonymousFile() {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  fd_ = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ >= 0) return;
-  // A file system without unnamed files: a named one, unnamed at once. An interrupt waits for both
-  // steps, so that the name is never left behind.
-  std::string pattern = folder + "/" + kProgramName + ".XXXXXX";
-  const auto hold = temp_cleanup::HoldOff();
-  fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd_ < 0)
-    throw OutputError("cannot create a temporary file in " + folder + ": " + Cause(errno));
-  unlink(pattern.c_str());
-}
-
-AnonymousFile::~AnonymousFile() {
-  if (fd_ >= 0) close(fd_);
-}
-
-void CopyBytes(int from, uint64_t size, int to, const std::string& targetName) {
-  std::vector<uint8_t> buffer(64 * 1024);
-  FileDescriptorBackend target(to);  // takes partial and interrupted writes in its stride
-  off_t offset = 0;
-  while (size > 0) {
-    const size_t chunk = size < buffer.size() ? static_cast<size_t>(size) : buffer.size();
-    ReadExactly(from, buffer.data(), chunk, offset, "the temporary file");
-    if (const int error = target.Write(buffer.data(), chunk); error != 0)
-      throw OutputError("cannot write " + targetName + ": " + Cause(error));
-    offset += static_cast<off_t>(chunk);
-    size -= chunk;
-  }
 }

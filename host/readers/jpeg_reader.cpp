@@ -7,6 +7,7 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include <algorithm>
 #include <csetjmp>
 #include <memory>
 #include <string>
@@ -20,8 +21,10 @@ struct JpegSession {
   jpeg_decompress_struct info{};
   jpeg_error_mgr errors{};
   jpeg_source_mgr input{};
+  jpeg_progress_mgr progress{};
   std::jmp_buf jump{};
   PictureSource* source = nullptr;
+  const ReadOptions* options = nullptr;  // for the rows read
   std::unique_ptr<uint8_t[]> buffer;
   // Set once the picture's data has begun: from then on the end of the file stands for an end
   // marker, and whether any data was missing shows in what the decoder does next.
@@ -56,6 +59,26 @@ void OnMessage(j_common_ptr info, int level) {
   if (level >= 0) return;  // trace messages
   if (info->err->msg_code == JWRN_EXTRANEOUS_DATA) return;
   Fail(info);
+}
+
+// Rows read: of every pass that libjpeg tells of, each counting as the picture's height, since a
+// picture of several scans reads them all into its coefficients before the first row comes out.
+void OnProgress(j_common_ptr info) {
+  JpegSession& session = SessionOf(info);
+  const jpeg_progress_mgr& progress = session.progress;
+  if (progress.pass_limit <= 0 || progress.total_passes <= 0) return;
+  const uint64_t height = session.info.image_height;
+  const auto passes = static_cast<uint64_t>(progress.total_passes);
+  const auto completed =
+      std::min<uint64_t>(static_cast<uint64_t>(progress.completed_passes), passes);
+  const uint64_t inPass = height * static_cast<uint64_t>(std::max(progress.pass_counter, 0L)) /
+                          static_cast<uint64_t>(progress.pass_limit);
+  // Nothing may be thrown through libjpeg's frames.
+  try {
+    ReportRowsRead(*session.options, std::min(completed * height + inPass, passes * height),
+                   passes * height);
+  } catch (...) {
+  }
 }
 
 void InitSource(j_decompress_ptr) {}
@@ -221,6 +244,11 @@ class JpegReader {
                       .Add(LibjpegMemory(info))
                       .Bytes());
     session_.endMayBeMissing = true;
+    if (options.rowsRead) {
+      session_.options = &options;
+      session_.progress.progress_monitor = OnProgress;
+      session_.info.progress = &session_.progress;
+    }
     Check(StartDecompress(session_));
 
     Bitmap bitmap(info.output_width, info.output_height, bitCount,
@@ -237,6 +265,7 @@ class JpegReader {
       Check(ReadScanline(session_, cmykRow.data()));
       ConvertCmykRow(cmykRow.data(), row, info.output_width, info.saw_Adobe_marker);
     }
+    ReportRowsRead(options, info.output_height, info.output_height);
     // Before the decoder lets go of its record of what arrived.
     const bool whole = EveryCoefficientArrived();
     Check(FinishDecompress(session_));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "filter/raster_format.h"
 #include "host/readers/reader_internal.h"
 
 namespace {
@@ -51,6 +52,10 @@ bool IsPam(std::span<const uint8_t> bytes) {
   return StartsWith(bytes, "P7\n") || StartsWith(bytes, "P7\r");
 }
 
+bool IsRaster(std::span<const uint8_t> bytes) {
+  return bytes.size() >= 4 && raster_format::LoadBigEndian32(bytes.data()) == raster_format::kMagic;
+}
+
 constexpr PictureFormat kFormats[] = {
     {"PNG",
      "palette of 1 to 8 bits kept; grey to 8 bits with a grey palette (1-bit grey stays 1 bit); "
@@ -76,6 +81,11 @@ constexpr PictureFormat kFormats[] = {
      "BLACKANDWHITE to 1 bit, GRAYSCALE to 8 bits, RGB to 24 bits; their _ALPHA forms with a "
      "mask",
      IsPam, ReadPam},
+    // Read by the program's import module, through ReadOptions::readRaster.
+    {"raster",
+     "types 0 to 3; depths 1 and 8 with their colour map (without one: black on white, greys), "
+     "24 and 32 to 24 bits",
+     IsRaster, ReadRasterThroughHook},
 };
 
 const GraphicConversionParameters kOwnSize(Size(0, 0), false, false, false);
@@ -119,14 +129,18 @@ const PictureFormat* DetectPictureFormat(std::span<const uint8_t> firstBytes) {
   return nullptr;
 }
 
-std::string UnknownFormatMessage() {
-  std::string message = "not a ";
+std::string PictureFormatList() {
+  std::string list;
   const size_t count = std::size(kFormats);
   for (size_t i = 0; i < count; ++i) {
-    if (i > 0) message += i + 1 == count ? " or " : ", ";
-    message += kFormats[i].name;
+    if (i > 0) list += i + 1 == count ? " or " : ", ";
+    list += kFormats[i].name;
   }
-  return message + " picture";
+  return list;
+}
+
+std::string UnknownFormatMessage() {
+  return "not a " + PictureFormatList() + " picture";
 }
 
 Graphic ReadPicture(std::FILE* file, const ReadOptions& options) {

@@ -10,7 +10,14 @@
 #include <string>
 
 #include "host/imaging.h"
+#include "host/input_stream.h"
 #include "host/progress.h"
+
+struct ReadOptions;
+
+// Reads a raster file, whose reader is not among these but loaded by the program at run time (the
+// import module): `source` gives the file's bytes from its first on. Throws PictureError.
+using RasterReaderHook = std::function<Graphic(StreamSource& source, const ReadOptions& options)>;
 
 struct ReadOptions {
   // Pictures with more pixels than this are refused before any pixel memory is taken; the
@@ -21,7 +28,7 @@ struct ReadOptions {
   // that much memory is free, or throw PictureError to refuse the picture. Empty: no budget.
   std::function<void(uint64_t bytes)> reserveMemory = {};
   // Told as rows are decoded: rows done of all rows to decode (an interlaced picture's passes
-  // count each row once per pass). Empty: nobody listens.
+  // count each row once per pass). It must not throw. Empty: nobody listens.
   std::function<void(uint64_t done, uint64_t total)> rowsRead = {};
   // Told, in one line, of damage that the reader got past without losing a pixel (a JPEG whose
   // end marker is missing). Empty: such notices are dropped.
@@ -29,6 +36,8 @@ struct ReadOptions {
   // The page of a file that holds several (TIFF), counted from 1. A page past the last one is an
   // error; formats of one picture take only page 1.
   uint32_t page = 1;
+  // Raster files are read through this; empty: they are refused, by name.
+  RasterReaderHook readRaster = {};
 };
 
 // Why a picture could not be read: one line, e.g. "truncated GIF picture".
@@ -62,7 +71,10 @@ std::span<const PictureFormat> PictureFormats();
 // The format whose signature the bytes start with; null when none is.
 const PictureFormat* DetectPictureFormat(std::span<const uint8_t> firstBytes);
 
-// The refusal of a file of no known format: "not a PNG, JPEG, ... or PAM picture".
+// The formats' names in a line: "PNG, JPEG, ..., PAM or raster".
+std::string PictureFormatList();
+
+// The refusal of a file of no known format: "not a PNG, JPEG, ... or raster picture".
 std::string UnknownFormatMessage();
 
 // Reads one picture from the file's current position. Throws PictureError. Whatever the format, a

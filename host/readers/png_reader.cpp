@@ -72,6 +72,7 @@ struct PngSession {
   png_structp png = nullptr;
   png_infop info = nullptr;
   PictureSource* source = nullptr;
+  const ReadOptions* options = nullptr;  // for the rows read
   ChunkWatch chunks;
   char message[200] = "corrupt PNG picture";
 };
@@ -173,6 +174,8 @@ bool ReadRows(PngSession& session, const PngLayout& layout, uint8_t* bits, size_
         session.chunks.CountSurplus(2 * uint64_t{layout.rowBytes} + kReadAhead +
                                     kMostSurplusImageData);
       png_read_row(session.png, bits + stride * y, nullptr);
+      ReportRowsRead(*session.options, uint64_t{layout.height} * pass + y + 1,
+                     uint64_t{layout.height} * layout.passes);
     }
   png_read_end(session.png, nullptr);
   return true;
@@ -219,6 +222,7 @@ class PngReader {
   PngReader& operator=(const PngReader&) = delete;
 
   Graphic Read(const ReadOptions& options) {
+    session_.options = &options;
     PngLayout layout;
     Check(ReadHeader(session_, layout));
     CheckPictureSize(layout.width, layout.height, options);

@@ -138,10 +138,11 @@ class PnmReader {
         if (source_.Read(row, stride) != stride) Truncated();
         // Padding bits are not pixels; keep them clear.
         row[stride - 1] &= static_cast<uint8_t>(0xFF << unusedBits);
-        continue;
+      } else {
+        for (uint32_t x = 0; x < Width(); ++x)
+          if (ReadTextBit()) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
       }
-      for (uint32_t x = 0; x < Width(); ++x)
-        if (ReadTextBit()) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+      ReportRowsRead(options_, y + 1, Height());
     }
     return bitmap;
   }
@@ -155,9 +156,10 @@ class PnmReader {
       uint8_t* row = bits + stride * y;
       if (IsBinaryKind()) {
         ReadBinaryRow(raw, row, Width());
-        continue;
+      } else {
+        for (uint32_t x = 0; x < Width(); ++x) row[x] = ScaleToByte(ReadTextSample());
       }
-      for (uint32_t x = 0; x < Width(); ++x) row[x] = ScaleToByte(ReadTextSample());
+      ReportRowsRead(options_, y + 1, Height());
     }
     return bitmap;
   }
@@ -177,6 +179,7 @@ class PnmReader {
       }
       // The file has red, green, blue; the bitmap keeps blue, green, red.
       for (size_t i = 0; i < samples; i += 3) std::swap(row[i], row[i + 2]);
+      ReportRowsRead(options_, y + 1, Height());
     }
     return bitmap;
   }

@@ -115,3 +115,5 @@ Graphic ReadWebp(PictureSource& source, const ReadOptions& options);
 Graphic ReadBmp(PictureSource& source, const ReadOptions& options);
 Graphic ReadPnm(PictureSource& source, const ReadOptions& options);
 Graphic ReadPam(PictureSource& source, const ReadOptions& options);
+// Through ReadOptions::readRaster.
+Graphic ReadRasterThroughHook(PictureSource& source, const ReadOptions& options);

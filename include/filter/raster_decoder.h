@@ -17,6 +17,10 @@
 
 #include "filter/raster_format.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace raster_format {
 
 class RowDecoder {
@@ -56,7 +60,7 @@ class RowDecoder {
         continue;
       }
       if (padLeft_ != 0) {
-        uint8_t pad[8];  // one byte is used; the rest keeps the compiler from seeing an overrun
+        uint8_t pad[16];  // one byte is used; the rest keeps the compiler from seeing an overrun
         if (Produce(next, end, pad, 1) == 0) break;
         --padLeft_;
         continue;
@@ -162,10 +166,23 @@ class RowDecoder {
     for (size_t i = 0; i < count; ++i) out[i] = value;
   }
 
-  // Copies the bytes of `in` up to the first marker, at most `span`; answers how many. Eight bytes
-  // at a time while none of them is a marker.
+  // Copies the bytes of `in` up to the first marker, at most `span`; answers how many. Sixteen or
+  // eight bytes at a time while none of them is a marker: most of the data of a photo is literals.
   static size_t CopyLiterals(const uint8_t* in, uint8_t* out, size_t span) noexcept {
     size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i markers = _mm_set1_epi8(static_cast<char>(kRunMarker));
+    for (; i + 16 <= span; i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, markers)));
+      if (found != 0) {
+        const auto first = static_cast<size_t>(std::countr_zero(found));
+        std::memcpy(out + i, in + i, first);
+        return i + first;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
       constexpr uint64_t kMarkers = kOnes * kRunMarker;

@@ -19,3 +19,5 @@ RASTER_FILTER_EXPORT bool GraphicExport(OzStream& stream, const Graphic& graphic
 // Types of the entry points as a host finds them with dlsym.
 using GraphicExportFunction = bool (*)(OzStream&, const Graphic&, FilterConfigItem*);
 inline constexpr const char* kGraphicExportSymbol = "GraphicExport";
+// The module's file name, which a host loads it by.
+inline constexpr const char* kExportModuleName = "librasterfilter.so";

@@ -189,4 +189,43 @@ TEST(Batch, WorkersKeepWithinTheDescriptorLimit) {
   EXPECT_EQ(Written(out.Path()).size(), inputs.size());
 }
 
+// rasterimport's batches are the same machinery: a parallel run writes what a serial one does.
+TEST(Batch, ParallelImportWritesWhatASerialImportWrites) {
+  const TempFolder folder;
+  const std::vector<std::string> pictures = MakeInputs(folder, {});
+  const std::string rasters = folder / "rasters";
+  mkdir(rasters.c_str(), 0755);
+  ASSERT_EQ(RunExporter(Arguments({"-q", "--no-sync", "-d", rasters}, pictures)).exitCode, 0);
+  std::vector<std::string> inputs;
+  for (const std::string& name : Written(rasters)) inputs.push_back(rasters + "/" + name);
+  for (const char* format : {"--to=png", "--to=pnm"}) {
+    SCOPED_TRACE(format);
+    const TempFolder serial, parallel;
+    const RunResult one =
+        RunImporter(Arguments({"-v", "--no-sync", format, "-j", "1", "-d", serial.Path()}, inputs));
+    const RunResult eight = RunImporter(
+        Arguments({"-v", "--no-sync", format, "-j", "8", "-d", parallel.Path()}, inputs));
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    ASSERT_EQ(eight.exitCode, 0) << eight.err;
+    ASSERT_EQ(Written(serial.Path()).size(), inputs.size());
+    ASSERT_EQ(Written(parallel.Path()), Written(serial.Path()));
+    for (const std::string& name : Written(serial.Path()))
+      EXPECT_EQ(ReadFile(parallel / name), ReadFile(serial / name)) << name;
+  }
+}
+
+// The bar hears from every worker at once, reading and writing: it must still end whole.
+TEST(Batch, TheProgressBarFollowsEveryWorker) {
+  const TempFolder folder, out;
+  const std::vector<std::string> inputs = MakeInputs(folder, {5, 6});
+  const std::string shown = RunOnTerminal(
+      RASTEREXPORT_PROGRAM, Arguments({"--no-sync", "-j", "8", "-d", out.Path()}, inputs));
+  if (shown == "(no terminal)") GTEST_SKIP() << "no pseudo-terminal here";
+  // Two inputs fail, so the run does.
+  EXPECT_TRUE(shown.starts_with("(failed)")) << shown;
+  EXPECT_NE(shown.find("[39/40 files]"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("2 of 40 inputs failed"), std::string::npos) << shown;
+  EXPECT_EQ(Written(out.Path()).size(), 38u);
+}
+
 }  // namespace

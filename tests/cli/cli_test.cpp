@@ -341,15 +341,32 @@ TEST(Exporter, BadInputsFailWithOneLineAndNoOutput) {
   EXPECT_EQ(folder.Names(), (std::vector<std::string>{"folder.png", "small.pgm"}));
 }
 
-TEST(Exporter, InputsThatWouldWriteOneFileAreRefusedBeforeWriting) {
+// Only the inputs that would write one file fail, each naming the other; the rest are written.
+TEST(Exporter, InputsThatWouldWriteOneFileFailAndTheOthersAreWritten) {
   const TempFolder folder;
   WriteFile(folder / "a.png", EncodePng(GreyPng(4, 4, 8)));
   WriteFile(folder / "a.pgm", BytesOf("P2 1 1 255 7"));
   WriteFile(folder / "b.pgm", BytesOf("P2 1 1 255 7"));
   const RunResult run = RunExporter({folder / "b.pgm", folder / "a.png", folder / "./a.pgm"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_TRUE(IsOneErrorLine(run.err, folder / "./a.pgm", "would write")) << run.err;
-  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"a.pgm", "a.png", "b.pgm"}));
+  const std::string a = folder / "a.ras", dotA = folder / "./a.ras";
+  EXPECT_EQ(run.err,
+            "rasterexport: " + folder / "a.png" + ": would write " + a + " (the same file as " +
+                dotA + "), as " + folder / "./a.pgm" + " would too; neither is written\n" +
+                "rasterexport: " + folder / "./a.pgm" + ": would write " + dotA +
+                " (the same file as " + a + "), as " + folder / "a.png" +
+                " would too; neither is written\n" + "rasterexport: 2 of 3 inputs failed\n");
+  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"a.pgm", "a.png", "b.pgm", "b.ras"}));
+
+  // Three of a kind name the two others each.
+  WriteFile(folder / "a.ppm", BytesOf("P3 1 1 255 1 2 3"));
+  const RunResult three = RunExporter({"-q", folder / "a.png", folder / "a.pgm", folder / "a.ppm"});
+  EXPECT_EQ(three.exitCode, 1);
+  EXPECT_NE(three.err.find(": would write " + a + ", as " + folder / "a.pgm" + " and " +
+                           folder / "a.ppm" + " would too; none of them is written\n"),
+            std::string::npos)
+      << three.err;
+  EXPECT_FALSE(Exists(a));
 }
 
 TEST(Exporter, OutputNamesReplaceTheExtensionOnly) {
@@ -405,6 +422,11 @@ TEST(Exporter, HelpAndUsageErrors) {
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("Usage: rasterexport"), std::string::npos);
   EXPECT_NE(help.out.find("Examples:"), std::string::npos);
+  // -h is --help; the help names every format of the readers' table and the limit's default.
+  EXPECT_EQ(RunExporter({"-h"}).out, help.out);
+  EXPECT_NE(help.out.find(PictureFormatList()), std::string::npos);
+  EXPECT_NE(help.out.find("(default " + std::to_string(kDefaultMaxPixels) + ")"),
+            std::string::npos);
   const std::vector<std::vector<std::string>> usageErrors = {
       {},
       {"--bogus", "a.png"},
@@ -439,33 +461,8 @@ TEST(Exporter, VerboseTellsSizeDepthMapAndCompression) {
   EXPECT_TRUE(std::regex_search(run.out, std::regex("[0-9]+\\.[0-9]{2}:1\\)\n$"))) << run.out;
 }
 
-// Runs the program with standard error on a terminal; answers what the terminal showed, and
-// "(failed)" when the program did not succeed.
 std::string RunOnTerminal(const std::vector<std::string>& arguments) {
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "(no terminal)";
-  const ExporterCommand command(arguments);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, slave, 2);
-  posix_spawn_file_actions_addclose(&actions, master);
-  pid_t pid = 0;
-  posix_spawn(&pid, command.Argv()[0], &actions, nullptr, command.Argv(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(slave);
-  std::string shown;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(master, buffer, sizeof buffer);
-    if (got <= 0) break;  // EIO once the program has closed the terminal
-    shown.append(buffer, static_cast<size_t>(got));
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(failed) " + shown;
-  return shown;
+  return ::RunOnTerminal(RASTEREXPORT_PROGRAM, arguments);
 }
 
 TEST(Exporter, ProgressIsDrawnOnlyOnATerminal) {

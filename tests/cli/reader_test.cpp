@@ -72,7 +72,9 @@ TEST(PictureFormat, IsToldByContent) {
       {"GIF89a", "GIF"},
       {std::string("RIFF\x10\0\0\0WEBPVP8L", 16), "WebP"},
       {std::string("BM\x3e\0\0\0", 6), "BMP"},
-      {"P7 332\n", "unknown"},  // XV's thumbnails, not PAM
+      {std::string("\x59\xA6\x6A\x95\0\0", 6), "raster"},
+      {std::string("\x95\x6A\xA6\x59", 4), "unknown"},  // the magic the wrong way round
+      {"P7 332\n", "unknown"},                          // XV's thumbnails, not PAM
       {"P0", "unknown"},
       {"GIF90a", "unknown"},
       {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "unknown"},
@@ -87,7 +89,60 @@ TEST(PictureFormat, EveryFormatIsListedWithWhatItGivesAndNamedInTheRefusal) {
     EXPECT_GT(std::string(format.gives).size(), 20u) << format.name;
     EXPECT_NE(UnknownFormatMessage().find(format.name), std::string::npos) << format.name;
   }
-  EXPECT_EQ(UnknownFormatMessage(), "not a PNG, JPEG, TIFF, GIF, WebP, BMP, PNM or PAM picture");
+  EXPECT_EQ(UnknownFormatMessage(),
+            "not a PNG, JPEG, TIFF, GIF, WebP, BMP, PNM, PAM or raster picture");
+}
+
+// Raster files are read by a reader the program supplies: without one they are refused by name,
+// and the one given gets the file's bytes from the first on, the signature included.
+TEST(PictureFormat, RasterFilesGoToTheProgramsReader) {
+  const std::vector<uint8_t> file = BytesOf(std::string("\x59\xA6\x6A\x95 and the rest", 18));
+  EXPECT_EQ(ReadError(file),
+            "raster files are read by the import module, which is not loaded here");
+  std::vector<uint8_t> given;
+  ReadOptions options;
+  options.maxPixels = 77;
+  options.readRaster = [&](StreamSource& source, const ReadOptions& passed) {
+    EXPECT_EQ(passed.maxPixels, 77u);
+    uint8_t chunk[5];
+    for (SourceRead got = source.Read(chunk, sizeof chunk); got.count != 0;
+         got = source.Read(chunk, sizeof chunk))
+      given.insert(given.end(), chunk, chunk + got.count);
+    return Graphic(Bitmap(1, 1, 24));
+  };
+  EXPECT_FALSE(ReadPictureFromMemory(file, options).IsEmpty());
+  EXPECT_EQ(given, file);
+}
+
+// Every reader tells of its rows as it decodes them, up to all of them: the progress bar of the
+// programs covers reading too.
+TEST(PictureFormat, ReadersReportTheRowsTheyRead) {
+  PngPicture interlaced = ColourPng(9, 7, PNG_COLOR_TYPE_RGB, 8);
+  interlaced.interlaced = true;
+  const std::pair<const char*, std::vector<uint8_t>> cases[] = {
+      {"PNG", EncodePng(GreyPng(5, 9, 8))},
+      {"interlaced PNG", EncodePng(interlaced)},
+      {"JPEG", EncodeJpeg(16, 24, 3, SmoothRgb(16, 24))},
+      {"progressive JPEG", EncodeJpeg(16, 24, 3, SmoothRgb(16, 24), 90, true)},
+      {"PBM", BytesOf("P4 9 3\n" + std::string(6, '\x55'))},
+      {"PGM text", BytesOf("P2 2 3 9 1 2 3 4 5 6")},
+      {"PPM", BytesOf("P6 1 4 255\n" + std::string(12, 'x'))},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    std::vector<std::pair<uint64_t, uint64_t>> reports;
+    ReadOptions options;
+    options.rowsRead = [&](uint64_t done, uint64_t total) { reports.emplace_back(done, total); };
+    ReadPictureFromMemory(bytes, options);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().first, reports.back().second);
+    for (size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_LE(reports[i].first, reports[i].second);
+      if (i > 0 && reports[i].second == reports[i - 1].second) {
+        EXPECT_GE(reports[i].first, reports[i - 1].first);
+      }
+    }
+  }
 }
 
 struct PngCase {
@@ -224,7 +279,8 @@ TEST(Readers, RefuseBadFilesWithAClearReason) {
   };
   const Case cases[] = {
       {"empty", {}, "empty file"},
-      {"noise", NoiseBytes(300, 1), "not a PNG, JPEG, TIFF, GIF, WebP, BMP, PNM or PAM picture"},
+      {"noise", NoiseBytes(300, 1),
+       "not a PNG, JPEG, TIFF, GIF, WebP, BMP, PNM, PAM or raster picture"},
       {"PNG signature only", std::vector<uint8_t>(png.begin(), png.begin() + 8), "truncated PNG"},
       {"half a PNG", half(png), "truncated PNG picture"},
       {"PNG without its end", withoutEnd(png, 12), "truncated PNG picture"},

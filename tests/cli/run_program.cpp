@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -35,8 +36,9 @@ std::string ReadText(const std::string& path) {
 
 }  // namespace
 
-ExporterCommand::ExporterCommand(const std::vector<std::string>& arguments)
-    : words_{RASTEREXPORT_PROGRAM} {
+ExporterCommand::ExporterCommand(const std::vector<std::string>& arguments,
+                                 const std::string& program)
+    : words_{program} {
   words_.insert(words_.end(), arguments.begin(), arguments.end());
   for (std::string& word : words_) argv_.push_back(word.data());
   argv_.push_back(nullptr);
@@ -126,7 +128,7 @@ pid_t ForkExporter(char* const* argv, char* const* envp, const RunOptions& optio
 RunningExporter::RunningExporter(const std::vector<std::string>& arguments,
                                  const RunOptions& options)
     : outPath_(TempPath("stdout")), errPath_(TempPath("stderr")) {
-  const ExporterCommand command(arguments);
+  const ExporterCommand command(arguments, options.program);
   std::vector<std::string> environment = EnvironmentWith(options.environment);
   std::vector<char*> envp = PointersTo(environment);
   const std::string input = options.standardInput.empty() ? "/dev/null" : options.standardInput;
@@ -184,6 +186,38 @@ RunResult RunningExporter::Finish() {
 RunResult RunExporter(const std::vector<std::string>& arguments, const RunOptions& options) {
   RunningExporter running(arguments, options);
   return running.Finish();
+}
+
+RunResult RunImporter(const std::vector<std::string>& arguments, RunOptions options) {
+  options.program = RASTERIMPORT_PROGRAM;
+  return RunExporter(arguments, options);
+}
+
+std::string RunOnTerminal(const std::string& program, const std::vector<std::string>& arguments) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "(no terminal)";
+  const ExporterCommand command(arguments, program);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  posix_spawn_file_actions_addclose(&actions, master);
+  pid_t pid = 0;
+  posix_spawn(&pid, command.Argv()[0], &actions, nullptr, command.Argv(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(slave);
+  std::string shown;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(master, buffer, sizeof buffer);
+    if (got <= 0) break;  // EIO once the program has closed the terminal
+    shown.append(buffer, static_cast<size_t>(got));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(failed) " + shown;
+  return shown;
 }
 
 TempFolder::TempFolder() {

@@ -1,4 +1,5 @@
-// Running the real rasterexport program as a user would, and looking at what it left behind.
+// Running the real programs (rasterexport, rasterimport) as a user would, and looking at what they
+// left behind.
 #pragma once
 
 #include <sys/types.h>
@@ -17,7 +18,8 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::string workingDirectory;          // empty: the test's own
+  std::string program = RASTEREXPORT_PROGRAM;  // which program runs
+  std::string workingDirectory;                // empty: the test's own
   std::string standardInput;             // a file to read standard input from; empty: /dev/null
   std::vector<std::string> environment;  // extra NAME=VALUE
   // The conditions below start the program in a child set up by hand rather than by posix_spawn.
@@ -31,7 +33,8 @@ struct RunOptions {
 // The program's own path followed by `arguments`, as the argv of a new process.
 class ExporterCommand {
  public:
-  explicit ExporterCommand(const std::vector<std::string>& arguments);
+  explicit ExporterCommand(const std::vector<std::string>& arguments,
+                           const std::string& program = RASTEREXPORT_PROGRAM);
   ExporterCommand(const ExporterCommand&) = delete;
   ExporterCommand& operator=(const ExporterCommand&) = delete;
   char* const* Argv() const { return argv_.data(); }
@@ -44,6 +47,12 @@ class ExporterCommand {
 
 // Runs the program with `arguments`, standard output and standard error captured.
 RunResult RunExporter(const std::vector<std::string>& arguments, const RunOptions& options = {});
+// The same for rasterimport, whatever program `options` names.
+RunResult RunImporter(const std::vector<std::string>& arguments, RunOptions options = {});
+
+// Runs `program` with standard error on a terminal; answers what the terminal showed, prefixed
+// with "(failed) " when the program did not succeed, or "(no terminal)" when none can be had.
+std::string RunOnTerminal(const std::string& program, const std::vector<std::string>& arguments);
 
 // The program started and not yet waited for; Finish waits for it and gives what it said.
 class RunningExporter {

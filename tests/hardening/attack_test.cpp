@@ -334,7 +334,8 @@ TEST(Names, AreQuotedInMessages) {
             "rasterexport: '" + folder.Path() + "/a'$'\\n''b.png': No such file or directory\n");
 }
 
-// Two outputs that are one file through a link would lose one picture: nothing is written.
+// Two outputs that are one file through a link would lose one picture: both fail, each naming
+// the other, and the file stays as it was.
 TEST(Links, TargetsThatResolveToOneFileClash) {
   const TempFolder folder;
   WriteFile(folder / "p.ppm", NoisePpm(4, 4, 1));
@@ -343,9 +344,12 @@ TEST(Links, TargetsThatResolveToOneFileClash) {
   ASSERT_EQ(symlink("q.ras", (folder / "p.ras").c_str()), 0);
   const RunResult run = RunExporter({"-q", "-f", folder / "p.ppm", folder / "q.ppm"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_TRUE(IsOneErrorLine(
-      run.err, "rasterexport: " + folder / "q.ppm" + ": ",
-      "would write " + folder / "q.ras" + " (the same file as " + folder / "p.ras" + ")"));
+  EXPECT_EQ(run.err, "rasterexport: " + folder / "p.ppm" + ": would write " + folder / "p.ras" +
+                         " (the same file as " + folder / "q.ras" + "), as " + folder / "q.ppm" +
+                         " would too; neither is written\nrasterexport: " + folder / "q.ppm" +
+                         ": would write " + folder / "q.ras" + " (the same file as " +
+                         folder / "p.ras" + "), as " + folder / "p.ppm" +
+                         " would too; neither is written\nrasterexport: 2 of 2 inputs failed\n");
   EXPECT_EQ(ReadFile(folder / "q.ras"), BytesOf("old"));
   EXPECT_TRUE(S_ISLNK(StatusOf(folder / "p.ras").st_mode));
 }

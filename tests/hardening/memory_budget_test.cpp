@@ -5,7 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "tools/memory_budget.h"
+#include "tools/common/memory_budget.h"
+#include "tools/common/program.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ TEST(MemoryBudget, RefusesWhatCouldNeverFit) {
   try {
     reservation.HoldAtLeast(901);
     ADD_FAILURE() << "no error";
-  } catch (const BudgetError& error) {
+  } catch (const ToolError& error) {
     EXPECT_STREQ(error.what(), "needs 1001 bytes of memory; --max-memory allows 1000 bytes");
   }
   EXPECT_EQ(reservation.Held(), 900u);

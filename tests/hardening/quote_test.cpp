@@ -4,7 +4,7 @@
 #include <clocale>
 #include <string>
 
-#include "tools/quote.h"
+#include "tools/common/quote.h"
 
 namespace {
 

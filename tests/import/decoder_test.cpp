@@ -136,6 +136,31 @@ TEST(RowDecoder, GivesTheSameRowsHoweverTheBytesAreSplit) {
   }
 }
 
+// Long stretches of literals are copied many bytes at a time: a marker at any place in them, and
+// stretches of every length, must still come out byte for byte.
+TEST(RowDecoder, MarkersAnywhereInLongLiteralsAreFound) {
+  for (size_t length = 1; length <= 70; ++length) {
+    for (size_t at = 0; at <= length; ++at) {
+      std::vector<uint8_t> input, row;
+      for (size_t i = 0; i < length; ++i) {
+        const auto value = static_cast<uint8_t>(i == at ? 0x80 : (i * 7 + 1) % 0x7F);
+        row.push_back(value);
+        input.push_back(value);
+        if (value == 0x80) input.push_back(0);
+      }
+      const auto width = static_cast<uint32_t>(length);
+      const RowDecoder decoder(8, width, 1, true);
+      if (length % 2 != 0) input.push_back(0xEE);  // the pad
+      for (const size_t piece : {input.size(), size_t{5}}) {
+        const Decoded decoded = DecodeInPieces(decoder, input, piece, row.size(), 1);
+        ASSERT_EQ(decoded.rows, std::vector<std::vector<uint8_t>>{row})
+            << "length " << length << ", marker at " << at << ", pieces of " << piece;
+        EXPECT_EQ(decoded.consumed, input.size());
+      }
+    }
+  }
+}
+
 TEST(RowDecoder, StopsWhereTheInputEndsAndGoesOnWhenMoreComes) {
   RowDecoder decoder(8, 4, 1, true);
   uint8_t row[4] = {};

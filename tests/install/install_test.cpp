@@ -108,8 +108,15 @@ class InstalledTree : public ::testing::Test {
   }
 
   std::string Path(const std::string& relative) const { return prefix_ + "/" + relative; }
-  std::string Program() const { return Path(INSTALL_BINDIR "/rasterexport"); }
-  std::string Help() const { return RunCommand({Program(), "--help"}).out; }
+  std::string Program(const std::string& name = "rasterexport") const {
+    return Path(INSTALL_BINDIR "/" + name);
+  }
+  std::string Help(const std::string& name) const {
+    return RunCommand({Program(name), "--help"}).out;
+  }
+
+  void ExpectManualPageOfHelp(const std::string& program) const;
+  void ExpectCompletionOfHelp(const std::string& program) const;
 
   TempFolder folder_;
   std::string prefix_;
@@ -125,13 +132,17 @@ TEST_F(InstalledTree, HoldsProgramsModulesLibraryAndWhatHostsBuildWith) {
              Path(INSTALL_CMAKEDIR "/rasterfilterTargets.cmake"),
              Path(INSTALL_PKGCONFIGDIR "/rasterfilter.pc"),
              Path(INSTALL_COMPLETIONDIR "/rasterexport"), Path(INSTALL_DOCDIR "/LICENSE"),
+             Program("rasterimport"), Path(INSTALL_MODULEDIR "/" IMPORT_MODULE_FILE),
+             Path(INSTALL_COMPLETIONDIR "/rasterimport"),
 #if RASTER_MANUALS
              Path(INSTALL_MANDIR "/man1/rasterexport.1"),
+             Path(INSTALL_MANDIR "/man1/rasterimport.1"),
 #endif
        })
     EXPECT_TRUE(Exists(file)) << file;
-  // The module has a folder of its own, out of the loader's way.
+  // The modules have a folder of their own, out of the loader's way.
   EXPECT_FALSE(Exists(Path(INSTALL_LIBDIR "/" FILTER_MODULE_FILE)));
+  EXPECT_FALSE(Exists(Path(INSTALL_LIBDIR "/" IMPORT_MODULE_FILE)));
 
   // The headers are the public folder of the source tree, and nothing else.
   auto headersUnder = [](const std::string& root) {
@@ -156,7 +167,7 @@ TEST_F(InstalledTree, HoldsProgramsModulesLibraryAndWhatHostsBuildWith) {
   }
 }
 
-TEST_F(InstalledTree, MovedProgramExportsThroughItsOwnModule) {
+TEST_F(InstalledTree, MovedProgramsRunThroughTheirOwnModules) {
   WriteFile(folder_ / "a.pgm", BytesOf("P2 3 1 255 7 9 11"));
   const Ran run = RunCommand({Program(), folder_ / "a.pgm"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -164,12 +175,24 @@ TEST_F(InstalledTree, MovedProgramExportsThroughItsOwnModule) {
   ASSERT_TRUE(read.image) << read.error;
   EXPECT_EQ(read.image->header.width, 3u);
 
-  const Ran version = RunCommand({Program(), "--version"});
-  EXPECT_EQ(version.exitCode, 0) << version.err;
-  EXPECT_NE(version.out.find("licence: MIT\n"), std::string::npos) << version.out;
-  EXPECT_NE(version.out.find("module " + Path(INSTALL_MODULEDIR "/" FILTER_MODULE_FILE) + ":"),
-            std::string::npos)
-      << version.out;
+  // And back: the raster file as PNM, the pixels it was made of.
+  const Ran back =
+      RunCommand({Program("rasterimport"), "-o", folder_ / "b.pgm", folder_ / "a.ras"});
+  ASSERT_EQ(back.exitCode, 0) << back.err;
+  EXPECT_EQ(ReadFile(folder_ / "b.pgm"), BytesOf("P5\n3 1\n255\n\x07\x09\x0b"));
+
+  const struct {
+    const char* program;
+    const char* module;
+  } programs[] = {{"rasterexport", FILTER_MODULE_FILE}, {"rasterimport", IMPORT_MODULE_FILE}};
+  for (const auto& [program, module] : programs) {
+    const Ran version = RunCommand({Program(program), "--version"});
+    EXPECT_EQ(version.exitCode, 0) << version.err;
+    EXPECT_NE(version.out.find("licence: MIT\n"), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find("module " + Path(INSTALL_MODULEDIR "/") + module + ":"),
+              std::string::npos)
+        << version.out;
+  }
 }
 
 // A library planted in the folder where someone runs a program must never be loaded, from the
@@ -193,9 +216,14 @@ TEST_F(InstalledTree, BinariesAreHardenedAndNeverLoadLibrariesFromTheCurrentFold
   for (const char* library : {"libpng16.so.16", "libjpeg.so.62", "libstdc++.so.6", "libc.so.6",
                               HOST_LIBRARY_SONAME, FILTER_MODULE_FILE})
     WriteFile(trap + "/" + library, BytesOf("not a library"));
+  WriteFile(trap + "/" IMPORT_MODULE_FILE, BytesOf("not a module"));
   WriteFile(trap + "/a.pgm", BytesOf("P2 1 1 255 7"));
   for (const std::string& program : {Program(), std::string(RASTEREXPORT_PROGRAM)}) {
     const Ran run = RunCommand({program, "-f", "a.pgm"}, trap);
+    EXPECT_EQ(run.exitCode, 0) << program << ": " << run.err;
+  }
+  for (const std::string& program : {Program("rasterimport"), std::string(RASTERIMPORT_PROGRAM)}) {
+    const Ran run = RunCommand({program, "-f", "a.ras"}, trap);
     EXPECT_EQ(run.exitCode, 0) << program << ": " << run.err;
   }
 }
@@ -222,12 +250,19 @@ TEST_F(InstalledTree, PkgConfigFileFindsTheMovedTree) {
 }
 
 #if RASTER_MANUALS
-TEST_F(InstalledTree, ManualPageShowsEveryOptionOfHelp) {
-  std::string page = ReadText(Path(INSTALL_MANDIR "/man1/rasterexport.1"));
+TEST_F(InstalledTree, ManualPagesShowEveryOptionOfHelp) {
+  for (const std::string program : {"rasterexport", "rasterimport"}) {
+    SCOPED_TRACE(program);
+    ExpectManualPageOfHelp(program);
+  }
+}
+
+void InstalledTree::ExpectManualPageOfHelp(const std::string& program) const {
+  std::string page = ReadText(Path(INSTALL_MANDIR "/man1/" + program + ".1"));
   // Roff's font changes and escaped hyphens, as the page's reader sees the text.
   page = std::regex_replace(page, std::regex(R"(\\f[A-Z]|\\[/,&])"), "");
   page = std::regex_replace(page, std::regex(R"(\\-)"), "-");
-  const std::set<std::string> options = HelpOptions(Help());
+  const std::set<std::string> options = HelpOptions(Help(program));
   EXPECT_GE(options.size(), 10u);
   for (const std::string& option : options)
     EXPECT_TRUE(std::regex_search(page, std::regex("(^|[^-A-Za-z])" + option + "([^-A-Za-z]|$)")))
@@ -238,22 +273,29 @@ TEST_F(InstalledTree, ManualPageShowsEveryOptionOfHelp) {
 #endif
 
 TEST_F(InstalledTree, CompletionOffersEveryOptionOfHelpAndFoldersAfterDashD) {
-  const std::string work = folder_ / "work";
+  for (const std::string program : {"rasterexport", "rasterimport"}) {
+    SCOPED_TRACE(program);
+    ExpectCompletionOfHelp(program);
+  }
+}
+
+void InstalledTree::ExpectCompletionOfHelp(const std::string& program) const {
+  const std::string work = folder_ / ("work-" + program);
   fs::create_directories(work + "/pictures");
   WriteFile(work + "/a.png", {});
   // Loads the installed completion as bash would and prints what it offers for the words given,
   // the last being the one under the cursor.
   const std::string complete = R"(
-    source "$1"; shift
-    spec=$(complete -p rasterexport) || exit 1
+    source "$1"; program=$2; shift 2
+    spec=$(complete -p "$program") || exit 1
     function=${spec#*-F }; function=${function%% *}
-    COMP_WORDS=(rasterexport "$@"); COMP_CWORD=$#
+    COMP_WORDS=("$program" "$@"); COMP_CWORD=$#
     COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}
-    "$function" rasterexport "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    "$function" "$program" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
     printf '%s\n' "${COMPREPLY[@]}")";
   auto offered = [&](std::vector<std::string> words) {
-    words.insert(words.begin(),
-                 {"bash", "-c", complete, "bash", Path(INSTALL_COMPLETIONDIR "/rasterexport")});
+    words.insert(words.begin(), {"bash", "-c", complete, "bash",
+                                 Path(INSTALL_COMPLETIONDIR "/" + program), program});
     const Ran ran = RunCommand(words, work);
     EXPECT_EQ(ran.exitCode, 0) << ran.err;
     std::set<std::string> offers;
@@ -262,7 +304,7 @@ TEST_F(InstalledTree, CompletionOffersEveryOptionOfHelpAndFoldersAfterDashD) {
       if (!line.empty()) offers.insert(line);
     return offers;
   };
-  const std::set<std::string> options = HelpOptions(Help());
+  const std::set<std::string> options = HelpOptions(Help(program));
   std::set<std::string> longOptions;
   for (const std::string& option : options)
     if (option.starts_with("--")) longOptions.insert(option);
@@ -272,9 +314,14 @@ TEST_F(InstalledTree, CompletionOffersEveryOptionOfHelpAndFoldersAfterDashD) {
   EXPECT_EQ(offered({"-d", ""}), std::set<std::string>{"pictures"});
   EXPECT_EQ(offered({"--directory", "=", ""}), std::set<std::string>{"pictures"});
   EXPECT_EQ(offered({"-j", ""}), std::set<std::string>{});
-  EXPECT_EQ(offered({"--type", "=", ""}), (std::set<std::string>{"rle", "standard"}));
   EXPECT_EQ(offered({"-f", ""}), (std::set<std::string>{"a.png", "pictures"}));
   EXPECT_EQ(offered({"--", "-"}), std::set<std::string>{});
+  if (program == "rasterexport") {
+    EXPECT_EQ(offered({"--type", "=", ""}), (std::set<std::string>{"rle", "standard"}));
+  }
+  if (program == "rasterimport") {
+    EXPECT_EQ(offered({"--to", ""}), (std::set<std::string>{"png", "pnm"}));
+  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ _rasterexport() {
 
   local options="-o --output -d --directory -f --force -j --jobs -q --quiet -v --verbose
     --page --background --files-from -0 --null --compatible --type
-    --keep-length --max-pixels --max-memory --module --no-sync --help --version"
+    --keep-length --max-pixels --max-memory --module --no-sync -h --help --version"
 
   COMPREPLY=()
   case $prev in

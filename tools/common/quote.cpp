@@ -1,4 +1,4 @@
-#include "tools/quote.h"
+#include "tools/common/quote.h"
 
 #include <cwchar>
 #include <cwctype>

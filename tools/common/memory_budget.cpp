@@ -1,9 +1,13 @@
-#include "tools/memory_budget.h"
+#include "tools/common/memory_budget.h"
 
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
+#include <exception>
+#include <new>
+
+#include "tools/common/program.h"
 
 std::string DescribeBytes(uint64_t bytes) {
   static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
@@ -60,8 +64,8 @@ void MemoryBudget::CheckFits(uint64_t bytes) const {
   if (bytes <= lendable_) return;
   const uint64_t whole =
       total_ - lendable_ + bytes < bytes ? UINT64_MAX : total_ - lendable_ + bytes;
-  throw BudgetError("needs " + DescribeBytes(whole) + " of memory; --max-memory allows " +
-                    DescribeBytes(total_));
+  throw ToolError("needs " + DescribeBytes(whole) + " of memory; --max-memory allows " +
+                  DescribeBytes(total_));
 }
 
 void MemoryBudget::Take(uint64_t bytes) {
@@ -113,4 +117,19 @@ void Reservation::HoldAtLeast(uint64_t bytes) {
     budget_->Grow(held_, bytes - held_);
   }
   held_ = bytes;
+}
+
+bool ModuleBudget::reserve(uint64_t bytes) noexcept {
+  try {
+    hold_(bytes);
+    return true;
+  } catch (const std::exception& error) {
+    try {
+      refusal_ = error.what();
+    } catch (const std::bad_alloc&) {
+      refusal_.clear();
+    }
+  } catch (...) {
+  }
+  return false;
 }

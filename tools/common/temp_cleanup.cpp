@@ -1,4 +1,4 @@
-#include "tools/temp_cleanup.h"
+#include "tools/common/temp_cleanup.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "tools/module_guard.h"
+#include "tools/common/module_guard.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "tools/temp_cleanup.h"
+#include "tools/common/temp_cleanup.h"
 
 namespace module_guard {
 namespace {

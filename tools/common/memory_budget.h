@@ -4,19 +4,19 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
-// Why a reservation cannot be had: one line naming what it needs.
-class BudgetError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+#include "host/progress.h"
 
 // "2952790016 bytes (2.75 GiB)", "512 bytes".
 std::string DescribeBytes(uint64_t bytes);
+
+// What a program itself takes besides the pictures it reads: its code, its libraries, the workers'
+// stacks. The budget lends the rest.
+inline constexpr uint64_t kProgramAllowance = uint64_t{16} << 20;
 
 // Half of the machine's physical memory: the default of --max-memory.
 uint64_t DefaultMemoryBudget();
@@ -42,7 +42,7 @@ class MemoryBudget {
   // the budget.
   void Grow(uint64_t held, uint64_t bytes);
   void Give(uint64_t bytes, bool last);
-  // Throws BudgetError when `bytes` could not fit even in the whole budget.
+  // Throws ToolError, naming what it needs, when `bytes` could not fit even in the whole budget.
   void CheckFits(uint64_t bytes) const;
 
   const uint64_t total_;
@@ -67,11 +67,26 @@ class Reservation {
   Reservation& operator=(const Reservation&) = delete;
 
   // Holds at least `bytes` from now on: the first time after waiting for its turn, later by
-  // growing what it holds. Throws BudgetError when `bytes` alone exceed the budget.
+  // growing what it holds. Throws ToolError when `bytes` alone exceed the budget.
   void HoldAtLeast(uint64_t bytes);
   uint64_t Held() const { return held_; }
 
  private:
   MemoryBudget* budget_;
   uint64_t held_ = 0;
+};
+
+// The budget as a filter module asks it (FilterConfigItem::SetMemoryBudget): each reserve() is
+// handed to `hold`, which waits for the bytes or throws; a refusal answers false and keeps the
+// reason, for the program's message in place of the module's.
+class ModuleBudget final : public MemoryBudgetBase {
+ public:
+  explicit ModuleBudget(std::function<void(uint64_t bytes)> hold) : hold_(std::move(hold)) {}
+  bool reserve(uint64_t bytes) noexcept override;
+  // Why the last reserve() was refused; empty when none was.
+  const std::string& Refusal() const { return refusal_; }
+
+ private:
+  std::function<void(uint64_t)> hold_;
+  std::string refusal_;
 };

@@ -1,0 +1,607 @@
+// rasterimport end to end, and rasterexport reading raster files: the real programs on raster
+// files built here word by word, their PNG and PNM files judged by ImageMagick and by our own
+// readers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "filter/raster_format.h"
+#include "host/readers/picture_reader.h"
+#include "tests/cli/foreign_pictures.h"
+#include "tests/cli/picture_files.h"
+#include "tests/cli/run_program.h"
+#include "tests/import/import_support.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/raster_reader.h"
+
+namespace {
+
+const Color kBlack(0, 0, 0), kWhite(255, 255, 255);
+
+bool ImageMagickInstalled() {
+  static const bool installed =
+      std::system(
+          (std::string(kImageMagick) + " -version 2>/dev/null | grep -q ImageMagick").c_str()) == 0;
+  return installed;
+}
+
+// One line naming the program and the input, then the cause.
+::testing::AssertionResult IsOneErrorLine(const std::string& err, const std::string& input,
+                                          const std::string& cause) {
+  const std::string start = "rasterimport: " + input + ": ";
+  if (err.rfind(start, 0) != 0 || err.find(cause) == std::string::npos || err.empty() ||
+      err.back() != '\n' || err.find('\n') != err.size() - 1)
+    return ::testing::AssertionFailure() << "expected one line '" << start << "...' saying '"
+                                         << cause << "', got '" << err << "'";
+  return ::testing::AssertionSuccess();
+}
+
+// Runs of three or more as run items, every other byte as itself (the marker escaped).
+std::vector<uint8_t> RunLengthEncoded(const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> encoded;
+  for (size_t i = 0; i < data.size();) {
+    size_t run = 1;
+    while (i + run < data.size() && data[i + run] == data[i] && run < raster_format::kLongestRun)
+      ++run;
+    if (run >= 3) {
+      encoded.insert(encoded.end(),
+                     {raster_format::kRunMarker, static_cast<uint8_t>(run - 1), data[i]});
+    } else {
+      for (size_t k = 0; k < run; ++k) {
+        encoded.push_back(data[i]);
+        if (data[i] == raster_format::kRunMarker) encoded.push_back(raster_format::kEscapedMarker);
+      }
+    }
+    i += run;
+  }
+  return encoded;
+}
+
+// A raster file and the colours it shows. Pixels are given as palette indices (depth 1 and 8) or
+// colours (24 and 32); rows are padded as the format has them, and encoded for type 2.
+struct RasterCase {
+  const char* name;
+  RasterFile file;
+  ColourRows colours;
+  std::vector<std::vector<uint8_t>> opacity;  // depth 32 with --alpha
+};
+
+using IndexOf = std::function<uint8_t(uint32_t y, uint32_t x)>;
+using ColourOf = std::function<Color(uint32_t y, uint32_t x)>;
+
+RasterCase IndexedCase(const char* name, uint32_t depth, uint32_t width, uint32_t height,
+                       uint32_t type, const std::vector<Color>& map, const IndexOf& index) {
+  RasterCase c{name, {width, height, depth, type}, {}, {}};
+  const std::vector<Color> shown =
+      !map.empty() ? map
+      : depth == 1 ? std::vector<Color>{kWhite, kBlack}
+                   : [] {
+                       std::vector<Color> greys;
+                       for (int i = 0; i < 256; ++i)
+                         greys.emplace_back(static_cast<uint8_t>(i), static_cast<uint8_t>(i),
+                                            static_cast<uint8_t>(i));
+                       return greys;
+                     }();
+  if (!map.empty()) {
+    c.file.mapType = 1;
+    c.file.map = PlanesOf(map);
+  }
+  std::vector<uint8_t> data;
+  const size_t rowLength = raster_format::RowLength(depth, width);
+  for (uint32_t y = 0; y < height; ++y) {
+    std::vector<uint8_t> row(rowLength, 0);
+    std::vector<Color> colours;
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t i = index(y, x);
+      if (depth == 1)
+        row[x / 8] |= static_cast<uint8_t>((i & 1) << (7 - x % 8));
+      else
+        row[x] = i;
+      colours.push_back(i < shown.size() ? shown[i] : kBlack);
+    }
+    data.insert(data.end(), row.begin(), row.end());
+    c.colours.push_back(colours);
+  }
+  c.file.data = type == 2 ? RunLengthEncoded(data) : data;
+  return c;
+}
+
+RasterCase ColourCase(const char* name, uint32_t depth, uint32_t width, uint32_t height,
+                      uint32_t type, const ColourOf& colour) {
+  RasterCase c{name, {width, height, depth, type}, {}, {}};
+  std::vector<uint8_t> data;
+  const size_t rowLength = raster_format::RowLength(depth, width);
+  const bool redFirst = type == 3;
+  for (uint32_t y = 0; y < height; ++y) {
+    std::vector<uint8_t> row;
+    std::vector<Color> colours;
+    std::vector<uint8_t> opacity;
+    for (uint32_t x = 0; x < width; ++x) {
+      const Color p = colour(y, x);
+      const auto fourth = static_cast<uint8_t>(x * 37 + y * 11);
+      if (depth == 32) row.push_back(fourth);
+      const uint8_t first = redFirst ? p.GetRed() : p.GetBlue();
+      const uint8_t third = redFirst ? p.GetBlue() : p.GetRed();
+      row.insert(row.end(), {first, p.GetGreen(), third});
+      colours.push_back(p);
+      opacity.push_back(fourth);
+    }
+    row.resize(rowLength, 0);
+    data.insert(data.end(), row.begin(), row.end());
+    c.colours.push_back(colours);
+    c.opacity.push_back(opacity);
+  }
+  c.file.data = type == 2 ? RunLengthEncoded(data) : data;
+  return c;
+}
+
+Color Shade(uint32_t y, uint32_t x) {
+  return Color(static_cast<uint8_t>(x * 23 + y), static_cast<uint8_t>(y * 41 + 7),
+               static_cast<uint8_t>((x ^ y) * 13));
+}
+
+uint8_t Checks(uint32_t y, uint32_t x) {
+  return static_cast<uint8_t>((x / 2 + y) % 3 == 0);
+}
+
+std::vector<Color> Colours(std::initializer_list<Color> colours) {
+  return colours;
+}
+
+// What one case becomes: the PNG's bit depth and colour type, and the PNM's magic.
+struct Conversion {
+  RasterCase raster;
+  int pngBitDepth;
+  int pngColorType;  // 0 grey, 2 RGB, 3 palette
+  const char* pnmMagic;
+};
+
+std::vector<Conversion> Conversions() {
+  const auto index = [](uint32_t y, uint32_t x) { return static_cast<uint8_t>((x * 5 + y) % 16); };
+  return {
+      {IndexedCase("black on white, depth 1", 1, 13, 5, 2, {}, Checks), 1, 0, "P4"},
+      {IndexedCase("black on white, width 1", 1, 1, 3, 1, {}, Checks), 1, 0, "P4"},
+      {IndexedCase("two colours, depth 1", 1, 17, 4, 1,
+                   Colours({Color(200, 10, 10), Color(0, 0, 90)}), Checks),
+       1, 3, "P6"},
+      {IndexedCase("white on black map, depth 1", 1, 9, 3, 2, Colours({kBlack, kWhite}), Checks), 1,
+       3, "P4"},
+      {IndexedCase("one-entry map, depth 1", 1, 10, 2, 1, Colours({Color(9, 99, 199)}), Checks), 1,
+       3, "P6"},
+      {IndexedCase("greys, depth 8", 8, 7, 6, 2, {},
+                   [](uint32_t y, uint32_t x) { return static_cast<uint8_t>(x * 40 + y * 3); }),
+       8, 0, "P5"},
+      {IndexedCase(
+           "16 colours, depth 8", 8, 11, 5, 2,
+           [] {
+             std::vector<Color> map;
+             for (int i = 0; i < 16; ++i)
+               map.emplace_back(static_cast<uint8_t>(i * 16), static_cast<uint8_t>(255 - i),
+                                static_cast<uint8_t>(i * 7));
+             return map;
+           }(),
+           index),
+       8, 3, "P6"},
+      {IndexedCase("indices past a grey map, depth 8", 8, 6, 4, 1,
+                   Colours({Color(10, 10, 10), Color(90, 90, 90), Color(250, 250, 250)}),
+                   [](uint32_t y, uint32_t x) { return static_cast<uint8_t>((x + y) % 5); }),
+       8, 3, "P5"},
+      {ColourCase("colour, depth 24, encoded", 24, 9, 4, 2, Shade), 8, 2, "P6"},
+      {ColourCase("colour, depth 24, red first", 24, 8, 3, 3, Shade), 8, 2, "P6"},
+      {ColourCase("colour, depth 24, old type", 24, 5, 5, 0, Shade), 8, 2, "P6"},
+      {ColourCase("colour, depth 32", 32, 7, 3, 1, Shade), 8, 2, "P6"},
+      {ColourCase("colour, depth 32, red first, encoded", 32, 6, 4, 3, Shade), 8, 2, "P6"},
+  };
+}
+
+// The colours of a decoded picture (alpha aside).
+RgbaRows Opaque(const ColourRows& colours) {
+  RgbaRows rows;
+  for (const auto& row : colours) {
+    rows.emplace_back();
+    for (const Color& c : row) rows.back().push_back({c.GetRed(), c.GetGreen(), c.GetBlue(), 255});
+  }
+  return rows;
+}
+
+// The file's pixels as ImageMagick and as our own readers decode them must be the raster's.
+void ExpectPixels(const std::string& path, const RgbaRows& expected) {
+  RgbaRows ours = RgbaOf(ReadPictureFromMemory(ReadFile(path)));
+  EXPECT_EQ(Compare(ours, expected, 0), "") << path << " as our readers see it";
+  if (!ImageMagickInstalled()) return;
+  EXPECT_EQ(Compare(DecodeWithImageMagick(path), expected, 0), "") << path << " in ImageMagick";
+}
+
+TEST(Importer, EveryKindOfRasterBecomesItsPngAndPnm) {
+  if (!ImageMagickInstalled()) std::fprintf(stderr, "ImageMagick is missing: our readers only\n");
+  for (const Conversion& c : Conversions()) {
+    SCOPED_TRACE(c.raster.name);
+    const TempFolder folder;
+    WriteFile(folder / "in.ras", c.raster.file.Bytes());
+    const RunResult png = RunImporter({"-q", folder / "in.ras"});
+    ASSERT_EQ(png.exitCode, 0) << png.err;
+    EXPECT_EQ(png.err, "");
+    const std::vector<uint8_t> file = ReadFile(folder / "in.png");
+    ASSERT_GT(file.size(), 26u);
+    EXPECT_EQ(file[24], c.pngBitDepth);
+    EXPECT_EQ(file[25], c.pngColorType);
+    ExpectPixels(folder / "in.png", Opaque(c.raster.colours));
+
+    const RunResult pnm = RunImporter({"-q", "--to=pnm", folder / "in.ras"});
+    ASSERT_EQ(pnm.exitCode, 0) << pnm.err;
+    const std::vector<uint8_t> netpbm = ReadFile(folder / "in.pnm");
+    ASSERT_GT(netpbm.size(), 2u);
+    EXPECT_EQ(std::string(netpbm.begin(), netpbm.begin() + 2), c.pnmMagic);
+    ExpectPixels(folder / "in.pnm", Opaque(c.raster.colours));
+  }
+}
+
+TEST(Importer, AlphaTakesTheFourthByteOfDepth32) {
+  const TempFolder folder;
+  const RasterCase c = ColourCase("depth 32", 32, 5, 4, 2, Shade);
+  WriteFile(folder / "a.ras", c.file.Bytes());
+  const RunResult run = RunImporter({"-q", "--alpha", folder / "a.ras"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<uint8_t> file = ReadFile(folder / "a.png");
+  EXPECT_EQ(file[25], 6) << "RGBA";
+  RgbaRows expected = Opaque(c.colours);
+  for (size_t y = 0; y < expected.size(); ++y)
+    for (size_t x = 0; x < expected[y].size(); ++x) expected[y][x].alpha = c.opacity[y][x];
+  ExpectPixels(folder / "a.png", expected);
+  EXPECT_EQ(RunImporter({"--alpha", "--to=pnm", folder / "a.ras"}).exitCode, 2);
+}
+
+// Every pixel of a picture of each depth and of the widths 1 to 33 survives the way out and back:
+// rasterexport writes it, rasterimport reads it to PNM.
+TEST(Importer, RoundTripThroughBothProgramsGivesThePixelsBack) {
+  const TempFolder folder;
+  for (uint32_t width = 1; width <= 33; width += 4) {
+    for (const int kind : {1, 8, 24}) {
+      SCOPED_TRACE(std::to_string(kind) + " bits, width " + std::to_string(width));
+      PngPicture picture = kind == 1   ? GreyPng(width, 3, 1)
+                           : kind == 8 ? PalettePng(width, 3, 8, 200)
+                                       : ColourPng(width, 3, 2, 8);
+      WriteFile(folder / "p.png", EncodePng(picture));
+      ASSERT_EQ(RunExporter({"-q", "-f", folder / "p.png"}).exitCode, 0);
+      const RunResult run = RunImporter({"-q", "-f", "-o", folder / "p.ppm", folder / "p.ras"});
+      ASSERT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_EQ(Compare(ParseNetpbm(ReadFile(folder / "p.ppm")), Opaque(ColoursOf(picture)), 0),
+                "");
+    }
+  }
+}
+
+TEST(Importer, OutputNamesAndFormatChoices) {
+  const TempFolder folder;
+  const RasterCase grey = IndexedCase("grey", 8, 4, 2, 1, {}, Checks);
+  const RasterCase colour = ColourCase("colour", 24, 4, 2, 1, Shade);
+  WriteFile(folder / "grey.ras", grey.file.Bytes());
+  WriteFile(folder / "colour.ras", colour.file.Bytes());
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string output;
+    const char* magic;  // "\x89P" for PNG
+  };
+  const Case cases[] = {
+      {{folder / "grey.ras"}, "grey.png", "\x89P"},
+      {{"--to=pnm", folder / "grey.ras"}, "grey.pnm", "P5"},
+      {{"--to", "png", folder / "grey.ras"}, "grey.png", "\x89P"},
+      {{"-o", folder / "g.PNM", folder / "grey.ras"}, "g.PNM", "P5"},
+      {{"-o", folder / "g.ppm", folder / "grey.ras"}, "g.ppm", "P6"},
+      {{"-o", folder / "g.pgm", folder / "grey.ras"}, "g.pgm", "P5"},
+      {{"-o", folder / "g.out", folder / "grey.ras"}, "g.out", "\x89P"},
+      {{"--to=pnm", "-o", folder / "g.out", folder / "grey.ras"}, "g.out", "P5"},
+      {{"-o", folder / "c.ppm", folder / "colour.ras"}, "c.ppm", "P6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    std::vector<std::string> arguments = {"-q", "-f"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const RunResult run = RunImporter(arguments);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<uint8_t> file = ReadFile(folder / c.output);
+    ASSERT_GE(file.size(), 2u);
+    EXPECT_EQ(std::string(file.begin(), file.begin() + 2), c.magic);
+  }
+  // A kind of PNM that would lose colours or greys is refused, and nothing is written.
+  const RunResult lossy = RunImporter({"-o", folder / "c.pgm", folder / "colour.ras"});
+  EXPECT_EQ(lossy.exitCode, 1);
+  EXPECT_TRUE(IsOneErrorLine(lossy.err, folder / "colour.ras",
+                             "a colour picture cannot be written as PGM"));
+  EXPECT_FALSE(Exists(folder / "c.pgm"));
+  EXPECT_EQ(RunImporter({"-o", folder / "g.pbm", folder / "grey.ras"}).exitCode, 1);
+  EXPECT_FALSE(Exists(folder / "g.pbm"));
+}
+
+TEST(Importer, HelpVersionAndUsageErrors) {
+  for (const char* help : {"--help", "-h"}) {
+    const RunResult run = RunImporter({help});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.out.find("Usage: rasterimport"), std::string::npos);
+    EXPECT_NE(run.out.find("(default " + std::to_string(kDefaultMaxPixels) + ")"),
+              std::string::npos);
+  }
+  const RunResult version = RunImporter({"--version"});
+  EXPECT_EQ(version.exitCode, 0) << version.err;
+  EXPECT_TRUE(std::regex_search(
+      version.out, std::regex("^rasterimport [0-9.]+\nlicence: MIT\nmodule .*librasterimport\\.so: "
+                              "built [A-Z][a-z][a-z] [0-9]+ [0-9]{4} [0-9:]{8}, release [0-9]+, "
+                              "tree [A-Za-z0-9-]+, build [0-9]+, platform [A-Za-z0-9.]+\n$")))
+      << version.out;
+  const std::vector<std::vector<std::string>> usageErrors = {
+      {},
+      {"--bogus", "a.ras"},
+      {"--to=gif", "a.ras"},
+      {"--to=png", "-o", "a.ppm", "a.ras"},
+      {"--info", "-o", "x", "a.ras"},
+      {"--info", "-d", "x", "a.ras"},
+      {"-o", "x.png", "a.ras", "b.ras"},
+      {"-j", "0", "a.ras"},
+      {"--max-memory", "lots", "a.ras"},
+      {"-"},
+  };
+  for (const auto& arguments : usageErrors) {
+    const RunResult run = RunImporter(arguments);
+    EXPECT_EQ(run.exitCode, 2) << ::testing::PrintToString(arguments);
+    EXPECT_TRUE(std::regex_match(run.err, std::regex("rasterimport: [^\n]+ \\(see rasterimport "
+                                                     "--help\\)\n")))
+        << run.err;
+  }
+}
+
+TEST(Importer, ModuleProblemsAreOneLineErrors) {
+  const TempFolder folder;
+  WriteFile(folder / "a.ras", IndexedCase("grey", 8, 2, 2, 1, {}, Checks).file.Bytes());
+  struct Case {
+    std::string module;
+    std::string line;
+  };
+  const Case cases[] = {
+      {folder / "none.so", "rasterimport: .*none\\.so: cannot load the import module: .*\n"},
+      {RASTER_FILTER_MODULE,
+       "rasterimport: .*: not a raster import module: it has no entry point GraphicImport\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult run = RunImporter({"--module", c.module, folder / "a.ras"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(c.line))) << run.err;
+  }
+  EXPECT_EQ(folder.Names(), std::vector<std::string>{"a.ras"});
+  EXPECT_EQ(RunImporter({"--module", RASTER_IMPORT_MODULE, folder / "a.ras"}).exitCode, 0);
+}
+
+// What --info says of files whose length field holds each thing writers put there, and of the
+// oddities the reader gets past.
+TEST(Importer, InfoTellsTheHeaderTheLengthFieldAndTheOddities) {
+  const TempFolder folder;
+  RasterCase encoded = IndexedCase("", 8, 10, 2, 2, {}, [](uint32_t, uint32_t) { return 7; });
+  const auto withLength = [](RasterFile file, uint32_t length) {
+    file.length = length;
+    return file;
+  };
+  const uint32_t decodedSize = 20, encodedSize = static_cast<uint32_t>(encoded.file.data.size());
+  RasterFile pastMap = IndexedCase("", 8, 4, 1, 1, Colours({kWhite}), Checks).file;
+  RasterFile extra = IndexedCase("", 1, 8, 1, 1, {}, Checks).file;
+  extra.data.insert(extra.data.end(), {1, 2, 3});
+  RasterFile overshoot = IndexedCase("", 8, 2, 1, 1, {}, Checks).file;
+  overshoot.type = 2;
+  overshoot.data = {raster_format::kRunMarker, 9, 5};
+  RasterFile raw = ColourCase("", 24, 2, 1, 1, Shade).file;
+  raw.mapType = 2;
+  raw.map = {1, 2, 3, 4};
+  struct Case {
+    const char* file;
+    RasterFile raster;
+    std::string says;
+  };
+  const std::string grey = "10 x 2, depth 8, type 2 (byte-encoded), no colour map, length field ";
+  const Case cases[] = {
+      {"zero.ras", withLength(encoded.file, 0), grey + "0: 0; oddities: none"},
+      {"encoded.ras", encoded.file,
+       grey + std::to_string(encodedSize) + ": the encoded size; oddities: none"},
+      {"decoded.ras", withLength(encoded.file, decodedSize),
+       grey + "20: the size before encoding; oddities: none"},
+      {"neither.ras", withLength(encoded.file, 12345),
+       grey + "12345: neither size; oddities: none"},
+      {"pastmap.ras", pastMap,
+       "4 x 1, depth 8, type 1 (standard), colour map of 1 entry, length field 4: the size, "
+       "encoded and before encoding alike; oddities: indices past the colour map (read as black)"},
+      {"extra.ras", extra,
+       "8 x 1, depth 1, type 1 (standard), no colour map, length field 5: neither size; "
+       "oddities: bytes after the last row"},
+      {"overshoot.ras", overshoot,
+       "2 x 1, depth 8, type 2 (byte-encoded), no colour map, length field 3: the encoded size; "
+       "oddities: a run past the last row"},
+      {"raw.ras", raw,
+       "2 x 1, depth 24, type 1 (standard), raw map of 4 bytes, passed over, length field 6: the "
+       "size, encoded and before encoding alike; oddities: none"},
+  };
+  std::vector<std::string> arguments = {"--info"};
+  std::string expected;
+  for (const Case& c : cases) {
+    WriteFile(folder / c.file, c.raster.Bytes());
+    arguments.push_back(folder / c.file);
+    expected += folder / c.file + ": " + c.says + "\n";
+  }
+  const RunResult run = RunImporter(arguments);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(folder.Names().size(), std::size(cases)) << "--info writes nothing";
+}
+
+// A file cut short anywhere, or with a header that cannot be read, gives one line and no file,
+// whether to a file or to standard output.
+TEST(Importer, TruncatedAndCorruptFilesGiveOneLineAndNoOutput) {
+  const RasterCase base =
+      IndexedCase("", 8, 30, 6, 2, Colours({kBlack, kWhite, Color(1, 2, 3)}),
+                  [](uint32_t y, uint32_t x) { return static_cast<uint8_t>((x / 4 + y) % 3); });
+  const std::vector<uint8_t> whole = base.file.Bytes();
+  const size_t dataStart = raster_format::kHeaderSize + base.file.map.size();
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    std::string cause;
+  };
+  std::vector<Case> cases;
+  for (size_t cut = 0; cut < whole.size() - 1; cut += cut < dataStart ? 5 : 3) {
+    const std::string cause = cut == 0                           ? "empty file"
+                              : cut < raster_format::kHeaderSize ? "the file ends in the header"
+                              : cut < dataStart                  ? "the file ends in the colour map"
+                                                                 : "the image data ends in row ";
+    cases.push_back({"cut at " + std::to_string(cut),
+                     std::vector<uint8_t>(whole.begin(), whole.begin() + cut), cause});
+  }
+  const auto withWord = [&](size_t offset, uint32_t value) {
+    std::vector<uint8_t> bytes = whole;
+    raster_format::StoreBigEndian32(bytes.data() + offset, value);
+    return bytes;
+  };
+  cases.push_back(
+      {"magic", withWord(raster_format::kMagicOffset, 0x12345678), "not a raster file"});
+  cases.push_back({"depth", withWord(raster_format::kDepthOffset, 4), "depth 4 is not supported"});
+  cases.push_back({"type 4", withWord(raster_format::kTypeOffset, 4), "type 4 (TIFF)"});
+  cases.push_back({"type 9", withWord(raster_format::kTypeOffset, 9), "unknown type 9"});
+  cases.push_back({"map type", withWord(raster_format::kMapTypeOffset, 3), "unknown map type 3"});
+  cases.push_back(
+      {"map length", withWord(raster_format::kMapLengthOffset, 8), "not a multiple of 3"});
+  cases.push_back({"width", withWord(raster_format::kWidthOffset, 0), "no pixels"});
+  cases.push_back({"size", withWord(raster_format::kHeightOffset, 0x10000000), "above the limit"});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempFolder folder;
+    WriteFile(folder / "in.ras", c.bytes);
+    const RunResult toFile = RunImporter({folder / "in.ras"});
+    EXPECT_EQ(toFile.exitCode, 1);
+    EXPECT_TRUE(IsOneErrorLine(toFile.err, folder / "in.ras", c.cause));
+    EXPECT_EQ(folder.Names(), std::vector<std::string>{"in.ras"});
+    const RunResult toStdout = RunImporter({"--to=pnm", "-o", "-", folder / "in.ras"});
+    EXPECT_EQ(toStdout.exitCode, 1);
+    EXPECT_EQ(toStdout.out, "");
+  }
+}
+
+TEST(Importer, ExistingFilesAreReplacedOnlyWithForceAndClashesFailAlone) {
+  const TempFolder folder;
+  const std::vector<uint8_t> raster = IndexedCase("", 1, 8, 2, 1, {}, Checks).file.Bytes();
+  WriteFile(folder / "a.ras", raster);
+  WriteFile(folder / "a.sun", raster);
+  WriteFile(folder / "b.ras", raster);
+  WriteFile(folder / "b.png", BytesOf("precious"));
+  const RunResult run = RunImporter({folder / "a.ras", folder / "a.sun", folder / "b.ras"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "rasterimport: " + folder / "a.ras" + ": would write " + folder / "a.png" +
+                         ", as " + folder / "a.sun" + " would too; neither is written\n" +
+                         "rasterimport: " + folder / "a.sun" + ": would write " + folder / "a.png" +
+                         ", as " + folder / "a.ras" + " would too; neither is written\n" +
+                         "rasterimport: " + folder / "b.ras" + ": " + folder / "b.png" +
+                         " exists (use -f to replace it)\n" +
+                         "rasterimport: 3 of 3 inputs failed\n");
+  EXPECT_EQ(ReadFile(folder / "b.png"), BytesOf("precious"));
+  EXPECT_EQ(RunImporter({"-f", folder / "b.ras", folder / "a.ras"}).exitCode, 0);
+  EXPECT_NE(ReadFile(folder / "b.png"), BytesOf("precious"));
+  EXPECT_EQ(folder.Names(),
+            (std::vector<std::string>{"a.png", "a.ras", "a.sun", "b.png", "b.ras"}));
+}
+
+TEST(Importer, StandardInputAndOutput) {
+  const TempFolder folder;
+  WriteFile(folder / "c.ras", ColourCase("", 24, 6, 3, 2, Shade).file.Bytes());
+  ASSERT_EQ(RunImporter({"-q", folder / "c.ras"}).exitCode, 0);
+  const RunResult toStdout = RunImporter({"-v", "-o", "-", folder / "c.ras"});
+  ASSERT_EQ(toStdout.exitCode, 0) << toStdout.err;
+  EXPECT_EQ(toStdout.outBytes(), ReadFile(folder / "c.png"));
+  // Standard output carries the picture, so what -v says goes to standard error.
+  EXPECT_NE(toStdout.err.find("6 x 3, depth 24, type 2 (byte-encoded)"), std::string::npos)
+      << toStdout.err;
+  EXPECT_NE(toStdout.err.find("; RGB PNG, "), std::string::npos) << toStdout.err;
+  RunOptions fromStdin;
+  fromStdin.standardInput = folder / "c.ras";
+  const RunResult piped = RunImporter({"-o", "-", "-"}, fromStdin);
+  ASSERT_EQ(piped.exitCode, 0) << piped.err;
+  EXPECT_EQ(piped.outBytes(), ReadFile(folder / "c.png"));
+}
+
+TEST(Importer, LimitsRefuseWithOneLine) {
+  const TempFolder folder;
+  WriteFile(folder / "big.ras", ColourCase("", 24, 300, 300, 1, Shade).file.Bytes());
+  RunResult run = RunImporter({"--max-pixels", "89999", folder / "big.ras"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(IsOneErrorLine(run.err, folder / "big.ras", "above the limit of 89999 pixels"));
+  // The program's own share of the budget leaves too little for the picture.
+  run = RunImporter({"--max-memory", "17M", folder / "big.ras"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(IsOneErrorLine(run.err, folder / "big.ras", "of memory; --max-memory allows"));
+  EXPECT_EQ(folder.Names(), std::vector<std::string>{"big.ras"});
+}
+
+TEST(Importer, ProgressCoversTheBatch) {
+  const TempFolder folder;
+  const std::vector<uint8_t> raster = ColourCase("", 24, 200, 100, 2, Shade).file.Bytes();
+  WriteFile(folder / "a.ras", raster);
+  WriteFile(folder / "b.ras", raster);
+  const std::string shown =
+      RunOnTerminal(RASTERIMPORT_PROGRAM, {"-j", "2", folder / "a.ras", folder / "b.ras"});
+  if (shown == "(no terminal)") GTEST_SKIP() << "no pseudo-terminal here";
+  EXPECT_FALSE(shown.starts_with("(failed)")) << shown;
+  EXPECT_NE(shown.find("[1/2 files] "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" 100%"), std::string::npos) << shown;
+  // The bytes of the batch, done of all.
+  char total[32];
+  std::snprintf(total, sizeof total, "/%.1f KiB ", 2.0 * static_cast<double>(raster.size()) / 1024);
+  EXPECT_NE(shown.find(total), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("\r\033[K")) << shown;
+}
+
+// rasterexport takes raster files as it takes pictures, and writes them anew: encoded, with the
+// encoded size in the length field, whatever type and length field they came with.
+TEST(ExporterOfRasterFiles, ReEncodesWhatAnotherToolWrote) {
+  const TempFolder folder;
+  struct Case {
+    RasterCase raster;
+    uint32_t depth;
+  };
+  Case cases[] = {
+      {ColourCase("standard, depth 24", 24, 9, 4, 1, Shade), 24},
+      {ColourCase("red first, depth 24", 24, 4, 4, 3, Shade), 24},
+      {ColourCase("depth 32", 32, 5, 3, 1, Shade), 24},
+      {IndexedCase("depth 8, map", 8, 7, 3, 0, Colours({kBlack, Color(5, 6, 7)}), Checks), 8},
+      {IndexedCase("depth 1", 1, 12, 2, 2, {}, Checks), 1},
+  };
+  cases[1].raster.file.length = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raster.name);
+    WriteFile(folder / "old.ras", c.raster.file.Bytes());
+    const RunResult run = RunExporter({"-q", "-f", "-o", folder / "new.ras", folder / "old.ras"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const RasterReadResult read = ReadRaster(ReadFile(folder / "new.ras"), true);
+    ASSERT_TRUE(read.image) << read.error;
+    EXPECT_EQ(read.image->header.type, 2u);
+    EXPECT_EQ(read.image->header.depth, c.depth);
+    const RunResult back = RunImporter({"-q", "-f", "-o", folder / "new.ppm", folder / "new.ras"});
+    ASSERT_EQ(back.exitCode, 0) << back.err;
+    EXPECT_EQ(Compare(ParseNetpbm(ReadFile(folder / "new.ppm")), Opaque(c.raster.colours), 0), "");
+  }
+  RasterFile tiff = ColourCase("", 24, 2, 2, 1, Shade).file;
+  tiff.type = 4;
+  WriteFile(folder / "tiff.ras", tiff.Bytes());
+  const RunResult refused = RunExporter({"-o", folder / "new-tiff.ras", folder / "tiff.ras"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err,
+            "rasterexport: " + folder / "tiff.ras" + ": type 4 (TIFF) is not supported\n");
+  EXPECT_FALSE(Exists(folder / "new-tiff.ras"));
+  // Its default output would be the input itself.
+  const std::string self = RunExporter({folder / "old.ras"}).err;
+  EXPECT_NE(self.find(": the output " + folder / "old.ras" + " is the input itself\n"),
+            std::string::npos)
+      << self;
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+#include "tools/common/batch.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "tools/common/module_guard.h"
+#include "tools/common/program.h"
+#include "tools/common/quote.h"
+#include "tools/common/temp_cleanup.h"
+
+namespace {
+
+// Descriptors one input holds at once (the input, the output file, the output's folder while it
+// is made durable), and those the program keeps besides its workers'.
+constexpr unsigned kDescriptorsPerWorker = 3;
+constexpr unsigned kDescriptorsKept = 8;
+
+unsigned OpenDescriptorCount() {
+  DIR* folder = opendir("/proc/self/fd");
+  if (folder == nullptr) return 3;
+  unsigned count = 0;
+  while (readdir(folder) != nullptr) ++count;
+  closedir(folder);
+  return count > 3 ? count - 3 : 0;  // less ".", ".." and the folder's own
+}
+
+// As many workers as the descriptor limit leaves room for, so that a low limit slows the run down
+// rather than failing inputs.
+unsigned WorkersForDescriptors() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT32_MAX;
+  const rlim_t taken = OpenDescriptorCount() + kDescriptorsKept;
+  if (limit.rlim_cur <= taken + kDescriptorsPerWorker) return 1;
+  return static_cast<unsigned>(
+      std::min<rlim_t>((limit.rlim_cur - taken) / kDescriptorsPerWorker, UINT32_MAX));
+}
+
+unsigned WorkerCount(unsigned jobs, size_t inputs) {
+  unsigned workers = jobs;
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  workers = std::min(workers, WorkersForDescriptors());
+  return static_cast<unsigned>(std::min<size_t>(workers, std::max<size_t>(inputs, 1)));
+}
+
+std::vector<ConsoleInput> ConsoleInputs(const std::vector<std::string>& inputs) {
+  std::vector<ConsoleInput> shown;
+  shown.reserve(inputs.size());
+  for (const std::string& input : inputs) {
+    struct stat status {};
+    const bool sized = input != "-" && stat(input.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    shown.push_back({QuoteName(input), sized ? static_cast<uint64_t>(status.st_size) : 0});
+  }
+  return shown;
+}
+
+InputReport FailedInput(const std::string& input, const std::string& cause) {
+  return {false, {{true, InputLine(input, cause)}}};
+}
+
+// The work on one input, its failures turned into its line.
+InputReport DoInput(const std::string& input, size_t index, size_t slot, Console& console,
+                    const InputWork& work) {
+  try {
+    return work(index, slot, console);
+  } catch (const std::bad_alloc&) {
+    return FailedInput(input, "out of memory");
+  } catch (const std::exception& error) {
+    return FailedInput(input, error.what());
+  } catch (...) {
+    return FailedInput(input, "unexpected failure");
+  }
+}
+
+}  // namespace
+
+int RunBatch(const std::vector<std::string>& inputs, const BatchSettings& settings,
+             const InputWork& work) {
+  const unsigned workers = WorkerCount(settings.jobs, inputs.size());
+  try {
+    temp_cleanup::Install(workers);
+  } catch (const std::system_error& error) {
+    throw ToolError("cannot start the thread that cleans up after signals: " +
+                    error.code().message());
+  }
+  module_guard::Install(workers, kExitFailure);
+
+  Console console(settings.drawProgress, ConsoleInputs(inputs));
+  // Each worker takes the next input that nobody has taken; this thread is the first worker, the
+  // others as many of the rest as the system lets start.
+  std::atomic<size_t> next{0};
+  auto worker = [&](size_t slot) {
+    for (size_t index = next++; index < inputs.size(); index = next++) {
+      console.Begin(index);
+      console.Report(index, DoInput(inputs[index], index, slot, console, work));
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (unsigned slot = 1; slot < workers; ++slot) {
+    try {
+      threads.emplace_back(worker, slot);
+    } catch (const std::system_error&) {
+      break;  // out of threads or memory: the workers that started share the inputs
+    }
+  }
+  worker(0);
+  for (std::thread& thread : threads) thread.join();
+
+  const size_t failures = console.FailureCount();
+  if (failures != 0 && inputs.size() > 1)
+    PrintError(std::to_string(failures) + " of " + std::to_string(inputs.size()) +
+               " inputs failed");
+  // A line that could not be written is the error to tell, rather than what flushing finds later.
+  if (const int error = console.StandardOutputError(); error != 0) {
+    PrintError(std::string("write error on standard output: ") + std::strerror(error));
+    return kExitFailure;
+  }
+  return FinishStandardOutput(failures == 0 ? kExitSuccess : kExitFailure);
+}

@@ -1,0 +1,27 @@
+// A run over many inputs: workers as many as asked for and as the descriptor limit leaves room
+// for, the cleanup after signals and the guard around modules installed before any starts, one
+// console that prints every input's lines in input order, and the run's exit status.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/common/console.h"
+
+struct BatchSettings {
+  unsigned jobs = 0;  // 0: one per processor
+  bool drawProgress = false;
+};
+
+// The work on input `index` by the worker with slot `slot` (its slot in temp_cleanup and
+// module_guard): its report when it is done. Whatever it throws fails that input alone, with one
+// line "PROGRAM: INPUT: cause".
+using InputWork = std::function<InputReport(size_t index, size_t slot, Console& console)>;
+
+// Does `work` for every input, then finishes standard output: kExitSuccess when every input was
+// done, kExitFailure otherwise (also when standard output could not be written), with one line of
+// the count of failures when there were several inputs.
+int RunBatch(const std::vector<std::string>& inputs, const BatchSettings& settings,
+             const InputWork& work);

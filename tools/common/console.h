@@ -1,0 +1,88 @@
+// Everything a program shows: the progress bar on standard error, and the messages of each
+// input, printed in input order whatever order the inputs finish in.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/progress.h"
+
+struct ConsoleLine {
+  bool toStandardError = true;
+  std::string text;
+};
+
+struct InputReport {
+  bool written = false;
+  std::vector<ConsoleLine> lines;
+};
+
+// The two halves of the work on one input, each counted from 0 to 1 of the input's progress.
+enum class Stage { Reading, Writing };
+
+struct ConsoleInput {
+  std::string shownName;  // quoted where it needs to be
+  uint64_t bytes = 0;     // its size, 0 when unknown (standard input, a pipe)
+};
+
+class Console {
+ public:
+  // The bar is drawn only when `drawProgress`.
+  Console(bool drawProgress, std::vector<ConsoleInput> inputs);
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // Input `index` is being worked on.
+  void Begin(size_t index);
+  // `fraction` (0 to 1) of `stage` of input `index` is done; a stage never goes back.
+  void Progress(size_t index, Stage stage, double fraction);
+
+  // Input `index` is done: its lines are printed as soon as every earlier input's are.
+  void Report(size_t index, InputReport report);
+  size_t FailureCount() const;
+  // The errno value of the first line that could not be written to standard output, or 0.
+  int StandardOutputError() const;
+
+  // A status indicator for a module's work on one stage of an input, feeding this console; empty
+  // when no bar is drawn.
+  Reference<XStatusIndicator> MakeIndicator(size_t index, Stage stage);
+  // The same for code that counts rows (ReadOptions::rowsRead): rows done of all rows.
+  std::function<void(uint64_t done, uint64_t total)> RowsListener(size_t index, Stage stage);
+
+ private:
+  struct InputState {
+    double weight = 1;  // its share of the batch's bar
+    double stages[2] = {0, 0};
+    bool active = false;
+  };
+
+  void SetStage(size_t index, Stage stage, double fraction);
+  void Redraw(bool force);
+  void ClearBar();
+  std::string BarLine() const;
+  double InputFraction(size_t index) const;
+
+  const bool drawProgress_;
+  const std::vector<ConsoleInput> inputs_;
+  mutable std::mutex mutex_;
+  std::vector<InputReport> reports_;
+  std::vector<bool> reported_;
+  size_t nextToPrint_ = 0;
+  size_t finished_ = 0;
+  size_t failures_ = 0;
+  int standardOutputError_ = 0;
+  // What the bar shows: the batch's bytes and work done, and the inputs being worked on in the
+  // order they were begun.
+  std::vector<InputState> states_;
+  uint64_t totalBytes_ = 0;
+  double totalWeight_ = 0;
+  double doneWeight_ = 0;
+  std::vector<size_t> active_;
+  bool barShown_ = false;
+  std::chrono::steady_clock::time_point lastDraw_{};
+};

@@ -1,0 +1,31 @@
+#include "tools/common/input_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/common/program.h"
+
+void OpenInput(const std::string& path, InputFile& input) {
+  if (path == "-") {
+    input.file = stdin;
+    if (fstat(STDIN_FILENO, &input.status) != 0) throw ToolError(std::strerror(errno));
+    return;
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ToolError(std::strerror(errno));
+  if (fstat(fd, &input.status) != 0 || S_ISDIR(input.status.st_mode)) {
+    const int error = S_ISDIR(input.status.st_mode) ? EISDIR : errno;
+    close(fd);
+    throw ToolError(std::strerror(error));
+  }
+  input.file = fdopen(fd, "rb");
+  if (input.file == nullptr) {
+    const int error = errno;
+    close(fd);
+    throw ToolError(std::strerror(error));
+  }
+  input.owned = true;
+}

@@ -1,0 +1,69 @@
+// Getting an output file safely to its target: the temporary file it is made in, moved into place
+// only when it is complete, and the copy to targets that are not regular files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The new file of a regular target, made in the target's folder and given the target's name only
+// once it is complete. Where the file system allows, it has no name at all until then, so that not
+// even a killed run leaves anything behind; elsewhere it has a short hidden name, registered with
+// temp_cleanup for as long as it exists.
+class TempFile {
+ public:
+  // For the file `target`, shown in messages as `shownName`; `slot` is the worker's slot in
+  // temp_cleanup. The file is private until it is committed. Throws ToolError.
+  TempFile(const std::string& target, std::string shownName, size_t slot);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int Descriptor() const { return fd_; }
+  // Gives the file the target's name, over an existing file only if `replace`. A file it replaces
+  // hands on its permissions, and its owner and group where the system permits (never wider
+  // permissions than it had); a new file gets `newFileMode`. With `durable`, first waits until the
+  // bytes are on the disk, and after the naming until the folder is. Throws ToolError; the file
+  // is then still removed by the destructor.
+  void CommitTo(bool replace, bool durable, mode_t newFileMode);
+
+ private:
+  [[noreturn]] void Fail(int error) const;
+  void TakePermissions(bool replace, mode_t newFileMode);
+  void LinkIntoPlace(bool replace);
+  void MoveIntoPlace(bool replace);
+
+  std::string target_;
+  std::string shownName_;
+  size_t slot_;
+  std::string path_;  // the hidden name while it has one
+  int fd_ = -1;
+  bool unnamed_ = false;
+};
+
+// A temporary file without a name, for bytes that go to a target which is not a regular file.
+class AnonymousFile {
+ public:
+  AnonymousFile();  // throws ToolError
+  ~AnonymousFile();
+  AnonymousFile(const AnonymousFile&) = delete;
+  AnonymousFile& operator=(const AnonymousFile&) = delete;
+  int Descriptor() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Copies the first `size` bytes of `from` to `to`; a short or failed write is a ToolError.
+void CopyBytes(int from, uint64_t size, int to, const std::string& targetName);
+
+// All `size` bytes at `offset`, retrying interrupted and partial transfers; a ToolError naming
+// `name` otherwise ("cannot read back NAME: ...", "cannot write NAME: ...").
+void ReadExactly(int fd, uint8_t* data, size_t size, off_t offset, const std::string& name);
+void WriteExactly(int fd, const uint8_t* data, size_t size, off_t offset, const std::string& name);
+
+// 0666 less the umask: the permissions of a new file. Read it once before any worker starts:
+// asking for the umask changes it for a moment.
+mode_t NewFileMode();

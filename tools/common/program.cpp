@@ -1,0 +1,56 @@
+#include "tools/common/program.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+
+#include "tools/common/quote.h"
+#include "tools/common/standard_streams.h"
+
+std::string ProgramLine(std::string_view message) {
+  std::string line = kProgramName;
+  line.append(": ").append(message);
+  return line;
+}
+
+std::string InputLine(std::string_view input, std::string_view cause) {
+  std::string message = QuoteName(input);
+  message.append(": ").append(cause);
+  return ProgramLine(message);
+}
+
+void PrintError(std::string_view message) {
+  std::fprintf(stderr, "%s\n", ProgramLine(message).c_str());
+}
+
+int ReportError(const ToolError& error) {
+  if (error.PointsToHelp())
+    PrintError(std::string(error.what()) + " (see " + kProgramName + " --help)");
+  else
+    PrintError(error.what());
+  return error.Status();
+}
+
+int RunProgram(int argc, char** argv, int (*run)(int argc, char** argv)) {
+  if (!OpenClosedStandardDescriptors()) return kExitFailure;
+  // Names in messages are quoted by the characters of the user's locale; nothing else follows it.
+  std::setlocale(LC_CTYPE, "");
+  try {
+    return run(argc, argv);
+  } catch (const ToolError& error) {
+    return ReportError(error);
+  } catch (const std::exception& error) {
+    PrintError(error.what());
+  } catch (...) {
+    PrintError("unexpected failure");
+  }
+  return kExitFailure;
+}
+
+int FinishStandardOutput(int status) {
+  const int error = FlushStandardOutput();
+  if (error == 0) return status;
+  PrintError(std::string("write error on standard output: ") + std::strerror(error));
+  return kExitFailure;
+}

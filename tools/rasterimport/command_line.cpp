@@ -1,0 +1,215 @@
+#include "tools/rasterimport/command_line.h"
+
+#include <getopt.h>
+
+#include <filesystem>
+
+#include "tools/common/options.h"
+
+namespace {
+
+enum LongOnly { kTo = 256, kAlpha, kInfo, kMaxPixels, kMaxMemory, kModule, kNoSync, kVersion };
+
+const option kLongOptions[] = {
+    {"output", required_argument, nullptr, 'o'},
+    {"directory", required_argument, nullptr, 'd'},
+    {"force", no_argument, nullptr, 'f'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"to", required_argument, nullptr, kTo},
+    {"alpha", no_argument, nullptr, kAlpha},
+    {"info", no_argument, nullptr, kInfo},
+    {"max-pixels", required_argument, nullptr, kMaxPixels},
+    {"max-memory", required_argument, nullptr, kMaxMemory},
+    {"module", required_argument, nullptr, kModule},
+    {"no-sync", no_argument, nullptr, kNoSync},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+OutputFormat ParseFormat(const char* text) {
+  const std::string name = text;
+  if (name == "png") return OutputFormat::Png;
+  if (name == "pnm") return OutputFormat::Pnm;
+  throw UsageError("--to takes png or pnm, not '" + name + "'");
+}
+
+struct NamedFormat {
+  OutputFormat format;
+  PnmKind pnmKind;
+};
+
+// What an output name's extension asks for; nothing for other extensions.
+std::optional<NamedFormat> FormatOfName(const std::string& name) {
+  std::string extension = std::filesystem::path(name).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == ".png") return NamedFormat{OutputFormat::Png, PnmKind::Any};
+  if (extension == ".pnm") return NamedFormat{OutputFormat::Pnm, PnmKind::Any};
+  if (extension == ".pbm") return NamedFormat{OutputFormat::Pnm, PnmKind::Bitmap};
+  if (extension == ".pgm") return NamedFormat{OutputFormat::Pnm, PnmKind::Grey};
+  if (extension == ".ppm") return NamedFormat{OutputFormat::Pnm, PnmKind::Colour};
+  return std::nullopt;
+}
+
+const char* FormatName(OutputFormat format) {
+  return format == OutputFormat::Png ? "png" : "pnm";
+}
+
+void SettleFormat(Options& options, const std::optional<OutputFormat>& asked) {
+  const std::optional<NamedFormat> named =
+      options.output ? FormatOfName(*options.output) : std::nullopt;
+  if (asked && named && *asked != named->format)
+    throw UsageError(std::string("--to=") + FormatName(*asked) + " and the name " +
+                     *options.output + " ask for different formats");
+  if (named) {
+    options.format = named->format;
+    options.pnmKind = named->pnmKind;
+  } else if (asked) {
+    options.format = *asked;
+  }
+  if (options.alpha && options.format == OutputFormat::Pnm)
+    throw UsageError("--alpha needs PNG output: PNM files have no alpha");
+}
+
+void CheckCombination(const Options& options) {
+  if (options.help || options.version) return;
+  if (options.inputs.empty()) throw UsageError("no input files given");
+  if (options.info) {
+    if (options.output || options.directory)
+      throw UsageError("--info writes nothing: it takes neither -o nor -d");
+    return;
+  }
+  if (options.output && options.inputs.size() > 1)
+    throw UsageError("-o names one output file, but " + std::to_string(options.inputs.size()) +
+                     " inputs were given (use -d DIR for several)");
+  if (options.output && options.directory) throw UsageError("-o and -d cannot be used together");
+  for (const std::string& input : options.inputs)
+    if (input == "-" && !options.output)
+      throw UsageError("standard input as input needs -o FILE or -o -");
+}
+
+}  // namespace
+
+Options ParseCommandLine(int argc, char** argv) {
+  Options options;
+  std::optional<OutputFormat> asked;
+  opterr = 0;  // the messages are ours
+  // Options may come after inputs; '--' ends them, for inputs whose names begin with a dash.
+  optind = 1;
+  for (;;) {
+    const int code = getopt_long(argc, argv, ":o:d:fj:qvh", kLongOptions, nullptr);
+    if (code == -1) break;
+    switch (code) {
+      case 'o':
+        options.output = NonEmptyName(optarg, "-o", "a file name or '-'");
+        break;
+      case 'd':
+        options.directory = NonEmptyName(optarg, "-d", "a folder");
+        break;
+      case 'f':
+        options.force = true;
+        break;
+      case 'j':
+        options.jobs = ParseNumber<unsigned>(optarg, "-j", 1, kMostJobs);
+        break;
+      case 'q':
+        options.quiet = true;
+        break;
+      case 'v':
+        options.verbose = true;
+        break;
+      case kTo:
+        asked = ParseFormat(optarg);
+        break;
+      case kAlpha:
+        options.alpha = true;
+        break;
+      case kInfo:
+        options.info = true;
+        break;
+      case kMaxPixels:
+        options.maxPixels = ParseNumber<uint64_t>(optarg, "--max-pixels", 1, uint64_t{1} << 62);
+        break;
+      case kMaxMemory:
+        options.maxMemory = ParseMemoryOption(optarg);
+        break;
+      case kModule:
+        options.modulePath = optarg;
+        break;
+      case kNoSync:
+        options.sync = false;
+        break;
+      case 'h':
+        options.help = true;
+        break;
+      case kVersion:
+        options.version = true;
+        break;
+      case ':':
+        throw UsageError(MissingArgument(argv));
+      default:
+        throw UsageError(UnknownOption(argv));
+    }
+  }
+  for (int i = optind; i < argc; ++i) options.inputs.emplace_back(argv[i]);
+  CheckCombination(options);
+  SettleFormat(options, asked);
+  return options;
+}
+
+std::string HelpText() {
+  return R"(Usage: rasterimport [OPTION]... INPUT...
+  or:  rasterimport --info INPUT...
+Write each raster file INPUT (.ras, told by its content) as a PNG or PNM picture.
+
+By default INPUT's name with its extension replaced by .png is written beside INPUT.
+Files are written whole or not at all: an existing file is never left half-replaced.
+A replaced file's permissions, and its owner and group where permitted, are kept;
+its other hard links keep the old contents.
+
+Pictures with a colour map become palette PNGs of their own depth, those without one
+grey PNGs (depth 1 is black on white), depth 24 and 32 RGB PNGs. As PNM, black and
+white pictures become PBM, grey ones PGM, the others PPM.
+
+  -o, --output=FILE     write the one INPUT to FILE; '-' writes to standard output;
+                        a name ending in .png, .pnm, .pbm, .pgm or .ppm chooses the
+                        format (.pbm, .pgm and .ppm that kind of PNM too)
+  -d, --directory=DIR   write the outputs into DIR
+  -f, --force           replace existing output files
+  -j, --jobs=N          convert N files at a time (default: one per processor)
+  -q, --quiet           draw no progress bar
+  -v, --verbose         print size, depth, type and colour map of each file and what
+                        it was written as
+      --to=FORMAT       write png (the default) or pnm files (.pnm)
+      --alpha           take the fourth byte of depth-32 pixels as opacity, as some
+                        writers store it, and write RGBA PNG files
+      --info            write nothing; print one line per INPUT: size, depth, type,
+                        colour map, what the header's length field holds, and what
+                        was odd about the file
+      --max-pixels=N    refuse pictures of more than N pixels (default )" +
+         std::to_string(kDefaultMaxPixels) + R"()
+      --max-memory=SIZE use at most SIZE bytes of memory, or SIZE with K, M or G
+                        (powers of 1024), for the whole run (default: half of the
+                        machine's memory); pictures wait their turn for it, and one
+                        that alone needs more is refused
+      --module=PATH     load the import module from PATH instead of the program's own
+                        (../lib/rasterfilter/ from the program's folder)
+      --no-sync         do not wait for each file to reach the disk before it takes
+                        its name (faster, but a power cut may then leave an empty or
+                        partial file)
+  -h, --help            show this help and exit
+      --version         show the program's version and the module's build record
+
+Examples:
+  rasterimport photo.ras                 writes photo.png
+  rasterimport --to=pnm -d out/ *.ras    writes every file into out/ as PNM, in parallel
+  rasterimport -o - scan.ras | pngcheck  writes to standard output
+  rasterimport --info *.ras              tells what each file holds
+
+Exit status: 0 when every input was written (or, with --info, read), 1 when any failed,
+2 for usage errors; killed by a signal, the program removes its unfinished files and
+dies of the signal (status 128 plus its number).
+)";
+}

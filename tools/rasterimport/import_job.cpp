@@ -1,0 +1,131 @@
+#include "tools/rasterimport/import_job.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "filter/raster_format.h"
+#include "tools/common/input_file.h"
+#include "tools/common/output_file.h"
+#include "tools/common/output_target.h"
+#include "tools/common/program.h"
+#include "tools/common/quote.h"
+#include "tools/common/raster_import.h"
+#include "tools/rasterimport/file_sink.h"
+#include "tools/rasterimport/info.h"
+#include "tools/rasterimport/picture_writer.h"
+
+namespace {
+
+// What an import holds besides its picture: the input stream's buffer, the writer's, libpng's and
+// zlib's state.
+constexpr uint64_t kImportAllowance = uint64_t{2} << 20;
+
+bool HadColorMap(const ImportReport& report) {
+  return report.mapType == static_cast<uint32_t>(raster_format::MapType::EqualRgb) &&
+         report.mapLength != 0;
+}
+
+OutputPicture PictureOf(Graphic graphic) {
+  const BitmapEx picture =
+      graphic.GetBitmapEx(GraphicConversionParameters(Size(0, 0), false, false, false));
+  return {picture.GetBitmap(nullptr), picture.GetAlpha()};
+}
+
+std::string WriteTo(int fd, const OutputPicture& picture, const PictureOutput& output,
+                    const std::string& name, uint64_t& bytes) {
+  FileSink sink(fd);
+  const std::string kind = WritePicture(picture, output, sink, name);
+  bytes = sink.Bytes();
+  return kind;
+}
+
+// A target that is not a regular file is written to as it is: nothing of the picture is written
+// before all of it was read, so a failure of the file leaves nothing there.
+std::string WriteDirect(const Target& target, const OutputPicture& picture,
+                        const PictureOutput& output, const std::string& name, uint64_t& bytes) {
+  if (target.path == "-") return WriteTo(STDOUT_FILENO, picture, output, name, bytes);
+  const int fd = open(target.path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw ToolError("cannot open " + name + ": " + std::strerror(errno));
+  try {
+    const std::string kind = WriteTo(fd, picture, output, name, bytes);
+    if (close(fd) != 0) throw ToolError("cannot write " + name + ": " + std::strerror(errno));
+    return kind;
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+}
+
+std::string Describe(const PlannedOutput& job, const ImportReport& report, const std::string& kind,
+                     uint64_t bytes) {
+  return QuoteName(job.input) + " -> " + QuoteName(job.output) + ": " + DescribeRaster(report) +
+         "; " + kind + ", " + std::to_string(bytes) + " bytes written";
+}
+
+InputReport InfoOf(const ImportSettings& settings, const PlannedOutput& job, size_t slot,
+                   Console& console, size_t index, InputFile& input) {
+  FileDescriptorSource source(input.Descriptor());
+  const ImportRequest request{.scanOnly = true,
+                              .rowsRead = console.RowsListener(index, Stage::Reading)};
+  const ImportResult result = ImportRaster(settings.module, source, request, job.input, slot);
+  console.Progress(index, Stage::Writing, 1);
+  return {true, {{false, QuoteName(job.input) + ": " + DescribeRaster(result.report)}}};
+}
+
+}  // namespace
+
+std::vector<PlannedOutput> PlanImports(const Options& options) {
+  if (options.info) {
+    std::vector<PlannedOutput> planned;
+    for (const std::string& input : options.inputs) planned.push_back({input, {}, false, {}});
+    return planned;
+  }
+  const char* extension = options.format == OutputFormat::Png ? ".png" : ".pnm";
+  return PlanOutputs(options.inputs, options.output, [&](const std::string& input) {
+    return DefaultOutputName(input, options.directory, extension);
+  });
+}
+
+InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, size_t slot,
+                      Console& console, size_t index) {
+  if (!job.clash.empty()) throw ToolError(job.clash);
+  InputFile input;
+  OpenInput(job.input, input);
+  if (settings.options.info) return InfoOf(settings, job, slot, console, index, input);
+  if (job.output.empty()) throw ToolError("not a file name");
+  const Target target =
+      CheckTarget(job.output, job.toStandardOutput, input.status, settings.options.force);
+
+  Reservation reservation(settings.budget);
+  FileDescriptorSource source(input.Descriptor());
+  const ImportRequest request{
+      .maxPixels = settings.options.maxPixels,
+      .readAlpha = settings.options.alpha,
+      .holdMemory =
+          [&reservation](uint64_t bytes) { reservation.HoldAtLeast(bytes + kImportAllowance); },
+      .rowsRead = console.RowsListener(index, Stage::Reading)};
+  ImportResult result = ImportRaster(settings.module, source, request, job.input, slot);
+  const OutputPicture picture = PictureOf(std::move(result.graphic));
+
+  const std::string name = job.toStandardOutput ? "standard output" : QuoteName(job.output);
+  const PictureOutput output{settings.options.format, settings.options.pnmKind,
+                             HadColorMap(result.report),
+                             console.RowsListener(index, Stage::Writing)};
+  uint64_t bytes = 0;
+  std::string kind;
+  if (target.direct) {
+    kind = WriteDirect(target, picture, output, name, bytes);
+  } else {
+    TempFile temp(target.path, name, slot);
+    kind = WriteTo(temp.Descriptor(), picture, output, name, bytes);
+    temp.CommitTo(settings.options.force, settings.options.sync, settings.newFileMode);
+  }
+  InputReport report;
+  report.written = true;
+  if (settings.options.verbose)
+    report.lines.push_back({settings.verboseToStderr, Describe(job, result.report, kind, bytes)});
+  return report;
+}

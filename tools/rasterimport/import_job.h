@@ -1,0 +1,30 @@
+// One input of rasterimport: the raster file read through the import module, and written as PNG
+// or PNM to its target; or, with --info, told about in one line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "host/app/loaded_module.h"
+#include "tools/common/console.h"
+#include "tools/common/memory_budget.h"
+#include "tools/common/output_plan.h"
+#include "tools/rasterimport/command_line.h"
+
+// The output of each input; inputs whose targets clash are told so in their `clash`.
+std::vector<PlannedOutput> PlanImports(const Options& options);
+
+struct ImportSettings {
+  const Options& options;
+  const ImportModule& module;
+  mode_t newFileMode;    // 0666 less the umask, read before any worker starts
+  bool verboseToStderr;  // when standard output carries a picture
+  MemoryBudget* budget;  // shared by the workers
+};
+
+// `slot` is the worker's own slot in temp_cleanup and module_guard, `index` the input's in the
+// console. Throws ToolError.
+InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, size_t slot,
+                      Console& console, size_t index);
