@@ -19,8 +19,8 @@
 
 namespace {
 
-// What an import holds besides its picture: the input stream's buffer, the writer's, libpng's and
-// zlib's state.
+// What an import holds besides its picture or its row: the input stream's buffer, the writer's,
+// libpng's and zlib's state.
 constexpr uint64_t kImportAllowance = uint64_t{2} << 20;
 
 bool HadColorMap(const ImportReport& report) {
@@ -41,6 +41,40 @@ std::string WriteTo(int fd, const OutputPicture& picture, const PictureOutput& o
   bytes = sink.Bytes();
   return kind;
 }
+
+// The rows of the import written as they come, into the sink of a file that becomes the target
+// only once the import and the writing are done: the picture is never held whole.
+class StreamedPicture final : public RowReceiver {
+ public:
+  StreamedPicture(PictureOutput output, FileSink& sink, const std::string& name)
+      : output_(std::move(output)), sink_(sink), name_(name) {}
+
+  void Begin(const ImportRowFormat& format, const ImportReport& report) override {
+    PictureShape shape{
+        format.width, format.height, format.bitCount,
+        std::vector<BitmapColor>(format.palette, format.palette + format.paletteCount)};
+    output_.hadColorMap = HadColorMap(report);
+    writer_ = StartPicture(shape, output_, sink_, name_);
+  }
+  uint8_t* RowBuffer(uint32_t) override {
+    row_ = writer_->RowBuffer();
+    return row_;
+  }
+  void RowDone(uint32_t) override { writer_->PutRow(row_); }
+
+  // After the import: the file complete in the sink; what it was written as.
+  std::string Finish() {
+    writer_->Finish();
+    return writer_->Kind();
+  }
+
+ private:
+  PictureOutput output_;
+  FileSink& sink_;
+  const std::string& name_;
+  std::unique_ptr<RowWriter> writer_;
+  uint8_t* row_ = nullptr;
+};
 
 // A target that is not a regular file is written to as it is: nothing of the picture is written
 // before all of it was read, so a failure of the file leaves nothing there.
@@ -101,26 +135,30 @@ InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, 
 
   Reservation reservation(settings.budget);
   FileDescriptorSource source(input.Descriptor());
-  const ImportRequest request{
+  ImportRequest request{
       .maxPixels = settings.options.maxPixels,
       .readAlpha = settings.options.alpha,
       .holdMemory =
           [&reservation](uint64_t bytes) { reservation.HoldAtLeast(bytes + kImportAllowance); },
       .rowsRead = console.RowsListener(index, Stage::Reading)};
-  ImportResult result = ImportRaster(settings.module, source, request, job.input, slot);
-  const OutputPicture picture = PictureOf(std::move(result.graphic));
-
   const std::string name = job.toStandardOutput ? "standard output" : QuoteName(job.output);
-  const PictureOutput output{settings.options.format, settings.options.pnmKind,
-                             HadColorMap(result.report),
-                             console.RowsListener(index, Stage::Writing)};
+  PictureOutput output{settings.options.format, settings.options.pnmKind, false,
+                       console.RowsListener(index, Stage::Writing)};
   uint64_t bytes = 0;
   std::string kind;
+  ImportResult result;
   if (target.direct) {
-    kind = WriteDirect(target, picture, output, name, bytes);
+    result = ImportRaster(settings.module, source, request, job.input, slot);
+    output.hadColorMap = HadColorMap(result.report);
+    kind = WriteDirect(target, PictureOf(std::move(result.graphic)), output, name, bytes);
   } else {
     TempFile temp(target.path, name, slot);
-    kind = WriteTo(temp.Descriptor(), picture, output, name, bytes);
+    FileSink sink(temp.Descriptor());
+    StreamedPicture streamed(output, sink, name);
+    request.rows = &streamed;
+    result = ImportRaster(settings.module, source, request, job.input, slot);
+    kind = streamed.Finish();
+    bytes = sink.Bytes();
     temp.CommitTo(settings.options.force, settings.options.sync, settings.newFileMode);
   }
   InputReport report;
