@@ -167,7 +167,10 @@ class RowDecoder {
   static void Fill(uint8_t* out, uint8_t value, size_t count, size_t room) noexcept {
 #if defined(__SSE2__)
     if (count <= 64 && room >= 64) {
-      const __m128i bytes = _mm_set1_epi8(static_cast<char>(value));
+      // Spread in an integer register: a broadcast from memory would load four bytes where one
+      // byte was just stored, which the processor cannot forward and waits for.
+      const __m128i bytes =
+          _mm_shuffle_epi32(_mm_cvtsi32_si128(static_cast<int>(value * 0x01010101u)), 0);
       for (size_t i = 0; i < 64; i += 16)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
       return;
