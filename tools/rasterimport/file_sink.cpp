@@ -1,12 +1,30 @@
 #include "tools/rasterimport/file_sink.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "host/stream.h"
 
-FileSink::FileSink(int fd) : fd_(fd) {
+namespace {
+
+// How long a thread that waits for the other one looks again and again before it sleeps. Waking a
+// sleeping thread takes longer here than a buffer takes to fill or to write (about 60 us), and
+// the other thread is then kept waiting in turn. Between looks the thread yields, so that a
+// thread waited for on the same processor goes on meanwhile.
+constexpr auto kSpinTime = std::chrono::microseconds(200);
+
+template <class Ready>
+void SpinUntil(Ready ready) noexcept {
+  const auto until = std::chrono::steady_clock::now() + kSpinTime;
+  while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+}  // namespace
+
+FileSink::FileSink(int fd, bool writeBehind) : fd_(fd), writeBehind_(writeBehind) {
   // Pages are taken as the buffers are first filled: a small file touches one.
-  for (auto& buffer : buffers_) buffer.reset(new uint8_t[kBufferSize]);
+  for (int i = 0; i < (writeBehind ? kBuffers : 1); ++i)
+    buffers_[i].reset(new uint8_t[kBufferSize]);
 }
 
 FileSink::~FileSink() {
@@ -14,8 +32,8 @@ FileSink::~FileSink() {
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
+    writerWakes_.notify_one();
   }
-  changed_.notify_all();
   writer_.join();
 }
 
@@ -32,9 +50,12 @@ void FileSink::WriteOut(const uint8_t* data, size_t size) noexcept {
 }
 
 void FileSink::WriteInTurn() noexcept {
-  std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return queued_ != 0 || stopping_; });
+    SpinUntil([&] { return queued_ != 0 || stopping_; });
+    std::unique_lock lock(mutex_);
+    writerSleeps_ = true;
+    writerWakes_.wait(lock, [&] { return queued_ != 0 || stopping_; });
+    writerSleeps_ = false;
     if (queued_ == 0) return;
     const int buffer = next_;
     const bool failed = error_ != 0;
@@ -43,13 +64,16 @@ void FileSink::WriteInTurn() noexcept {
     lock.lock();
     next_ = (next_ + 1) % kBuffers;
     --queued_;
-    changed_.notify_all();
+    if (fillerSleeps_) fillerWakes_.notify_one();
   }
 }
 
 void FileSink::WaitUntilWritten() noexcept {
+  SpinUntil([&] { return queued_ == 0; });
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return queued_ == 0; });
+  fillerSleeps_ = true;
+  fillerWakes_.wait(lock, [&] { return queued_ == 0; });
+  fillerSleeps_ = false;
 }
 
 void FileSink::HandOver() noexcept {
@@ -57,7 +81,7 @@ void FileSink::HandOver() noexcept {
   used_ = 0;
   if (used == 0) return;
   handedOver_ += used;
-  if (!writer_.joinable()) {
+  if (writeBehind_ && !writer_.joinable()) {
     try {
       writer_ = std::thread([this] { WriteInTurn(); });
     } catch (...) {
@@ -69,18 +93,24 @@ void FileSink::HandOver() noexcept {
   }
   sizes_[current_] = used;
   {
-    std::unique_lock lock(mutex_);
+    const std::lock_guard lock(mutex_);
     ++queued_;
-    changed_.notify_all();
-    // The next buffer is free once fewer than all are queued.
-    changed_.wait(lock, [&] { return queued_ < kBuffers; });
+    if (writerSleeps_) writerWakes_.notify_one();
+  }
+  // The next buffer is free once fewer than all are queued.
+  if (queued_ == kBuffers) {
+    SpinUntil([&] { return queued_ < kBuffers; });
+    std::unique_lock lock(mutex_);
+    fillerSleeps_ = true;
+    fillerWakes_.wait(lock, [&] { return queued_ < kBuffers; });
+    fillerSleeps_ = false;
   }
   current_ = (current_ + 1) % kBuffers;
 }
 
 bool FileSink::Flush() noexcept {
   HandOver();
-  WaitUntilWritten();
+  if (writer_.joinable()) WaitUntilWritten();
   return Error() == 0;
 }
 

@@ -1,9 +1,10 @@
-// Bytes on their way to an output file: gathered into large writes, which a thread of the sink's
-// own makes while the caller fills the next buffers, so that the kernel's copy of the file (most
-// of the time of writing a large PNM) overlaps the decoding. Large blocks go straight through, and
-// the first failure is kept.
+// Bytes on their way to an output file: gathered into large writes, and passed straight through
+// when large themselves; the first failure is kept. Writing behind, a thread of the sink's own
+// makes the writes while the caller fills the next buffers, so that the kernel's copy of the file
+// (most of the time of writing a large PNM) overlaps the decoding.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -14,13 +15,13 @@
 class FileSink {
  public:
   static constexpr size_t kBufferSize = 256 * 1024;
-  // Enough that the thread which is behind, writing or filling, never waits to be woken: the other
-  // one has buffers ready for it.
+  // Enough that the thread which is ahead, writing or filling, has buffers to go on with while the
+  // other one catches up.
   static constexpr int kBuffers = 4;
   // What a sink may hold: its buffers.
   static constexpr size_t kMemory = kBuffers * kBufferSize;
 
-  explicit FileSink(int fd);
+  FileSink(int fd, bool writeBehind);
   // Waits for the write in progress; what was not flushed is dropped.
   ~FileSink();
   FileSink(const FileSink&) = delete;
@@ -34,7 +35,8 @@ class FileSink {
   // Every byte given so far is written, or a write failed.
   bool Flush() noexcept;
 
-  // A failure may be told only some writes after the one that failed; Flush tells it for sure.
+  // Writing behind, a failure may be told only some writes after the one that failed; Flush tells
+  // it for sure.
   int Error() const noexcept;
   uint64_t Bytes() const noexcept { return handedOver_ + used_; }
 
@@ -46,6 +48,7 @@ class FileSink {
   void WriteInTurn() noexcept;
 
   int fd_;
+  const bool writeBehind_;
   std::unique_ptr<uint8_t[]> buffers_[kBuffers];
   size_t sizes_[kBuffers] = {};
   int current_ = 0;  // the buffer being filled
@@ -53,12 +56,16 @@ class FileSink {
   uint64_t handedOver_ = 0;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  // Guarded by mutex_: buffers queued and not yet written, the oldest first; the writing thread's
-  // next buffer; the first failure.
-  int queued_ = 0;
+  std::condition_variable writerWakes_;
+  std::condition_variable fillerWakes_;
+  // Buffers queued and not yet written, the oldest first: changed under mutex_, and read without
+  // it by a thread that waits a moment before it sleeps.
+  std::atomic<int> queued_{0};
+  std::atomic<bool> stopping_{false};
+  // Guarded by mutex_: the writing thread's next buffer, who sleeps, the first failure.
   int next_ = 0;
-  bool stopping_ = false;
+  bool writerSleeps_ = false;
+  bool fillerSleeps_ = false;
   int error_ = 0;
   // Started with the first buffer handed over, so that small files need none; without it (it
   // could not be had) the writes are the caller's.

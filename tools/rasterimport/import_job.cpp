@@ -36,7 +36,7 @@ OutputPicture PictureOf(Graphic graphic) {
 
 std::string WriteTo(int fd, const OutputPicture& picture, const PictureOutput& output,
                     const std::string& name, uint64_t& bytes) {
-  FileSink sink(fd);
+  FileSink sink(fd, false);
   const std::string kind = WritePicture(picture, output, sink, name);
   bytes = sink.Bytes();
   return kind;
@@ -153,7 +153,8 @@ InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, 
     kind = WriteDirect(target, PictureOf(std::move(result.graphic)), output, name, bytes);
   } else {
     TempFile temp(target.path, name, slot);
-    FileSink sink(temp.Descriptor());
+    // PNG rows take far longer to compress than to write: only PNM's writes are worth a thread.
+    FileSink sink(temp.Descriptor(), settings.options.format == OutputFormat::Pnm);
     StreamedPicture streamed(output, sink, name);
     request.rows = &streamed;
     result = ImportRaster(settings.module, source, request, job.input, slot);
