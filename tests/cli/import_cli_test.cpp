@@ -239,6 +239,34 @@ TEST(Importer, EveryKindOfRasterBecomesItsPngAndPnm) {
     ASSERT_GT(netpbm.size(), 2u);
     EXPECT_EQ(std::string(netpbm.begin(), netpbm.begin() + 2), c.pnmMagic);
     ExpectPixels(folder / "in.pnm", Opaque(c.raster.colours));
+
+    // Files are written from the rows as the module decodes them, standard output from the
+    // picture made whole: the same bytes either way.
+    EXPECT_EQ(RunImporter({"-q", "-o", "-", folder / "in.ras"}).outBytes(), file);
+    EXPECT_EQ(RunImporter({"-q", "--to=pnm", "-o", "-", folder / "in.ras"}).outBytes(), netpbm);
+  }
+}
+
+// Rows of samples larger than the writer's buffer are made in a buffer of their own: PPM of 24 and
+// 8 bits, and PBM, wider than that, from rows and from the whole picture alike.
+TEST(Importer, RowsWiderThanTheWritersBufferAreWrittenWhole) {
+  const TempFolder folder;
+  const std::vector<Color> map = {Color(1, 2, 3), Color(250, 40, 7), Color(90, 90, 91)};
+  const RasterCase cases[] = {
+      ColourCase("depth 24", 24, 90001, 2, 2, Shade),
+      IndexedCase("depth 8", 8, 90001, 2, 2, map,
+                  [](uint32_t y, uint32_t x) { return static_cast<uint8_t>((x / 7 + y) % 3); }),
+      IndexedCase("depth 1", 1, 2200001, 2, 2, {}, Checks),
+  };
+  for (const RasterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(folder / "w.ras", c.file.Bytes());
+    const RunResult run = RunImporter({"-q", "-f", "--to=pnm", folder / "w.ras"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // Wider than ImageMagick takes: our readers only.
+    const std::vector<uint8_t> written = ReadFile(folder / "w.pnm");
+    EXPECT_EQ(Compare(RgbaOf(ReadPictureFromMemory(written)), Opaque(c.colours), 0), "");
+    EXPECT_EQ(RunImporter({"-q", "--to=pnm", "-o", "-", folder / "w.ras"}).outBytes(), written);
   }
 }
 
