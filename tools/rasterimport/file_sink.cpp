@@ -21,10 +21,14 @@ void SpinUntil(Ready ready) noexcept {
 
 }  // namespace
 
-FileSink::FileSink(int fd, bool writeBehind) : fd_(fd), writeBehind_(writeBehind) {
-  // Pages are taken as the buffers are first filled: a small file touches one.
+FileSink::FileSink(int fd, bool writeBehind)
+    : fd_(fd),
+      writeBehind_(writeBehind),
+      // One block for all buffers, whose pages are taken as the buffers are first filled: a small
+      // file touches a few.
+      memory_(new uint8_t[(writeBehind ? kBuffers : 1) * kBufferSize]) {
   for (int i = 0; i < (writeBehind ? kBuffers : 1); ++i)
-    buffers_[i].reset(new uint8_t[kBufferSize]);
+    buffers_[i] = memory_.get() + i * kBufferSize;
 }
 
 FileSink::~FileSink() {
@@ -60,7 +64,7 @@ void FileSink::WriteInTurn() noexcept {
     const int buffer = next_;
     const bool failed = error_ != 0;
     lock.unlock();
-    if (!failed) WriteOut(buffers_[buffer].get(), sizes_[buffer]);
+    if (!failed) WriteOut(buffers_[buffer], sizes_[buffer]);
     lock.lock();
     next_ = (next_ + 1) % kBuffers;
     --queued_;
@@ -88,7 +92,7 @@ void FileSink::HandOver() noexcept {
     }
   }
   if (!writer_.joinable()) {
-    if (Error() == 0) WriteOut(buffers_[current_].get(), used);
+    if (Error() == 0) WriteOut(buffers_[current_], used);
     return;
   }
   sizes_[current_] = used;
@@ -116,7 +120,7 @@ bool FileSink::Flush() noexcept {
 
 uint8_t* FileSink::Reserve(size_t size) noexcept {
   if (kBufferSize - used_ < size) HandOver();
-  return buffers_[current_].get() + used_;
+  return buffers_[current_] + used_;
 }
 
 bool FileSink::Write(const uint8_t* data, size_t size) noexcept {

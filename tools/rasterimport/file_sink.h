@@ -49,7 +49,8 @@ class FileSink {
 
   int fd_;
   const bool writeBehind_;
-  std::unique_ptr<uint8_t[]> buffers_[kBuffers];
+  std::unique_ptr<uint8_t[]> memory_;
+  uint8_t* buffers_[kBuffers] = {};
   size_t sizes_[kBuffers] = {};
   int current_ = 0;  // the buffer being filled
   size_t used_ = 0;

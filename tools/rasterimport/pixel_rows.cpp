@@ -5,6 +5,7 @@
 #include <vector>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -93,12 +94,36 @@ constexpr SwapMaskTable kSwapMasks = SwapMasks();
 }
 #endif
 
+#if defined(__x86_64__)
+struct Features {
+  bool ssse3 = false;
+  bool avx2 = false;  // with the system saving the wide registers
+};
+
+// Asked of the processor itself, and only once some rows need it: the compiler's own check fills
+// in every feature when the program starts, with an instruction that a virtual machine answers
+// slowly, for every run.
+Features ProcessorFeatures() {
+  Features features;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return features;
+  features.ssse3 = (c & bit_SSSE3) != 0;
+  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return features;
+  unsigned low = 0, high = 0;
+  asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  constexpr unsigned kSseAndAvxState = 6;
+  if ((low & kSseAndAvxState) != kSseAndAvxState) return features;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0) features.avx2 = (b & bit_AVX2) != 0;
+  return features;
+}
+#endif
+
 std::vector<PixelRoutines> FindRoutines() {
   std::vector<PixelRoutines> routines{{"portable", SwapRedAndBluePortable, IndicesToRgbPortable}};
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("ssse3"))
-    routines.push_back({"ssse3", SwapRedAndBlueSsse3, IndicesToRgbPortable});
-  if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("avx2"))
+  const Features features = ProcessorFeatures();
+  if (features.ssse3) routines.push_back({"ssse3", SwapRedAndBlueSsse3, IndicesToRgbPortable});
+  if (features.ssse3 && features.avx2)
     routines.push_back({"avx2", SwapRedAndBlueSsse3, IndicesToRgbAvx2});
 #endif
   return routines;
