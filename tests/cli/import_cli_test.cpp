@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
@@ -568,6 +569,32 @@ TEST(Importer, LimitsRefuseWithOneLine) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_TRUE(IsOneErrorLine(run.err, folder / "big.ras", "of memory; --max-memory allows"));
   EXPECT_EQ(folder.Names(), std::vector<std::string>{"big.ras"});
+}
+
+// A file is written from the rows as they come, which takes a row's memory and the writer's; what
+// goes to standard output is read whole first, which takes the picture's.
+TEST(Importer, FilesTakeTheMemoryOfRowsAndStandardOutputThatOfThePicture) {
+  const TempFolder folder;
+  WriteFile(folder / "tall.ras", ColourCase("", 24, 3000, 1000, 1, Shade).file.Bytes());
+  for (const char* format : {"--to=png", "--to=pnm"}) {
+    SCOPED_TRACE(format);
+    const RunResult file =
+        RunImporter({"-q", "-f", format, "--max-memory", "20M", folder / "tall.ras"});
+    EXPECT_EQ(file.exitCode, 0) << file.err;
+    const RunResult whole =
+        RunImporter({"-q", format, "--max-memory", "20M", "-o", "-", folder / "tall.ras"});
+    EXPECT_EQ(whole.exitCode, 1);
+    EXPECT_TRUE(IsOneErrorLine(whole.err, folder / "tall.ras", "of memory; --max-memory allows"))
+        << whole.err;
+  }
+  // The writer's rows count too: a row of 1.8 MB, and three times its pixels of samples.
+  WriteFile(folder / "wide.ras", ColourCase("", 24, 600000, 1, 1, Shade).file.Bytes());
+  const RunResult wide =
+      RunImporter({"-q", "--to=pnm", "--max-memory", "20M", folder / "wide.ras"});
+  EXPECT_EQ(wide.exitCode, 1);
+  EXPECT_TRUE(IsOneErrorLine(wide.err, folder / "wide.ras", "of memory; --max-memory allows"))
+      << wide.err;
+  EXPECT_FALSE(std::filesystem::exists(folder / "wide.pnm"));
 }
 
 TEST(Importer, ProgressCoversTheBatch) {

@@ -72,9 +72,11 @@ TEST(FileSink, WritesEveryPieceInOrder) {
       FileSink sink(fd, behind);
       std::mt19937 random(7);
       for (int piece = 0; piece < 300; ++piece) {
-        const size_t size = piece % 50 == 49 ? FileSink::kBufferSize + 3 : random() % 40000;
+        const size_t size = piece % 50 == 49   ? FileSink::kBufferSize + 3
+                            : piece % 50 == 24 ? FileSink::kMostReserved
+                                               : random() % 40000;
         const std::vector<uint8_t> bytes = Noise(size, static_cast<unsigned>(piece));
-        if (piece % 2 == 0 && size <= FileSink::kBufferSize) {
+        if (piece % 2 == 0 && size <= FileSink::kMostReserved) {
           std::memcpy(sink.Reserve(size), bytes.data(), size);
           sink.Commit(size);
         } else {

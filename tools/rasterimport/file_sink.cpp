@@ -80,11 +80,16 @@ void FileSink::WaitUntilWritten() noexcept {
   fillerSleeps_ = false;
 }
 
-void FileSink::HandOver() noexcept {
-  const size_t used = used_;
-  used_ = 0;
-  if (used == 0) return;
-  handedOver_ += used;
+void FileSink::HandOver(bool all) noexcept {
+  // Short of flushing, whole pages go, and what follows them waits in the next buffer: the file
+  // is then written page by page, which the kernel does faster than writes that start or end
+  // inside a page.
+  const size_t whole = all ? used_ : used_ / kPageSize * kPageSize;
+  if (whole == 0) return;
+  const size_t tail = used_ - whole;
+  uint8_t* const full = buffers_[current_];
+  used_ = tail;
+  handedOver_ += whole;
   if (writeBehind_ && !writer_.joinable()) {
     try {
       writer_ = std::thread([this] { WriteInTurn(); });
@@ -92,10 +97,11 @@ void FileSink::HandOver() noexcept {
     }
   }
   if (!writer_.joinable()) {
-    if (Error() == 0) WriteOut(buffers_[current_], used);
+    if (Error() == 0) WriteOut(full, whole);
+    std::memmove(full, full + whole, tail);
     return;
   }
-  sizes_[current_] = used;
+  sizes_[current_] = whole;
   {
     const std::lock_guard lock(mutex_);
     ++queued_;
@@ -110,21 +116,23 @@ void FileSink::HandOver() noexcept {
     fillerSleeps_ = false;
   }
   current_ = (current_ + 1) % kBuffers;
+  // The writing thread only reads the full buffer meanwhile.
+  std::memcpy(buffers_[current_], full + whole, tail);
 }
 
 bool FileSink::Flush() noexcept {
-  HandOver();
+  HandOver(true);
   if (writer_.joinable()) WaitUntilWritten();
   return Error() == 0;
 }
 
 uint8_t* FileSink::Reserve(size_t size) noexcept {
-  if (kBufferSize - used_ < size) HandOver();
+  if (kBufferSize - used_ < size) HandOver(false);
   return buffers_[current_] + used_;
 }
 
 bool FileSink::Write(const uint8_t* data, size_t size) noexcept {
-  if (size >= kBufferSize) {
+  if (size > kMostReserved) {
     if (!Flush()) return false;
     handedOver_ += size;
     WriteOut(data, size);

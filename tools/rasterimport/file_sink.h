@@ -15,6 +15,9 @@
 class FileSink {
  public:
   static constexpr size_t kBufferSize = 256 * 1024;
+  static constexpr size_t kPageSize = 4096;
+  // What Reserve gives at most: a buffer less the part of a page that a buffer may begin with.
+  static constexpr size_t kMostReserved = kBufferSize - kPageSize;
   // Enough that the thread which is ahead, writing or filling, has buffers to go on with while the
   // other one catches up.
   static constexpr int kBuffers = 4;
@@ -29,7 +32,8 @@ class FileSink {
 
   // False once a write failed, now or before; then Error says why and nothing more is written.
   bool Write(const uint8_t* data, size_t size) noexcept;
-  // Room for `size` bytes (at most kBufferSize) to be filled and then committed: the buffer itself.
+  // Room for `size` bytes (at most kMostReserved) to be filled and then committed: the buffer
+  // itself.
   uint8_t* Reserve(size_t size) noexcept;
   void Commit(size_t size) noexcept { used_ += size; }
   // Every byte given so far is written, or a write failed.
@@ -41,8 +45,9 @@ class FileSink {
   uint64_t Bytes() const noexcept { return handedOver_ + used_; }
 
  private:
-  // Queues the filled buffer for the writing thread and takes the next one, once it is free.
-  void HandOver() noexcept;
+  // Queues the filled buffer (`all` of it, or its whole pages) for the writing thread and takes the
+  // next one, once it is free.
+  void HandOver(bool all) noexcept;
   void WaitUntilWritten() noexcept;
   void WriteOut(const uint8_t* data, size_t size) noexcept;
   void WriteInTurn() noexcept;

@@ -19,8 +19,8 @@
 
 namespace {
 
-// What an import holds besides its picture or its row: the input stream's buffer, the writer's,
-// libpng's and zlib's state.
+// What an import holds besides its picture, or its row and the writer's rows: the input stream's
+// buffer, the sink's buffers, libpng's and zlib's state.
 constexpr uint64_t kImportAllowance = uint64_t{2} << 20;
 
 bool HadColorMap(const ImportReport& report) {
@@ -46,13 +46,17 @@ std::string WriteTo(int fd, const OutputPicture& picture, const PictureOutput& o
 // only once the import and the writing are done: the picture is never held whole.
 class StreamedPicture final : public RowReceiver {
  public:
-  StreamedPicture(PictureOutput output, FileSink& sink, const std::string& name)
-      : output_(std::move(output)), sink_(sink), name_(name) {}
+  StreamedPicture(PictureOutput output, FileSink& sink, const std::string& name,
+                  Reservation& reservation)
+      : output_(std::move(output)), sink_(sink), name_(name), reservation_(reservation) {}
 
   void Begin(const ImportRowFormat& format, const ImportReport& report) override {
     PictureShape shape{
         format.width, format.height, format.bitCount,
         std::vector<BitmapColor>(format.palette, format.palette + format.paletteCount)};
+    // The module has the row it decodes into held by now; the writer's own rows come on top.
+    reservation_.HoldAtLeast(format.rowBytes + kImportAllowance +
+                             WriterMemory(shape, output_.format));
     output_.hadColorMap = HadColorMap(report);
     writer_ = StartPicture(shape, output_, sink_, name_);
   }
@@ -72,6 +76,7 @@ class StreamedPicture final : public RowReceiver {
   PictureOutput output_;
   FileSink& sink_;
   const std::string& name_;
+  Reservation& reservation_;
   std::unique_ptr<RowWriter> writer_;
   uint8_t* row_ = nullptr;
 };
@@ -155,7 +160,7 @@ InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, 
     TempFile temp(target.path, name, slot);
     // PNG rows take far longer to compress than to write: only PNM's writes are worth a thread.
     FileSink sink(temp.Descriptor(), settings.options.format == OutputFormat::Pnm);
-    StreamedPicture streamed(output, sink, name);
+    StreamedPicture streamed(output, sink, name, reservation);
     request.rows = &streamed;
     result = ImportRaster(settings.module, source, request, job.input, slot);
     kind = streamed.Finish();

@@ -53,6 +53,10 @@ class RowWriter {
   virtual void Finish() = 0;
 };
 
+// The most memory that the writer of a picture of `shape` in `format` holds besides its sink:
+// its own rows and, for PNG, libpng's.
+uint64_t WriterMemory(const PictureShape& shape, OutputFormat format);
+
 // The writer of a picture of `shape` as `output` asks, its header already in the sink. Throws
 // ToolError when the picture cannot be written so (a colour picture named .pbm).
 std::unique_ptr<RowWriter> StartPicture(const PictureShape& shape, const PictureOutput& output,

@@ -101,7 +101,7 @@ class PnmRows final : public RowWriter {
       sampleBytes_ = 3 * width;
     }
     // A row of samples larger than the sink's buffer is made in a buffer of its own.
-    if (sampleBytes_ > FileSink::kBufferSize) wide_.resize(sampleBytes_);
+    if (sampleBytes_ > FileSink::kMostReserved) wide_.resize(sampleBytes_);
     if (!SameSize(conversion_) || !wide_.empty()) row_.resize(shape.RowBytes());
   }
 
@@ -220,6 +220,13 @@ class PnmRows final : public RowWriter {
 std::unique_ptr<RowWriter> StartPnm(const PictureShape& shape, const PictureOutput& output,
                                     FileSink& sink, const std::string& name) {
   return std::make_unique<PnmRows>(shape, output, sink, name);
+}
+
+uint64_t WriterMemory(const PictureShape& shape, OutputFormat format) {
+  const uint64_t rowBytes = Bitmap::ScanlineSizeOf(shape.width, shape.bitCount);
+  // PNG: the writer's row, and libpng's row and the one before it for the Up filter. PNM: the
+  // writer's row and at most three bytes of samples a pixel made apart from the sink.
+  return format == OutputFormat::Png ? 3 * (rowBytes + 1) : rowBytes + 3 * uint64_t{shape.width};
 }
 
 std::unique_ptr<RowWriter> StartPicture(const PictureShape& shape, const PictureOutput& output,
