@@ -1,5 +1,6 @@
 #include "tools/rasterimport/file_sink.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -26,9 +27,9 @@ FileSink::FileSink(int fd, bool writeBehind)
       writeBehind_(writeBehind),
       // One block for all buffers, whose pages are taken as the buffers are first filled: a small
       // file touches a few.
-      memory_(new uint8_t[(writeBehind ? kBuffers : 1) * kBufferSize]) {
+      memory_(new uint8_t[(writeBehind ? kBuffers : 1) * kBufferCapacity]) {
   for (int i = 0; i < (writeBehind ? kBuffers : 1); ++i)
-    buffers_[i] = memory_.get() + i * kBufferSize;
+    buffers_[i] = memory_.get() + i * kBufferCapacity;
 }
 
 FileSink::~FileSink() {
@@ -81,10 +82,11 @@ void FileSink::WaitUntilWritten() noexcept {
 }
 
 void FileSink::HandOver(bool all) noexcept {
-  // Short of flushing, whole pages go, and what follows them waits in the next buffer: the file
-  // is then written page by page, which the kernel does faster than writes that start or end
-  // inside a page.
-  const size_t whole = all ? used_ : used_ / kPageSize * kPageSize;
+  // Short of flushing, a buffer's first kBufferSize bytes go, and what was put past them waits in
+  // the next buffer: every write but the last is then of kBufferSize bytes at a multiple of it in
+  // the file, which the kernel takes in large pieces of its page cache, faster than writes that
+  // begin or end elsewhere.
+  const size_t whole = all ? used_ : std::min(used_, kBufferSize);
   if (whole == 0) return;
   const size_t tail = used_ - whole;
   uint8_t* const full = buffers_[current_];
@@ -127,18 +129,18 @@ bool FileSink::Flush() noexcept {
 }
 
 uint8_t* FileSink::Reserve(size_t size) noexcept {
-  if (kBufferSize - used_ < size) HandOver(false);
+  // Below kBufferSize used, a buffer has room for kMostReserved more.
+  if (used_ >= kBufferSize || kBufferCapacity - used_ < size) HandOver(false);
   return buffers_[current_] + used_;
 }
 
 bool FileSink::Write(const uint8_t* data, size_t size) noexcept {
-  if (size > kMostReserved) {
-    if (!Flush()) return false;
-    handedOver_ += size;
-    WriteOut(data, size);
-    return Error() == 0;
+  while (size != 0) {
+    const size_t piece = std::min(size, kMostReserved);
+    std::memcpy(Reserve(piece), data, piece);
+    Commit(piece);
+    data += piece;
+    size -= piece;
   }
-  std::memcpy(Reserve(size), data, size);
-  Commit(size);
   return Error() == 0;
 }

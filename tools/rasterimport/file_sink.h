@@ -1,7 +1,7 @@
-// Bytes on their way to an output file: gathered into large writes, and passed straight through
-// when large themselves; the first failure is kept. Writing behind, a thread of the sink's own
-// makes the writes while the caller fills the next buffers, so that the kernel's copy of the file
-// (most of the time of writing a large PNM) overlaps the decoding.
+// Bytes on their way to an output file, gathered into writes of one size at multiples of it in the
+// file; the first failure is kept. Writing behind, a thread of the sink's own makes the writes
+// while the caller fills the next buffers, so that the kernel's copy of the file (most of the time
+// of writing a large PNM) overlaps the decoding.
 #pragma once
 
 #include <atomic>
@@ -14,15 +14,16 @@
 
 class FileSink {
  public:
+  // The bytes of each write.
   static constexpr size_t kBufferSize = 256 * 1024;
-  static constexpr size_t kPageSize = 4096;
-  // What Reserve gives at most: a buffer less the part of a page that a buffer may begin with.
-  static constexpr size_t kMostReserved = kBufferSize - kPageSize;
+  // What Reserve gives at most, which may reach past kBufferSize into the buffer's spare room.
+  static constexpr size_t kMostReserved = 128 * 1024;
+  static constexpr size_t kBufferCapacity = kBufferSize + kMostReserved;
   // Enough that the thread which is ahead, writing or filling, has buffers to go on with while the
   // other one catches up.
   static constexpr int kBuffers = 4;
   // What a sink may hold: its buffers.
-  static constexpr size_t kMemory = kBuffers * kBufferSize;
+  static constexpr size_t kMemory = kBuffers * kBufferCapacity;
 
   FileSink(int fd, bool writeBehind);
   // Waits for the write in progress; what was not flushed is dropped.
@@ -30,7 +31,8 @@ class FileSink {
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
 
-  // False once a write failed, now or before; then Error says why and nothing more is written.
+  // Copies `data` in. False once a write failed, now or before; then Error says why and nothing
+  // more is written.
   bool Write(const uint8_t* data, size_t size) noexcept;
   // Room for `size` bytes (at most kMostReserved) to be filled and then committed: the buffer
   // itself.
@@ -45,8 +47,8 @@ class FileSink {
   uint64_t Bytes() const noexcept { return handedOver_ + used_; }
 
  private:
-  // Queues the filled buffer (`all` of it, or its whole pages) for the writing thread and takes the
-  // next one, once it is free.
+  // Queues the filled buffer (`all` of it, or its first kBufferSize bytes) for the writing thread
+  // and takes the next one, once it is free.
   void HandOver(bool all) noexcept;
   void WaitUntilWritten() noexcept;
   void WriteOut(const uint8_t* data, size_t size) noexcept;
