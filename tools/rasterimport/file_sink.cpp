@@ -1,5 +1,10 @@
 #include "tools/rasterimport/file_sink.h"
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -10,14 +15,44 @@ namespace {
 
 // How long a thread that waits for the other one looks again and again before it sleeps. Waking a
 // sleeping thread takes longer here than a buffer takes to fill or to write (about 60 us), and
-// the other thread is then kept waiting in turn. Between looks the thread yields, so that a
-// thread waited for on the same processor goes on meanwhile.
+// the other thread is then kept waiting in turn. Between looks the thread pauses, which leaves a
+// processor core's other thread its resources, and now and then yields, so that a thread waited
+// for on the same processor goes on meanwhile.
 constexpr auto kSpinTime = std::chrono::microseconds(200);
+constexpr int kPausesBetweenYields = 256;
+
+inline void Pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 template <class Ready>
 void SpinUntil(Ready ready) noexcept {
   const auto until = std::chrono::steady_clock::now() + kSpinTime;
-  while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  while (!ready()) {
+    for (int i = 0; i < kPausesBetweenYields && !ready(); ++i) Pause();
+    if (ready() || std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::yield();
+  }
+}
+
+// The writing thread is to run beside the filling one: left to itself, the scheduler often woke
+// it on the processor of the thread that woke it, and then the two took turns on that one for
+// the whole file, as slowly as one thread. It may run on any other processor the caller may use.
+void KeepOffThisProcessor(std::thread& thread) noexcept {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int here = sched_getcpu();
+  if (here < 0 || here >= CPU_SETSIZE || sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+    return;
+  CPU_CLR(here, &allowed);
+  if (CPU_COUNT(&allowed) == 0) return;
+  pthread_setaffinity_np(thread.native_handle(), sizeof allowed, &allowed);
+#else
+  (void)thread;
+#endif
 }
 
 }  // namespace
@@ -95,6 +130,7 @@ void FileSink::HandOver(bool all) noexcept {
   if (writeBehind_ && !writer_.joinable()) {
     try {
       writer_ = std::thread([this] { WriteInTurn(); });
+      KeepOffThisProcessor(writer_);
     } catch (...) {
     }
   }
