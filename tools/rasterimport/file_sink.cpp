@@ -127,7 +127,8 @@ void FileSink::HandOver(bool all) noexcept {
   uint8_t* const full = buffers_[current_];
   used_ = tail;
   handedOver_ += whole;
-  if (writeBehind_ && !writer_.joinable()) {
+  // A file that fits in one buffer is written by the caller: a thread would only add its start.
+  if (writeBehind_ && !all && !writer_.joinable()) {
     try {
       writer_ = std::thread([this] { WriteInTurn(); });
       KeepOffThisProcessor(writer_);

@@ -75,7 +75,7 @@ class FileSink {
   bool writerSleeps_ = false;
   bool fillerSleeps_ = false;
   int error_ = 0;
-  // Started with the first buffer handed over, so that small files need none; without it (it
-  // could not be had) the writes are the caller's.
+  // Started with the first full buffer handed over, so that small files need none; without it
+  // (it could not be had) the writes are the caller's.
   std::thread writer_;
 };
