@@ -19,9 +19,9 @@
 
 namespace {
 
-// What an import holds besides its picture, or its row and the writer's rows: the input stream's
-// buffer, the sink's buffers, libpng's and zlib's state.
-constexpr uint64_t kImportAllowance = uint64_t{2} << 20;
+// What an import holds besides its picture, or its row and the writer's rows: the sink's buffers,
+// and within a MiB more the input stream's buffer and libpng's and zlib's state.
+constexpr uint64_t kImportAllowance = FileSink::kMemory + (uint64_t{1} << 20);
 
 bool HadColorMap(const ImportReport& report) {
   return report.mapType == static_cast<uint32_t>(raster_format::MapType::EqualRgb) &&
