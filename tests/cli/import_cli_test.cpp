@@ -514,6 +514,28 @@ TEST(Importer, TruncatedAndCorruptFilesGiveOneLineAndNoOutput) {
     const RunResult toStdout = RunImporter({"--to=pnm", "-o", "-", folder / "in.ras"});
     EXPECT_EQ(toStdout.exitCode, 1);
     EXPECT_EQ(toStdout.out, "");
+    const RunResult toPnm = RunImporter({"--to=pnm", folder / "in.ras"});
+    EXPECT_EQ(toPnm.exitCode, 1);
+    EXPECT_TRUE(IsOneErrorLine(toPnm.err, folder / "in.ras", c.cause));
+    EXPECT_EQ(folder.Names(), std::vector<std::string>{"in.ras"});
+  }
+}
+
+// A file cut short far into its rows, after much of the output was written on its way to the
+// file: still one line, and no file.
+TEST(Importer, AFileCutShortAfterManyRowsLeavesNoOutput) {
+  const TempFolder folder;
+  const std::vector<uint8_t> whole = ColourCase("", 24, 1000, 400, 1, Shade).file.Bytes();
+  WriteFile(folder / "cut.ras",
+            std::vector<uint8_t>(whole.begin(), whole.begin() + whole.size() * 4 / 5));
+  for (const char* format : {"--to=pnm", "--to=png"}) {
+    SCOPED_TRACE(format);
+    const RunResult run = RunImporter({format, folder / "cut.ras"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(
+        IsOneErrorLine(run.err, folder / "cut.ras", "the image data ends in row 320 of 400"))
+        << run.err;
+    EXPECT_EQ(folder.Names(), std::vector<std::string>{"cut.ras"});
   }
 }
 
