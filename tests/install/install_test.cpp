@@ -287,8 +287,8 @@ void InstalledTree::ExpectCompletionOfHelp(const std::string& program) const {
   // the last being the one under the cursor.
   const std::string complete = R"(
     source "$1"; program=$2; shift 2
-    spec=$(complete -p "$program") || exit 1
-    function=${spec#*-F }; function=${function%% *}
+    registered=$(complete -p "$program") || exit 1
+    function=${registered#*-F }; function=${function%% *}
     COMP_WORDS=("$program" "$@"); COMP_CWORD=$#
     COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}
     "$function" "$program" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
