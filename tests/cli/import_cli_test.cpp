@@ -508,7 +508,7 @@ TEST(Importer, ExistingFilesAreReplacedOnlyWithForceAndClashesFailAlone) {
   EXPECT_EQ(RunImporter({"-f", folder / "b.ras", folder / "a.ras"}).exitCode, 0);
   EXPECT_NE(ReadFile(folder / "b.png"), BytesOf("precious"));
   EXPECT_EQ(folder.Names(),
-            (std::vector<std::string>{"a.png", "a.ras", "a.pic", "b.png", "b.ras"}));
+            (std::vector<std::string>{"a.pic", "a.png", "a.ras", "b.png", "b.ras"}));
 }
 
 TEST(Importer, StandardInputAndOutput) {
