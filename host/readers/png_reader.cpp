@@ -121,6 +121,9 @@ bool ReadHeader(PngSession& session, PngLayout& layout) {
   // Ancillary chunks are of no use here, and libpng would take memory for a text chunk's declared
   // length, up to 2 GiB from a file of a few bytes, before reading any of it: skip them unread.
   png_set_keep_unknown_chunks(session.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  // Each chunk's CRC guards its bytes already; the zlib stream's own checksum over the inflated
+  // rows would cost one more pass over all of them.
+  png_set_option(session.png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
   png_read_info(session.png, session.info);
   int interlace = 0;
   png_get_IHDR(session.png, session.info, &layout.width, &layout.height, &layout.bitDepth,
