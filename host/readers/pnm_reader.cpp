@@ -176,7 +176,7 @@ class PnmReader {
         for (size_t i = 0; i < samples; ++i) row[i] = ScaleToByte(ReadTextSample());
       }
       // The file has red, green, blue; the bitmap keeps blue, green, red.
-      for (size_t i = 0; i < samples; i += 3) std::swap(row[i], row[i + 2]);
+      SwapRedAndBlue(row, row, Width());
     }
     return bitmap;
   }

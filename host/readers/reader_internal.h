@@ -92,6 +92,10 @@ inline uint8_t ScaleSampleToByte(uint32_t sample, uint32_t maxval) {
   return static_cast<uint8_t>((uint64_t{sample} * 255 + maxval / 2) / maxval);
 }
 
+// Three-byte pixels with their first and third bytes swapped: red, green, blue to blue, green,
+// red, or back. `from` and `to` may be the same row; otherwise they must not overlap.
+void SwapRedAndBlue(const uint8_t* from, uint8_t* to, size_t pixels);
+
 // Ink to light: CMYK samples (0 = no ink; `inverted` when 0 = full ink, as Adobe's writers store
 // it) to blue, green, red.
 void ConvertCmykRow(const uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool inverted);

@@ -503,6 +503,17 @@ TEST(PnmReader, EachKindGivesItsBitCountAndColours) {
   }
 }
 
+// Colour rows are turned from red-first into blue-first a block of pixels at a time: every width
+// up to a few blocks, so that whole blocks and the pixels after the last one are all checked.
+TEST(PnmReader, ColourRowsOfEveryWidthKeepTheirColours) {
+  for (uint32_t width = 1; width <= 50; ++width) {
+    SCOPED_TRACE(width);
+    const std::vector<uint8_t> ppm = NoisePpm(width, 3, width);
+    const std::vector<uint8_t> rgb(ppm.end() - 3 * size_t{width} * 3, ppm.end());
+    EXPECT_EQ(ExpectedColours(BitmapOf(ReadPictureFromMemory(ppm))), RowsOfRgb(width, 3, rgb));
+  }
+}
+
 TEST(PnmReader, BlackIsIndexOneAsInTheFile) {
   const Bitmap bitmap = BitmapOf(ReadPictureFromMemory(BytesOf("P1 2 1 0 1")));
   EXPECT_EQ(bitmap.GetPalette(), (BitmapPalette{BitmapColor(255, 255, 255), BitmapColor(0, 0, 0)}));
