@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/imaging.h"
 #include "tools/command_line.h"
 #include "tools/console.h"
 #include "tools/export_job.h"
@@ -108,6 +109,7 @@ void ExportAll(const ExportSettings& settings, const Plan& plan, Console& consol
                unsigned workers) {
   std::atomic<size_t> next{0};
   auto work = [&](size_t slot) {
+    const PixelMemoryReuse reuse;  // each picture's bitmap in the memory of the one before
     for (size_t index = next++; index < plan.exports.size(); index = next++) {
       const PlannedExport& job = plan.exports[index];
       console.Report(index, RunExport(settings, job, slot,

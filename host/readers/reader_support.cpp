@@ -1,7 +1,13 @@
 // The helpers every format reader shares; see reader_internal.h.
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -22,6 +28,7 @@ void CheckPictureSize(uint64_t width, uint64_t height, const ReadOptions& option
 
 void ReserveMemory(const ReadOptions& options, uint64_t bytes) {
   if (options.reserveMemory) options.reserveMemory(bytes);
+  ReleaseKeptPixelMemory(bytes);
 }
 
 void ReportRowsRead(const ReadOptions& options, uint64_t done, uint64_t total) {
@@ -112,6 +119,44 @@ void SwapRedAndBlue(const uint8_t* from, uint8_t* to, size_t pixels) {
   if (ssse3) return SwapRedAndBlueSsse3(from, to, pixels);
 #endif
   SwapRedAndBluePortable(from, to, pixels);
+}
+
+// Smaller bitmaps are filled before a thread would have started.
+constexpr size_t kSmallestBitmapInAdvance = size_t{8} << 20;
+constexpr uintptr_t kPage = 4096;
+// A large page at a time, with a look at whether to stop between them.
+constexpr uintptr_t kStepInAdvance = uintptr_t{2} << 20;
+
+struct PagesInAdvance::Worker {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+PagesInAdvance::PagesInAdvance(Bitmap& bitmap) {
+  const size_t size = bitmap.GetSizeBytes();
+  if (size < kSmallestBitmapInAdvance) return;
+  const auto first = reinterpret_cast<uintptr_t>(bitmap.GetScanlineForWrite(0));
+  const uintptr_t start = first & ~(kPage - 1);
+  const uintptr_t end = first + size;
+  worker_ = std::make_unique<Worker>();
+  try {
+    worker_->thread = std::thread([stop = &worker_->stop, start, end] {
+      // Pages that are there already cost a look each; a kernel without the advice refuses it.
+      for (uintptr_t at = start; at < end && !stop->load(std::memory_order_relaxed);
+           at += kStepInAdvance)
+        if (madvise(reinterpret_cast<void*>(at), std::min(kStepInAdvance, end - at),
+                    MADV_POPULATE_WRITE) != 0)
+          break;
+    });
+  } catch (const std::system_error&) {
+    worker_.reset();  // no thread to be had: the reader takes the faults itself
+  }
+}
+
+PagesInAdvance::~PagesInAdvance() {
+  if (!worker_) return;
+  worker_->stop = true;
+  worker_->thread.join();
 }
 
 void ConvertCmykRow(const uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool inverted) {
