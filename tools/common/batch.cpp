@@ -10,9 +10,11 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
+#include "host/imaging.h"
 #include "tools/common/module_guard.h"
 #include "tools/common/program.h"
 #include "tools/common/quote.h"
@@ -99,6 +101,8 @@ int RunBatch(const std::vector<std::string>& inputs, const BatchSettings& settin
   // others as many of the rest as the system lets start.
   std::atomic<size_t> next{0};
   auto worker = [&](size_t slot) {
+    std::optional<PixelMemoryReuse> reuse;  // each picture's bitmap in the memory of the one before
+    if (settings.keepPixelMemory) reuse.emplace();
     for (size_t index = next++; index < inputs.size(); index = next++) {
       console.Begin(index);
       console.Report(index, DoInput(inputs[index], index, slot, console, work));
