@@ -39,8 +39,11 @@ def _format_id():
     """The id of Pillow's reader of raster files: the one that accepts their magic."""
     Image.init()
     for name, (_factory, accept) in Image.OPEN.items():
-        if accept is not None and accept(_core.MAGIC):
-            return name
+        try:
+            if accept is not None and accept(_core.MAGIC):
+                return name
+        except Exception:  # a signature test that cannot take four bytes
+            continue
     return "RASTER"
 
 
