@@ -13,7 +13,6 @@ static_assert(static_cast<size_t>(PixelMode::Rgba) + 1 == std::size(kModeNames))
 
 constexpr size_t kPaletteEntryBytes = 3;
 constexpr size_t kMostPaletteEntries = 256;
-constexpr uint8_t kOpaque = 255;
 
 std::string ModeList() {
   std::string list;

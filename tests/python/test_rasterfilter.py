@@ -47,8 +47,12 @@ def picture(mode):
     return image
 
 
-def run(args, **kwargs):
-    return subprocess.run(args, capture_output=True, check=False, **kwargs)
+def run(args, env=None, **kwargs):
+    """Runs another program; a runtime preloaded for this Python (under the sanitizers) is not
+    theirs, which carry their own."""
+    if env is None:
+        env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    return subprocess.run(args, capture_output=True, check=False, env=env, **kwargs)
 
 
 def read(path):
