@@ -50,8 +50,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # so nothing computes that; it is of use only with Pillow.
 if(RASTER_PYTHON)
   math(EXPR _next_minor "${Python_VERSION_MINOR} + 1")
+  set(_python "${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}")
+  set(_next_python "${Python_VERSION_MAJOR}.${_next_minor}")
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-      "python3 (>= ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}), python3 (<< ${Python_VERSION_MAJOR}.${_next_minor}), python3-pil")
+      "python3 (>= ${_python}), python3 (<< ${_next_python}), python3-pil")
 endif()
 configure_file(cmake/debian/shlibs.in "${PROJECT_BINARY_DIR}/debian/shlibs" @ONLY)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/debian/shlibs")

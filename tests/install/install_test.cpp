@@ -210,9 +210,13 @@ import rasterfilter
 Image.new("L", (3, 1), 9).save(sys.argv[1])
 print(rasterfilter.module_info()["path"]))";
   const std::string out = folder_ / "python.ras";
-  const Ran ran =
-      RunCommand({PYTHON_EXECUTABLE, "-c", code, out}, "",
-                 {"PYTHONPATH=" + Path(INSTALL_PYTHONDIR), "PYTHONDONTWRITEBYTECODE=1"});
+  std::vector<std::string> environment = {"PYTHONPATH=" + Path(INSTALL_PYTHONDIR),
+                                          "PYTHONDONTWRITEBYTECODE=1"};
+  // Under the sanitizers, their runtime, which Python is built without.
+  if (*PYTHON_PRELOAD != '\0')
+    environment.insert(environment.end(), {std::string("LD_PRELOAD=") + PYTHON_PRELOAD,
+                                           "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
+  const Ran ran = RunCommand({PYTHON_EXECUTABLE, "-c", code, out}, "", environment);
   ASSERT_EQ(ran.exitCode, 0) << ran.err;
   EXPECT_EQ(ran.out, Path(INSTALL_MODULEDIR "/" FILTER_MODULE_FILE) + "\n");
   const RasterReadResult read = ReadRaster(ReadFile(out), true);
