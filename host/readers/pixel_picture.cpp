@@ -67,7 +67,7 @@ BitmapPalette PaletteOf(const PixelPicture& picture) {
   palette.reserve(kMostPaletteEntries);
   for (size_t i = 0; i < bytes.size(); i += kPaletteEntryBytes)
     palette.emplace_back(bytes[i], bytes[i + 1], bytes[i + 2]);
-  if (!picture.pixels.empty()) {
+  if (palette.size() < kMostPaletteEntries && !picture.pixels.empty()) {
     const unsigned highest = HighestIndex(picture.pixels);
     if (highest >= palette.size()) palette.resize(highest + 1, BitmapColor(0, 0, 0));
   }

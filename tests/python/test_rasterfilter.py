@@ -18,6 +18,7 @@ from PIL import Image
 import rasterfilter
 
 RASTEREXPORT = os.environ["RASTEREXPORT"]
+DEFAULT_MAX_PIXELS = rasterfilter.DEFAULT_MAX_PIXELS
 NOT_A_MODULE = os.environ["NOT_A_MODULE"]
 WIDTH, HEIGHT = 13, 7  # odd: rows of depths 8 and 24 end in a pad byte
 
@@ -211,6 +212,26 @@ class Refusals(Folder):
                 self.assertIsNotNone(raised.exception.errno)
                 self.assertEqual(os.listdir(self.folder.name), ["existing.ras"])
                 self.assertEqual(read(existing), b"old")
+
+    def test_the_entry_takes_only_buffers_of_the_size_and_mode(self):
+        module = rasterfilter._load_module(None)
+        cases = [
+            ("RGB", bytes(35), None, None, "a 4 x 3 picture of mode RGB has 36 bytes of pixels, "
+                                           "not 35"),
+            ("1", bytes(4), None, None, "a 4 x 3 picture of mode 1 has 3 bytes of pixels, not 4"),
+            ("P", bytes(12), bytes(4), None, "the palette is 4 bytes, not 3 for each of at most "
+                                             "256 entries"),
+            ("L", bytes(12), bytes(3), None, "only pictures of mode P have a palette"),
+            ("L", bytes(12), None, bytes(11), "a 4 x 3 picture of mode L has 12 bytes of "
+                                              "opacity, not 11"),
+            ("RGBA", bytes(48), None, bytes(12), "pictures of mode RGBA hold their opacity"),
+        ]
+        for mode, pixels, palette, opacity, message in cases:
+            with self.subTest(mode=mode, message=message):
+                with self.assertRaises(ValueError) as raised:
+                    rasterfilter._core.export(module, mode, 4, 3, pixels, palette, opacity, False,
+                                              "rle", False, DEFAULT_MAX_PIXELS, (0, 0, 0), -1, "")
+                self.assertIn(message, str(raised.exception))
 
     def test_a_failing_file_object_raises_its_error(self):
         class Full(io.RawIOBase):
