@@ -46,6 +46,15 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 # would make one too, but warns of every module, which has no SONAME), and CPack has the loader's
 # cache renewed when it comes or goes.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The Python package's extension is built for one Python version and links none of its libraries,
+# so nothing computes that; it is of use only with Pillow.
+if(RASTER_PYTHON)
+  math(EXPR _next_minor "${Python_VERSION_MINOR} + 1")
+  set(_python "${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}")
+  set(_next_python "${Python_VERSION_MAJOR}.${_next_minor}")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+      "python3 (>= ${_python}), python3 (<< ${_next_python}), python3-pil")
+endif()
 configure_file(cmake/debian/shlibs.in "${PROJECT_BINARY_DIR}/debian/shlibs" @ONLY)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/debian/shlibs")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

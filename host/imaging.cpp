@@ -1,7 +1,5 @@
 #include "host/imaging.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +7,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+
+#include "host/pixel_memory.h"
 
 namespace {
 
@@ -36,32 +36,19 @@ size_t CheckedScanlineSize(uint32_t width, uint32_t height, uint16_t bitCount) {
   return static_cast<size_t>(rowBytes);
 }
 
-// Large pixel buffers are filled by a reader right after they are made: in 2 MiB pages the
-// kernel takes one fault where it would take 512, a saving of about a tenth of the time of
-// reading and exporting a 36 MB picture. The advice covers the buffer's whole 2 MiB pages.
-void PreferLargePages(void* bits, size_t size) {
-  constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
-  if (size < 2 * kLargePage) return;
-  const auto start = (reinterpret_cast<uintptr_t>(bits) + kLargePage - 1) & ~(kLargePage - 1);
-  const auto end = (reinterpret_cast<uintptr_t>(bits) + size) & ~(kLargePage - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
-
-// Zero-filled pixel memory; throws std::bad_alloc when there is none.
-std::unique_ptr<uint8_t[], FreeDeleter> AllocatePixels(size_t size) {
-  void* bits = std::calloc(size == 0 ? 1 : size, 1);
-  if (bits == nullptr) throw std::bad_alloc();
-  PreferLargePages(bits, size);
-  return std::unique_ptr<uint8_t[], FreeDeleter>(static_cast<uint8_t*>(bits));
-}
-
 }  // namespace
 
-void FreeDeleter::operator()(uint8_t* bits) const noexcept {
-  std::free(bits);
+Bitmap::Bitmap(uint32_t width, uint32_t height, uint16_t bitCount, BitmapPalette palette) {
+  Make(width, height, bitCount, std::move(palette), true);
 }
 
-Bitmap::Bitmap(uint32_t width, uint32_t height, uint16_t bitCount, BitmapPalette palette) {
+Bitmap::Bitmap(uint32_t width, uint32_t height, uint16_t bitCount, BitmapPalette palette,
+               Uncleared) {
+  Make(width, height, bitCount, std::move(palette), false);
+}
+
+void Bitmap::Make(uint32_t width, uint32_t height, uint16_t bitCount, BitmapPalette palette,
+                  bool cleared) {
   if (!IsSupportedBitCount(bitCount))
     throw std::invalid_argument("unsupported bit count " + std::to_string(bitCount));
   if (width > kMaxDimension || height > kMaxDimension)
@@ -80,7 +67,7 @@ Bitmap::Bitmap(uint32_t width, uint32_t height, uint16_t bitCount, BitmapPalette
   buffer->bitCount = bitCount;
   buffer->scanlineSize = scanlineSize;
   buffer->palette = std::move(palette);
-  buffer->bits = AllocatePixels(scanlineSize * height);
+  buffer->bits = AllocatePixels(scanlineSize * height, cleared);
   buffer_ = std::move(buffer);
 }
 
@@ -121,7 +108,7 @@ void Bitmap::MakeBufferUnique() {
   copy->scanlineSize = buffer_->scanlineSize;
   copy->palette = buffer_->palette;
   const size_t size = buffer_->scanlineSize * buffer_->height;
-  copy->bits = AllocatePixels(size);
+  copy->bits = AllocatePixels(size, false);  // every byte copied
   if (size != 0) std::memcpy(copy->bits.get(), buffer_->bits.get(), size);
   buffer_ = std::move(copy);
 }

@@ -52,6 +52,33 @@ std::optional<RasterForm> RasterFormOfTypeName(std::string_view name) {
   return std::nullopt;
 }
 
+FinishedHeader FinishHeader(std::span<const uint8_t> firstBytes, uint64_t fileSize,
+                            bool keepLength) {
+  FinishedHeader finished;
+  if (fileSize < raster_format::kHeaderSize || firstBytes.size() < raster_format::kHeaderSize) {
+    finished.problem = "the filter wrote no complete header";
+    return finished;
+  }
+  finished.header = raster_format::LoadHeader(firstBytes.data());
+  const uint64_t afterHeader = fileSize - raster_format::kHeaderSize;
+  if (afterHeader < finished.header.mapLength) {
+    finished.problem = "the filter wrote a colour map longer than the file";
+    return finished;
+  }
+  finished.storedDataLength = afterHeader - finished.header.mapLength;
+  finished.length = finished.header.length;
+  if (keepLength || !raster_format::IsEncoded(finished.header.type)) return finished;
+  if (finished.storedDataLength > UINT32_MAX) {
+    finished.problem = "the encoded image data of " + std::to_string(finished.storedDataLength) +
+                       " bytes does not fit in the header's 32-bit length field";
+    finished.lengthTooLarge = true;
+    return finished;
+  }
+  finished.length = static_cast<uint32_t>(finished.storedDataLength);
+  finished.lengthChanged = true;
+  return finished;
+}
+
 RasterFormConverter::RasterFormConverter(RasterForm form, StreamBackend& next)
     : form_(form), next_(next) {
   if (form == RasterForm::Filter)

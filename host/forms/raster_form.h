@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "filter/raster_decoder.h"
@@ -36,6 +37,23 @@ struct RasterTypeName {
 };
 std::span<const RasterTypeName> RasterTypeNames();
 std::optional<RasterForm> RasterFormOfTypeName(std::string_view name);
+
+// How a host finishes a raster file once it is written whole: by default the header's length
+// field holds the number of image data bytes stored, which is what readers of the format take it
+// to be; with `keepLength`, and for rows that are not encoded (as long stored as before encoding),
+// it holds what the filter wrote.
+struct FinishedHeader {
+  raster_format::Header header;   // as written
+  uint64_t storedDataLength = 0;  // image data bytes in the file
+  uint32_t length = 0;            // what the length field is to hold
+  bool lengthChanged = false;     // `length` is to be stored at kLengthOffset
+  std::string problem;            // why the file cannot be finished; empty when it can
+  bool lengthTooLarge = false;    // the problem: the stored size does not fit the field
+};
+// `firstBytes` are the file's first kHeaderSize bytes (fewer when it is shorter), `fileSize` all
+// it holds.
+FinishedHeader FinishHeader(std::span<const uint8_t> firstBytes, uint64_t fileSize,
+                            bool keepLength);
 
 // A stream stage: takes a raster file as the filter writes it, in pieces of any size, and writes
 // it on in another form to `next`. Errors are sticky: after the first one every Write answers it

@@ -243,6 +243,11 @@ class JpegReader {
                       .Add(cmyk ? 4 : 0, info.output_width)
                       .Add(LibjpegMemory(info))
                       .Bytes());
+    // Made before the decoder takes its memory, which a kept block of pixel memory would
+    // otherwise be held beside; every row is then written whole.
+    Bitmap bitmap(info.output_width, info.output_height, bitCount,
+                  grey ? GreyPalette() : BitmapPalette{}, Bitmap::Uncleared());
+    const PagesInAdvance pages(bitmap);
     session_.endMayBeMissing = true;
     if (options.rowsRead) {
       session_.options = &options;
@@ -251,8 +256,6 @@ class JpegReader {
     }
     Check(StartDecompress(session_));
 
-    Bitmap bitmap(info.output_width, info.output_height, bitCount,
-                  grey ? GreyPalette() : BitmapPalette{});
     std::vector<uint8_t> cmykRow(cmyk ? size_t{4} * info.output_width : 0);
     uint8_t* bits = bitmap.GetScanlineForWrite(0);
     const size_t stride = bitmap.GetScanlineSize();

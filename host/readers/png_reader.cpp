@@ -122,6 +122,9 @@ bool ReadHeader(PngSession& session, PngLayout& layout) {
   // Ancillary chunks are of no use here, and libpng would take memory for a text chunk's declared
   // length, up to 2 GiB from a file of a few bytes, before reading any of it: skip them unread.
   png_set_keep_unknown_chunks(session.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  // Each chunk's CRC guards its bytes already; the zlib stream's own checksum over the inflated
+  // rows would cost one more pass over all of them.
+  png_set_option(session.png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
   png_read_info(session.png, session.info);
   int interlace = 0;
   png_get_IHDR(session.png, session.info, &layout.width, &layout.height, &layout.bitDepth,
@@ -231,12 +234,17 @@ class PngReader {
     BitmapPalette palette = Palette(layout);
     const bool keyed = png_get_valid(session_.png, session_.info, PNG_INFO_tRNS) != 0;
     ReserveMemory(options, MemoryNeeded(layout, palette.size(), keyed));
-    Bitmap bitmap(layout.width, layout.height, BitCount(layout), std::move(palette));
+    // Every row is written whole (each pass of an interlaced picture its own pixels), and then
+    // the bits past a packed row's last pixel, which libpng leaves as they were, are cleared.
+    Bitmap bitmap(layout.width, layout.height, BitCount(layout), std::move(palette),
+                  Bitmap::Uncleared());
+    const PagesInAdvance pages(bitmap);
     if (layout.colorType == PNG_COLOR_TYPE_GRAY_ALPHA) return ReadGreyAndAlpha(layout, bitmap);
     if (layout.rowBytes != bitmap.GetScanlineSize())
       throw PictureError("PNG rows of an unexpected size");
     uint8_t* bits = bitmap.GetScanlineForWrite(0);
     Check(ReadRows(session_, layout, bits, bitmap.GetScanlineSize()));
+    ClearBitsPastTheRows(bitmap);
 
     if (layout.colorType == PNG_COLOR_TYPE_PALETTE || layout.colorType == PNG_COLOR_TYPE_GRAY) {
       Bitmap covered =
@@ -277,6 +285,16 @@ class PngReader {
       need.Add(row, layout.height);
     need.Add(2, std::max(layout.fileRowBytes, layout.rowBytes) + kRowSlack);
     return need.Add(kInflater).Bytes();
+  }
+
+  static void ClearBitsPastTheRows(Bitmap& bitmap) {
+    const uint64_t bits = uint64_t{bitmap.GetWidth()} * bitmap.GetBitCount();
+    const auto unused = static_cast<unsigned>(8 * bitmap.GetScanlineSize() - bits);
+    if (unused == 0) return;
+    const auto keep = static_cast<uint8_t>(0xFF << unused);
+    uint8_t* last = bitmap.GetScanlineForWrite(0) + bitmap.GetScanlineSize() - 1;
+    for (uint32_t y = 0; y < bitmap.GetHeight(); ++y, last += bitmap.GetScanlineSize())
+      *last &= keep;
   }
 
   // Grey and alpha come in pairs: the greys to the bitmap, the alphas to the mask.

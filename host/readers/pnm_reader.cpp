@@ -1,4 +1,5 @@
-// PNM (P1 to P6) by hand: the formats are a short text header and plain samples.
+// PNM (P1 to P6) by hand: the formats are a short text header and plain samples. Every row is
+// written whole, so that the bitmaps need not be cleared first, but for P1's.
 #include <string>
 #include <vector>
 
@@ -128,7 +129,12 @@ class PnmReader {
 
   // Bit 1 is black, as in the file, so the palette is white then black.
   Bitmap ReadBlackAndWhite() {
-    Bitmap bitmap(Width(), Height(), 1, {BitmapColor(255, 255, 255), BitmapColor(0, 0, 0)});
+    BitmapPalette palette{BitmapColor(255, 255, 255), BitmapColor(0, 0, 0)};
+    // Text rows set only the bits of black pixels; binary ones are read whole.
+    Bitmap bitmap = kind_ == 4
+                        ? Bitmap(Width(), Height(), 1, std::move(palette), Bitmap::Uncleared())
+                        : Bitmap(Width(), Height(), 1, std::move(palette));
+    const PagesInAdvance pages(bitmap);
     uint8_t* bits = bitmap.GetScanlineForWrite(0);
     const size_t stride = bitmap.GetScanlineSize();
     const unsigned unusedBits = static_cast<unsigned>(stride * 8 - width_);
@@ -148,7 +154,8 @@ class PnmReader {
   }
 
   Bitmap ReadGrey() {
-    Bitmap bitmap(Width(), Height(), 8, GreyPalette());
+    Bitmap bitmap(Width(), Height(), 8, GreyPalette(), Bitmap::Uncleared());
+    const PagesInAdvance pages(bitmap);
     uint8_t* bits = bitmap.GetScanlineForWrite(0);
     const size_t stride = bitmap.GetScanlineSize();
     std::vector<uint8_t> raw = RawRowBuffer(Width());
@@ -165,7 +172,8 @@ class PnmReader {
   }
 
   Bitmap ReadColour() {
-    Bitmap bitmap(Width(), Height(), 24);
+    Bitmap bitmap(Width(), Height(), 24, {}, Bitmap::Uncleared());
+    const PagesInAdvance pages(bitmap);
     uint8_t* bits = bitmap.GetScanlineForWrite(0);
     const size_t stride = bitmap.GetScanlineSize();
     const size_t samples = size_t{3} * Width();
@@ -178,7 +186,7 @@ class PnmReader {
         for (size_t i = 0; i < samples; ++i) row[i] = ScaleToByte(ReadTextSample());
       }
       // The file has red, green, blue; the bitmap keeps blue, green, red.
-      for (size_t i = 0; i < samples; i += 3) std::swap(row[i], row[i + 2]);
+      SwapRedAndBlue(row, row, Width());
       ReportRowsRead(options_, y + 1, Height());
     }
     return bitmap;

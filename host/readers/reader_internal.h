@@ -71,7 +71,9 @@ class MemoryNeed {
   uint64_t bytes_ = 0;
 };
 
-// Tells the options' listeners; see ReadOptions.
+// Tells the options' listeners; see ReadOptions. Once the memory is reserved, the pixel memory
+// kept for reuse is let go but for this thread's block of at most `bytes`, which the picture's
+// first bitmap will have (see ReleaseKeptPixelMemory).
 void ReserveMemory(const ReadOptions& options, uint64_t bytes);
 void ReportRowsRead(const ReadOptions& options, uint64_t done, uint64_t total);
 void ReportNotice(const ReadOptions& options, const std::string& notice);
@@ -91,6 +93,26 @@ inline uint8_t ScaleSampleToByte(uint32_t sample, uint32_t maxval) {
   if (maxval == 255) return static_cast<uint8_t>(sample);
   return static_cast<uint8_t>((uint64_t{sample} * 255 + maxval / 2) / maxval);
 }
+
+// Three-byte pixels with their first and third bytes swapped: red, green, blue to blue, green,
+// red, or back. `from` and `to` may be the same row; otherwise they must not overlap.
+void SwapRedAndBlue(const uint8_t* from, uint8_t* to, size_t pixels);
+
+// While it lives, the pages of a new large bitmap are faulted in on a thread of their own, from
+// the first row on, so that the kernel clears them while the reader decodes rather than on the
+// reader's own time. Nothing is written to the pixels. For bitmaps that a reader fills from the
+// top; it must not outlive the bitmap.
+class PagesInAdvance {
+ public:
+  explicit PagesInAdvance(Bitmap& bitmap);
+  ~PagesInAdvance();
+  PagesInAdvance(const PagesInAdvance&) = delete;
+  PagesInAdvance& operator=(const PagesInAdvance&) = delete;
+
+ private:
+  struct Worker;
+  std::unique_ptr<Worker> worker_;
+};
 
 // Ink to light: CMYK samples (0 = no ink; `inverted` when 0 = full ink, as Adobe's writers store
 // it) to blue, green, red.

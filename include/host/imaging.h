@@ -82,9 +82,36 @@ enum class BmpConversion : uint16_t {
 };
 
 // Pixel memory comes from calloc: large buffers are then zero pages that cost nothing until used.
+// It goes back with free, or is kept for reuse (see PixelMemoryReuse).
 struct HOST_API FreeDeleter {
   void operator()(uint8_t* bits) const noexcept;
 };
+
+// While one lives on a thread, the pixel memory of a large bitmap (4 MiB or more) freed on that
+// thread is kept for the next bitmap made there, so that a batch of pictures has its pages
+// faulted in and cleared by the kernel once rather than for every picture. The thread keeps one
+// block, the largest it freed; it is let go when the object goes, when the thread makes a bitmap
+// that the block cannot hold, or through ReleaseKeptPixelMemory. One at a time on a thread.
+class HOST_API PixelMemoryReuse {
+ public:
+  PixelMemoryReuse() noexcept;
+  ~PixelMemoryReuse();
+  PixelMemoryReuse(const PixelMemoryReuse&) = delete;
+  PixelMemoryReuse& operator=(const PixelMemoryReuse&) = delete;
+
+ private:
+  const PixelMemoryReuse* outer_;
+};
+
+// Frees the pixel memory that other threads keep, and this thread's when it is larger than
+// `reserved` bytes (and a page, which the allocator may round a block up by). For hosts that
+// reserve memory from a budget before they make a picture's bitmaps: called once the reservation is
+// had, it leaves no memory held that the budget has lent since, while the block this thread will
+// make its bitmap of stays. A bitmap made anew (not from the kept block) frees every kept block
+// first as well.
+HOST_API void ReleaseKeptPixelMemory(uint64_t reserved) noexcept;
+// Bytes of pixel memory kept for reuse now, by every thread.
+HOST_API uint64_t KeptPixelMemoryBytes() noexcept;
 
 // The pixel store behind one or more Bitmap copies. Immutable while shared.
 struct BitmapBuffer {
@@ -202,6 +229,13 @@ class HOST_API Bitmap {
   // std::length_error when the pixels would not fit in memory's address range, and
   // std::bad_alloc when they do not fit in memory.
   Bitmap(uint32_t width, uint32_t height, uint16_t bitCount, BitmapPalette palette = {});
+  // Tag of the constructor below.
+  struct Uncleared {
+    explicit Uncleared() = default;
+  };
+  // The same, with pixels that are not cleared first and may hold anything: for makers that
+  // write every byte of every row themselves, the unused bits at the end of packed rows as 0.
+  Bitmap(uint32_t width, uint32_t height, uint16_t bitCount, BitmapPalette palette, Uncleared);
   // The same, for callers that take results rather than exceptions: an empty bitmap when the
   // shape is refused or memory runs out.
   static Bitmap Create(uint32_t width, uint32_t height, uint16_t bitCount,
@@ -258,6 +292,8 @@ class HOST_API Bitmap {
 
  private:
   void MakeBufferUnique();
+  void Make(uint32_t width, uint32_t height, uint16_t bitCount, BitmapPalette palette,
+            bool cleared);
 
   std::shared_ptr<BitmapBuffer> buffer_;
 };

@@ -68,7 +68,7 @@ std::vector<uint8_t> RunLengthEncoded(const std::vector<uint8_t>& data) {
 // colours (24 and 32); rows are padded as the format has them, and encoded for type 2.
 struct RasterCase {
   const char* name;
-  RasterFile file;
+  RasterFixture file;
   ColourRows colours;
   std::vector<std::vector<uint8_t>> opacity;  // depth 32 with --alpha
 };
@@ -410,23 +410,23 @@ TEST(Importer, ModuleProblemsAreOneLineErrors) {
 TEST(Importer, InfoTellsTheHeaderTheLengthFieldAndTheOddities) {
   const TempFolder folder;
   RasterCase encoded = IndexedCase("", 8, 10, 2, 2, {}, [](uint32_t, uint32_t) { return 7; });
-  const auto withLength = [](RasterFile file, uint32_t length) {
+  const auto withLength = [](RasterFixture file, uint32_t length) {
     file.length = length;
     return file;
   };
   const uint32_t decodedSize = 20, encodedSize = static_cast<uint32_t>(encoded.file.data.size());
-  RasterFile pastMap = IndexedCase("", 8, 4, 1, 1, Colours({kWhite}), Checks).file;
-  RasterFile extra = IndexedCase("", 1, 8, 1, 1, {}, Checks).file;
+  RasterFixture pastMap = IndexedCase("", 8, 4, 1, 1, Colours({kWhite}), Checks).file;
+  RasterFixture extra = IndexedCase("", 1, 8, 1, 1, {}, Checks).file;
   extra.data.insert(extra.data.end(), {1, 2, 3});
-  RasterFile overshoot = IndexedCase("", 8, 2, 1, 1, {}, Checks).file;
+  RasterFixture overshoot = IndexedCase("", 8, 2, 1, 1, {}, Checks).file;
   overshoot.type = 2;
   overshoot.data = {raster_format::kRunMarker, 9, 5};
-  RasterFile raw = ColourCase("", 24, 2, 1, 1, Shade).file;
+  RasterFixture raw = ColourCase("", 24, 2, 1, 1, Shade).file;
   raw.mapType = 2;
   raw.map = {1, 2, 3, 4};
   struct Case {
     const char* file;
-    RasterFile raster;
+    RasterFixture raster;
     std::string says;
   };
   const std::string grey = "10 x 2, depth 8, type 2 (byte-encoded), no colour map, length field ";
@@ -543,14 +543,14 @@ TEST(Importer, ExistingFilesAreReplacedOnlyWithForceAndClashesFailAlone) {
   const TempFolder folder;
   const std::vector<uint8_t> raster = IndexedCase("", 1, 8, 2, 1, {}, Checks).file.Bytes();
   WriteFile(folder / "a.ras", raster);
-  WriteFile(folder / "a.sun", raster);
+  WriteFile(folder / "a.pic", raster);
   WriteFile(folder / "b.ras", raster);
   WriteFile(folder / "b.png", BytesOf("precious"));
-  const RunResult run = RunImporter({folder / "a.ras", folder / "a.sun", folder / "b.ras"});
+  const RunResult run = RunImporter({folder / "a.ras", folder / "a.pic", folder / "b.ras"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.err, "rasterimport: " + folder / "a.ras" + ": would write " + folder / "a.png" +
-                         ", as " + folder / "a.sun" + " would too; neither is written\n" +
-                         "rasterimport: " + folder / "a.sun" + ": would write " + folder / "a.png" +
+                         ", as " + folder / "a.pic" + " would too; neither is written\n" +
+                         "rasterimport: " + folder / "a.pic" + ": would write " + folder / "a.png" +
                          ", as " + folder / "a.ras" + " would too; neither is written\n" +
                          "rasterimport: " + folder / "b.ras" + ": " + folder / "b.png" +
                          " exists (use -f to replace it)\n" +
@@ -559,7 +559,7 @@ TEST(Importer, ExistingFilesAreReplacedOnlyWithForceAndClashesFailAlone) {
   EXPECT_EQ(RunImporter({"-f", folder / "b.ras", folder / "a.ras"}).exitCode, 0);
   EXPECT_NE(ReadFile(folder / "b.png"), BytesOf("precious"));
   EXPECT_EQ(folder.Names(),
-            (std::vector<std::string>{"a.png", "a.ras", "a.sun", "b.png", "b.ras"}));
+            (std::vector<std::string>{"a.pic", "a.png", "a.ras", "b.png", "b.ras"}));
 }
 
 TEST(Importer, StandardInputAndOutput) {
@@ -666,7 +666,7 @@ TEST(ExporterOfRasterFiles, ReEncodesWhatAnotherToolWrote) {
     ASSERT_EQ(back.exitCode, 0) << back.err;
     EXPECT_EQ(Compare(ParseNetpbm(ReadFile(folder / "new.ppm")), Opaque(c.raster.colours), 0), "");
   }
-  RasterFile tiff = ColourCase("", 24, 2, 2, 1, Shade).file;
+  RasterFixture tiff = ColourCase("", 24, 2, 2, 1, Shade).file;
   tiff.type = 4;
   WriteFile(folder / "tiff.ras", tiff.Bytes());
   const RunResult refused = RunExporter({"-o", folder / "new-tiff.ras", folder / "tiff.ras"});

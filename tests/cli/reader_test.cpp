@@ -370,6 +370,33 @@ TEST(PngReader, ImageDataAfterTheLastRowIsBounded) {
       << ReadError(bomb);
 }
 
+// The image data's own checksum (the zlib stream's last four bytes) is not checked: the chunk's
+// CRC guards the same bytes, and skipping the sum saves a pass over the inflated rows.
+TEST(PngReader, ImageDataIsGuardedByTheChunkCrcAlone) {
+  const PngPicture picture = ColourPng(40, 30, PNG_COLOR_TYPE_RGB, 8);
+  const std::vector<uint8_t> png = EncodePng(picture);
+  // The one IDAT chunk ends 12 bytes before the file does, where IEND starts.
+  const size_t crcAt = png.size() - 12 - 4;
+  auto withSumFlipped = [&](bool crcMended) {
+    std::vector<uint8_t> bytes = png;
+    bytes[crcAt - 1] ^= 0x01;  // the last byte of the zlib stream's checksum
+    if (!crcMended) return bytes;
+    size_t start = 8;  // find the chunk whose data ends at crcAt
+    for (;;) {
+      const size_t length = (size_t{bytes[start]} << 24) | (size_t{bytes[start + 1]} << 16) |
+                            (size_t{bytes[start + 2]} << 8) | bytes[start + 3];
+      if (start + 8 + length == crcAt) break;
+      start += 12 + length;
+    }
+    const auto crc = static_cast<uint32_t>(crc32(0, bytes.data() + start + 4, crcAt - start - 4));
+    for (int i = 0; i < 4; ++i) bytes[crcAt + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    return bytes;
+  };
+  EXPECT_EQ(ExpectedColours(BitmapOf(ReadPictureFromMemory(withSumFlipped(true)))),
+            ColoursOf(picture));
+  EXPECT_NE(ReadError(withSumFlipped(false)).find("corrupt PNG picture"), std::string::npos);
+}
+
 // What a reader asks of the memory budget, and how often.
 struct Reservations {
   std::vector<uint64_t> asked;
@@ -529,6 +556,17 @@ TEST(PnmReader, EachKindGivesItsBitCountAndColours) {
     const Bitmap bitmap = BitmapOf(ReadPictureFromMemory(BytesOf(c.text)));
     EXPECT_EQ(bitmap.GetBitCount(), c.bitCount);
     EXPECT_EQ(ExpectedColours(bitmap), c.expected);
+  }
+}
+
+// Colour rows are turned from red-first into blue-first a block of pixels at a time: every width
+// up to a few blocks, so that whole blocks and the pixels after the last one are all checked.
+TEST(PnmReader, ColourRowsOfEveryWidthKeepTheirColours) {
+  for (uint32_t width = 1; width <= 50; ++width) {
+    SCOPED_TRACE(width);
+    const std::vector<uint8_t> ppm = NoisePpm(width, 3, width);
+    const std::vector<uint8_t> rgb(ppm.end() - 3 * size_t{width} * 3, ppm.end());
+    EXPECT_EQ(ExpectedColours(BitmapOf(ReadPictureFromMemory(ppm))), RowsOfRgb(width, 3, rgb));
   }
 }
 

@@ -140,7 +140,7 @@ std::string CompareColours(const Bitmap& bitmap, const std::vector<std::vector<C
   return {};
 }
 
-std::vector<uint8_t> RasterFile::Bytes() const {
+std::vector<uint8_t> RasterFixture::Bytes() const {
   std::vector<uint8_t> bytes;
   PutWord(bytes, 0x59A66A95);
   PutWord(bytes, width);

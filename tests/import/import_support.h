@@ -75,7 +75,7 @@ std::vector<std::vector<Color>> ColoursOf(const Bitmap& bitmap);
 std::string CompareColours(const Bitmap& bitmap, const std::vector<std::vector<Color>>& expected);
 
 // A raster file put together word by word, independently of the module's own format header.
-struct RasterFile {
+struct RasterFixture {
   uint32_t width = 1;
   uint32_t height = 1;
   uint32_t depth = 8;

@@ -106,14 +106,14 @@ TEST(ImportRoundTrip, ReportSaysWhatTheLengthFieldHolds) {
     EXPECT_EQ(got.report.reason[0], '\0');
   }
   // Stored as they are, both sizes are one number.
-  RasterFile standard{.width = 2, .height = 1, .depth = 8, .type = 1, .data = {1, 2}};
+  RasterFixture standard{.width = 2, .height = 1, .depth = 8, .type = 1, .data = {1, 2}};
   EXPECT_EQ(Import(standard.Bytes()).report.lengthField, LengthFieldHolds::EncodedAndDecodedSize);
 }
 
 // One row of the reader's table: a small file and the picture, or the refusal, it must give.
 struct FormatCase {
   const char* name;
-  RasterFile file;
+  RasterFixture file;
   std::vector<std::vector<Color>> colours;  // empty when the file is refused
   uint16_t bitCount = 0;
   size_t paletteSize = 0;
@@ -344,7 +344,7 @@ TEST(ImportFormat, ReadsAndRefusesAsTheTableSays) {
 }
 
 TEST(ImportFormat, RefusesWhatIsNoRasterFile) {
-  const std::vector<uint8_t> header = RasterFile{.data = {0, 0}}.Bytes();
+  const std::vector<uint8_t> header = RasterFixture{.data = {0, 0}}.Bytes();
   struct Case {
     std::vector<uint8_t> file;
     const char* reason;
@@ -366,7 +366,8 @@ TEST(ImportFormat, RefusesWhatIsNoRasterFile) {
 }
 
 TEST(ImportFormat, FourthByteOfDepth32IsAlphaWhenAsked) {
-  const RasterFile file{.width = 2, .depth = 32, .type = 3, .data = {0x11, 1, 2, 3, 0xEE, 4, 5, 6}};
+  const RasterFixture file{
+      .width = 2, .depth = 32, .type = 3, .data = {0x11, 1, 2, 3, 0xEE, 4, 5, 6}};
   const ImportOutcome plain = Import(file.Bytes());
   ASSERT_TRUE(plain.answer);
   EXPECT_TRUE(AlphaOf(plain.graphic).IsEmpty());
@@ -381,14 +382,14 @@ TEST(ImportFormat, FourthByteOfDepth32IsAlphaWhenAsked) {
   EXPECT_EQ(RowModeDiffers(file.Bytes(), {.readAlpha = true}, withAlpha), "");
   EXPECT_EQ(RowModeDiffers(file.Bytes(), {}, plain), "");
   // Alpha for other depths is not made up.
-  const RasterFile colour{.width = 1, .depth = 24, .type = 1, .data = {1, 2, 3, 0}};
+  const RasterFixture colour{.width = 1, .depth = 24, .type = 1, .data = {1, 2, 3, 0}};
   EXPECT_TRUE(AlphaOf(Import(colour.Bytes(), {.readAlpha = true}).graphic).IsEmpty());
 }
 
 // Rows wider than the reader's chunk, at depth 32, with and without alpha.
 TEST(ImportFormat, WideRowsOfDepth32AreReadWhole) {
   const uint32_t width = 5000;
-  RasterFile file{.width = width, .height = 2, .depth = 32, .type = 1};
+  RasterFixture file{.width = width, .height = 2, .depth = 32, .type = 1};
   std::vector<std::vector<Color>> colours(2, std::vector<Color>(width));
   for (uint32_t y = 0; y < 2; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
@@ -409,7 +410,7 @@ TEST(ImportFormat, WideRowsOfDepth32AreReadWhole) {
 }
 
 TEST(ImportSettings, PictureAboveTheLimitIsRefusedBeforeMemoryIsAsked) {
-  const RasterFile file{
+  const RasterFixture file{
       .width = 10, .height = 10, .depth = 8, .type = 1, .data = std::vector<uint8_t>(100)};
   Reference<RecordingBudget> budget(new RecordingBudget(true));
   const ImportOutcome refused = Import(file.Bytes(), {.maxPixels = 99, .budget = budget.get()});
@@ -423,7 +424,7 @@ TEST(ImportSettings, PictureAboveTheLimitIsRefusedBeforeMemoryIsAsked) {
 TEST(ImportSettings, BudgetIsToldThePeakAndMayRefuse) {
   // 8 bits with a 256-entry grey palette; 24 bits with alpha: the colour and the mask.
   struct Case {
-    RasterFile file;
+    RasterFixture file;
     bool readAlpha;
     uint64_t peak;
   };
@@ -455,7 +456,7 @@ TEST(ImportSettings, BudgetIsToldThePeakAndMayRefuse) {
 // held whole.
 TEST(ImportSettings, RowModeAsksTheBudgetForARow) {
   struct Case {
-    RasterFile file;
+    RasterFixture file;
     bool readAlpha;
     uint64_t row;
   };
@@ -495,7 +496,7 @@ TEST(ImportSettings, RowModeAsksTheBudgetForARow) {
 // A receiver may stop the import at each of its calls: the import is refused in one line that
 // says so, nothing more is decoded or handed over, and progress still ends.
 TEST(ImportSettings, RowReceiverMayStopTheImport) {
-  const RasterFile file{
+  const RasterFixture file{
       .width = 4, .height = 3, .depth = 8, .type = 1, .data = std::vector<uint8_t>(12, 7)};
   struct Case {
     bool refuseBegin;
@@ -534,7 +535,7 @@ TEST(ImportSettings, RowReceiverMayStopTheImport) {
 }
 
 TEST(ImportSettings, ProgressIsBeginAValuePerRowAndEnd) {
-  const RasterFile file{
+  const RasterFixture file{
       .width = 1, .height = 200, .depth = 8, .type = 2, .data = {0x80, 0xFF, 1, 0x80, 0x8F, 2}};
   Reference<RecordingIndicator> indicator(new RecordingIndicator);
   ASSERT_TRUE(Import(file.Bytes(), {.indicator = indicator.get()}).answer);
@@ -550,13 +551,13 @@ TEST(ImportSettings, ProgressIsBeginAValuePerRowAndEnd) {
 }
 
 TEST(ImportSettings, ScanOnlyReportsAndKeepsNothing) {
-  RasterFile file{.width = 3,
-                  .height = 2,
-                  .depth = 8,
-                  .type = 2,
-                  .mapType = 1,
-                  .map = PlanesOf({kWhite}),
-                  .data = {0x80, 5, 0, 5, 0x80, 2, 7}};
+  RasterFixture file{.width = 3,
+                     .height = 2,
+                     .depth = 8,
+                     .type = 2,
+                     .mapType = 1,
+                     .map = PlanesOf({kWhite}),
+                     .data = {0x80, 5, 0, 5, 0x80, 2, 7}};
   Reference<RecordingBudget> budget(new RecordingBudget(false));
   const ImportOutcome got =
       Import(file.Bytes(), {.maxPixels = 1, .scanOnly = true, .budget = budget.get()});
@@ -591,10 +592,10 @@ std::vector<std::vector<uint8_t>> ValidFiles() {
   for (const uint16_t bitCount : {1, 8, 24})
     files.push_back(
         WithEncodedLength(ExportPicture(Graphic(VariedPicture(13, 6, bitCount))).bytes));
-  RasterFile standard{.width = 5, .height = 3, .depth = 24, .type = 1};
+  RasterFixture standard{.width = 5, .height = 3, .depth = 24, .type = 1};
   for (uint8_t i = 0; i < 48; ++i) standard.data.push_back(static_cast<uint8_t>(i * 5));
   files.push_back(standard.Bytes());
-  RasterFile wide{.width = 3, .height = 2, .depth = 32, .type = 3};
+  RasterFixture wide{.width = 3, .height = 2, .depth = 32, .type = 3};
   for (uint8_t i = 0; i < 24; ++i) wide.data.push_back(static_cast<uint8_t>(i * 9));
   files.push_back(wide.Bytes());
   return files;

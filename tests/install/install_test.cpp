@@ -138,6 +138,11 @@ TEST_F(InstalledTree, HoldsProgramsModulesLibraryAndWhatHostsBuildWith) {
              Path(INSTALL_MANDIR "/man1/rasterexport.1"),
              Path(INSTALL_MANDIR "/man1/rasterimport.1"),
 #endif
+#if RASTER_PYTHON_PACKAGE
+             Path(INSTALL_PYTHON_PACKAGEDIR "/" PYTHON_EXTENSION_FILE),
+             Path(INSTALL_PYTHON_PACKAGEDIR "/__init__.py"),
+             Path(INSTALL_PYTHON_PACKAGEDIR "/_files.py"),
+#endif
        })
     EXPECT_TRUE(Exists(file)) << file;
   // The modules have a folder of their own, out of the loader's way.
@@ -194,6 +199,33 @@ TEST_F(InstalledTree, MovedProgramsRunThroughTheirOwnModules) {
         << version.out;
   }
 }
+
+#if RASTER_PYTHON_PACKAGE
+// Python finds the package where the install put it, and the package the export module beside it.
+TEST_F(InstalledTree, MovedPythonPackageWritesThroughItsOwnModule) {
+  const std::string code = R"(
+import sys
+from PIL import Image
+import rasterfilter
+Image.new("L", (3, 1), 9).save(sys.argv[1])
+print(rasterfilter.module_info()["path"]))";
+  const std::string out = folder_ / "python.ras";
+  std::vector<std::string> environment = {"PYTHONPATH=" + Path(INSTALL_PYTHONDIR),
+                                          "PYTHONDONTWRITEBYTECODE=1"};
+  // Under the sanitizers, their runtime, which Python is built without.
+  if (*PYTHON_PRELOAD != '\0')
+    environment.insert(environment.end(), {std::string("LD_PRELOAD=") + PYTHON_PRELOAD,
+                                           "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
+  const Ran ran = RunCommand({PYTHON_EXECUTABLE, "-c", code, out}, "", environment);
+  ASSERT_EQ(ran.exitCode, 0) << ran.err;
+  EXPECT_EQ(ran.out, Path(INSTALL_MODULEDIR "/" FILTER_MODULE_FILE) + "\n");
+  const RasterReadResult read = ReadRaster(ReadFile(out), true);
+  ASSERT_TRUE(read.image) << read.error;
+  EXPECT_EQ(read.image->header.width, 3u);
+  EXPECT_EQ(read.image->header.depth, 8u);
+  EXPECT_EQ(ShownColours(*read.image)[0], std::vector<Color>(3, Color(9, 9, 9)));
+}
+#endif
 
 // A library planted in the folder where someone runs a program must never be loaded, from the
 // build tree or from an installed tree: every binary finds its libraries from its own place.
@@ -287,8 +319,8 @@ void InstalledTree::ExpectCompletionOfHelp(const std::string& program) const {
   // the last being the one under the cursor.
   const std::string complete = R"(
     source "$1"; program=$2; shift 2
-    spec=$(complete -p "$program") || exit 1
-    function=${spec#*-F }; function=${function%% *}
+    registered=$(complete -p "$program") || exit 1
+    function=${registered#*-F }; function=${function%% *}
     COMP_WORDS=("$program" "$@"); COMP_CWORD=$#
     COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}
     "$function" "$program" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"

@@ -3,16 +3,20 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
+#include "host/imaging.h"
 #include "tools/common/module_guard.h"
 #include "tools/common/program.h"
 #include "tools/common/quote.h"
@@ -45,12 +49,39 @@ unsigned WorkersForDescriptors() {
       std::min<rlim_t>((limit.rlim_cur - taken) / kDescriptorsPerWorker, UINT32_MAX));
 }
 
+// Address space that a worker takes besides its pictures: its stack, and the arena that the
+// allocator gives each thread, reserved whole (64 MiB on 64-bit systems).
+constexpr uint64_t kAddressSpacePerWorker = uint64_t{72} << 20;
+
+// The process's address space now, or 0 when it cannot be told.
+uint64_t AddressSpaceInUse() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long long pages = 0;
+  const bool read = std::fscanf(statm, "%llu", &pages) == 1;
+  std::fclose(statm);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  return read && pageSize > 0 ? pages * static_cast<uint64_t>(pageSize) : 0;
+}
+
+// As many workers as an address-space limit (ulimit -v) leaves room for, keeping half of what is
+// left for the pictures: workers that all take their stacks and arenas would otherwise leave too
+// little for any picture, and fail inputs that one worker would have written.
+unsigned WorkersForAddressSpace() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT32_MAX;
+  const uint64_t used = AddressSpaceInUse();
+  if (limit.rlim_cur <= used) return 1;
+  const uint64_t workers = (limit.rlim_cur - used) / 2 / kAddressSpacePerWorker;
+  return static_cast<unsigned>(std::clamp<uint64_t>(workers, 1, UINT32_MAX));
+}
+
 unsigned WorkerCount(unsigned jobs, size_t inputs) {
   // One input is this thread's alone: neither processors nor descriptors need counting.
   if (inputs <= 1) return 1;
   unsigned workers = jobs;
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  workers = std::min(workers, WorkersForDescriptors());
+  workers = std::min({workers, WorkersForDescriptors(), WorkersForAddressSpace()});
   return static_cast<unsigned>(std::min<size_t>(workers, std::max<size_t>(inputs, 1)));
 }
 
@@ -101,6 +132,8 @@ int RunBatch(const std::vector<std::string>& inputs, const BatchSettings& settin
   // others as many of the rest as the system lets start.
   std::atomic<size_t> next{0};
   auto worker = [&](size_t slot) {
+    std::optional<PixelMemoryReuse> reuse;  // each picture's bitmap in the memory of the one before
+    if (settings.keepPixelMemory) reuse.emplace();
     for (size_t index = next++; index < inputs.size(); index = next++) {
       console.Begin(index);
       console.Report(index, DoInput(inputs[index], index, slot, console, work));

@@ -13,6 +13,10 @@
 struct BatchSettings {
   unsigned jobs = 0;  // 0: one per processor
   bool drawProgress = false;
+  // Each worker keeps the pixel memory of its last picture for its next (PixelMemoryReuse): only
+  // for work whose every memory reservation lets go of the kept memory it lends, as the picture
+  // readers' do.
+  bool keepPixelMemory = false;
 };
 
 // The work on input `index` by the worker with slot `slot` (its slot in temp_cleanup and
