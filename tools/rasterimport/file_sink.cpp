@@ -96,7 +96,8 @@ void FileSink::WriteInTurn() noexcept {
     writerSleeps_ = true;
     writerWakes_.wait(lock, [&] { return queued_ != 0 || stopping_; });
     writerSleeps_ = false;
-    if (queued_ == 0) return;
+    // Stopping short of a flush, the file is being given up: what is queued need not be written.
+    if (queued_ == 0 || stopping_) return;
     const int buffer = next_;
     const bool failed = error_ != 0;
     lock.unlock();
