@@ -22,10 +22,12 @@
 //   import_module/<picture>      GraphicImport found with dlsym in the loaded import module,
 //                                reading the filter's own file (type 2) in place from memory
 //   import_standard/<picture>    the same on the picture's file stored without encoding (type 1)
+//   import_rows/<picture>        GraphicImport handing its rows to a receiver that keeps one row
+//                                buffer, as rasterimport takes them on the way to a file
 //   new_bitmap_memcpy/<picture>  a new bitmap of the picture's shape and a memcpy into it: the
 //                                least that an import which makes its bitmap can do
 // Every export writes into a stream whose backend drops the bytes, unless it says file. Every
-// import makes its bitmap anew, as a host's does, page faults and all.
+// import but import_rows makes its bitmap anew, as a host's does, page faults and all.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -206,6 +208,40 @@ void ImportFromMemory(benchmark::State& state, PictureKind kind, bool stored) {
   SetRates(state, picture, picture.imageBytes);
 }
 
+// Takes every row into one buffer, which is all that a host writing the rows on needs.
+class OneRowBuffer final : public ImportRowsBase {
+ public:
+  bool begin(const ImportRowFormat& format) noexcept override {
+    row_.resize(format.rowBytes);
+    return true;
+  }
+  uint8_t* rowBuffer(uint32_t) noexcept override { return row_.data(); }
+  bool rowDone(uint32_t) noexcept override {
+    benchmark::DoNotOptimize(row_.data());
+    return true;
+  }
+
+ private:
+  std::vector<uint8_t> row_;
+};
+
+void ImportRows(benchmark::State& state, PictureKind kind) {
+  const Picture& picture = GetPicture(kind);
+  Reference<OneRowBuffer> rows(new OneRowBuffer);
+  for (auto _ : state) {
+    MemorySource memory(picture.encodedFile);
+    IzStream stream(memory);
+    Graphic graphic;
+    FilterConfigItem config;
+    config.SetImportRows(Reference<XImportRows>(rows.get()));
+    if (!ModuleImport()(stream, graphic, &config)) {
+      state.SkipWithError("import failed");
+      break;
+    }
+  }
+  SetRates(state, picture, picture.imageBytes);
+}
+
 void ExportToFile(benchmark::State& state, PictureKind kind) {
   const Picture& picture = GetPicture(kind);
   char path[] = "/tmp/rasterfilter_bench_XXXXXX";
@@ -255,16 +291,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
         "\nThroughput per byte of image data as a fraction of memcpy of the same pixels "
         "(best repetitions; export_linked on the %s encoder path)\n",
         EncoderPathName(linkedPath));
-    std::printf("%-12s %12s %14s %14s %12s %18s %14s %16s\n", "picture", "memcpy MB/s",
+    std::printf("%-12s %12s %14s %14s %12s %18s %14s %16s %12s\n", "picture", "memcpy MB/s",
                 "export_module", "export_linked", "export_file", "new_bitmap_memcpy",
-                "import_module", "import_standard");
+                "import_module", "import_standard", "import_rows");
     for (PictureKind kind : kPictureKinds) {
       const std::string name = PictureName(kind);
       const auto limit = rates_.find("memcpy/" + name);
       if (limit == rates_.end()) continue;
       std::printf("%-12s %12.0f", name.c_str(), limit->second / 1e6);
-      for (const char* variant : {"export_module/", "export_linked/", "export_file/",
-                                  "new_bitmap_memcpy/", "import_module/", "import_standard/"}) {
+      for (const char* variant :
+           {"export_module/", "export_linked/", "export_file/", "new_bitmap_memcpy/",
+            "import_module/", "import_standard/", "import_rows/"}) {
         const auto rate = rates_.find(variant + name);
         const std::string_view label(variant);
         const int width = static_cast<int>(label.size());
@@ -300,6 +337,7 @@ void RegisterAll() {
         ->UseRealTime();
     benchmark::RegisterBenchmark(("import_standard/" + name).c_str(), ImportFromMemory, kind, true)
         ->UseRealTime();
+    benchmark::RegisterBenchmark(("import_rows/" + name).c_str(), ImportRows, kind)->UseRealTime();
   }
 }
 

@@ -6,8 +6,11 @@
 // picture is a bitmap of 1, 8 or 24 bits; depth 32 loses its fourth byte unless the host asks for
 // it as alpha. The header's length field is never used to find the data.
 //
-// The reader's own code neither throws nor allocates nor logs: the bitmap is the host's, and the
-// answer is `status`, with the reason of a refusal in the report.
+// With the host's row receiver (FilterConfigItem::SetImportRows) it makes no bitmap: each row is
+// decoded into the buffer the receiver hands over and given back to it, in the bitmap's layout.
+//
+// The reader's own code neither throws nor allocates nor logs: the bitmap and the row buffers are
+// the host's, and the answer is `status`, with the reason of a refusal in the report.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +42,7 @@ class RasterReader {
   bool CheckHeader() noexcept;
   bool ReadColorMap() noexcept;
   bool MakeBitmap() noexcept;
+  bool StartRows() noexcept;
   bool ReadRows() noexcept;
   void FinishReport() noexcept;
   void ReportProgress(uint32_t y) noexcept;
@@ -51,6 +55,7 @@ class RasterReader {
   uint64_t maxPixels = kDefaultMaxPixels;
   bool readAlpha = false;
   bool scanOnly = false;
+  Reference<XImportRows> rows;
   ImportReport* report = nullptr;
   raster_format::Header header;
   // The palette: the file's map, or the one its absence stands for; `paletteCount` entries.
@@ -64,6 +69,8 @@ class RasterReader {
   uint8_t* bits = nullptr;
   size_t stride = 0;
   uint8_t* alphaBits = nullptr;
+  // The receiver's rows of depth 32 with alpha: four bytes a pixel, the opacity last.
+  bool interleavedAlpha = false;
   raster_format::RowDecoder decoder;
   uint64_t dataStart = 0;
 
@@ -76,11 +83,15 @@ class RasterReader {
   // Decodes `size` pixel bytes of the current row to `out`; once they end the row, its pad byte
   // is taken too.
   bool Fill(uint8_t* out, size_t size) noexcept;
-  bool ReadRowInPlace(uint32_t y) noexcept;
-  bool ReadRowInChunks(uint32_t y) noexcept;
+  // Where row y goes: the bitmap's row, or the receiver's buffer; null when the receiver stopped.
+  uint8_t* RowTarget(uint32_t y) noexcept;
+  bool RowDone(uint32_t y) noexcept;
+  bool ReadRowInPlace(uint8_t* row) noexcept;
+  bool ReadRowInChunks(uint8_t* row, uint32_t y) noexcept;
   void NoteIndices(const uint8_t* bytes, size_t size) noexcept;
   void ClearUnusedBits(uint8_t* rowEnd) const noexcept;
-  void WidePixelsToRow(const uint8_t* chunk, size_t size, uint32_t y, uint64_t offset) noexcept;
+  void WidePixelsToRow(const uint8_t* chunk, size_t size, uint8_t* row, uint32_t y,
+                       uint64_t offset) noexcept;
   bool GiveIndicesPastMapBlack() noexcept;
 
   ImportReport ownReport_;

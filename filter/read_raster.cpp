@@ -19,6 +19,10 @@ uint32_t MapTypeCode(MapType mapType) noexcept {
   return static_cast<uint32_t>(mapType);
 }
 
+uint16_t BitCountOf(uint32_t depth) noexcept {
+  return depth == 1 ? 1 : depth == 8 ? 8 : 24;
+}
+
 // The 256 greys, entry i = (i, i, i): depth 8 without a map, and the opacity mask.
 void FillGreys(BitmapColor* palette) noexcept {
   for (uint32_t i = 0; i < raster_format::kMaxPaletteEntries; ++i) {
@@ -39,6 +43,7 @@ bool RasterReader::ReadRaster(IzStream& source, Graphic& graphic, FilterConfigIt
     maxPixels = configItem->GetMaxPixels();
     readAlpha = configItem->GetReadAlpha();
     scanOnly = configItem->GetScanOnly();
+    if (!scanOnly) rows = configItem->GetImportRows();
   }
   if (indicator.is()) {
     rtl_uString* text = nullptr;
@@ -47,9 +52,10 @@ bool RasterReader::ReadRaster(IzStream& source, Graphic& graphic, FilterConfigIt
     rtl_uString_release(text);
   }
 
-  if (ReadHeader() && CheckHeader() && ReadColorMap() && MakeBitmap() && ReadRows()) {
+  if (ReadHeader() && CheckHeader() && ReadColorMap() && (rows.is() ? StartRows() : MakeBitmap()) &&
+      ReadRows()) {
     FinishReport();
-    if (!scanOnly && GiveIndicesPastMapBlack()) {
+    if (!scanOnly && !rows.is() && GiveIndicesPastMapBlack()) {
       graphic = alpha.IsEmpty() ? Graphic(BitmapEx(bitmap)) : Graphic(BitmapEx(bitmap, alpha));
     }
   }
@@ -172,7 +178,7 @@ bool RasterReader::ReadColorMap() noexcept {
 }
 
 bool RasterReader::MakeBitmap() noexcept {
-  bitCount = header.depth == 1 ? 1 : header.depth == 8 ? 8 : 24;
+  bitCount = BitCountOf(header.depth);
   const bool withAlpha = header.depth == 32 && readAlpha;
   if (scanOnly) return true;
 
@@ -204,6 +210,43 @@ bool RasterReader::MakeBitmap() noexcept {
   return true;
 }
 
+bool RasterReader::StartRows() noexcept {
+  bitCount = BitCountOf(header.depth);
+  interleavedAlpha = header.depth == 32 && readAlpha;
+  ImportRowFormat format;
+  format.width = header.width;
+  format.height = header.height;
+  format.bitCount = interleavedAlpha ? 32 : bitCount;
+  // A row of at most 2^31 pixels of four bytes: 64 bits hold it.
+  const uint64_t rowBytes = Bitmap::ScanlineSizeOf(header.width, format.bitCount);
+  if (rowBytes > SIZE_MAX)
+    return Refuse("a row of %u pixels is larger than memory can hold", header.width);
+  format.rowBytes = static_cast<size_t>(rowBytes);
+  if (bitCount <= 8) {
+    format.palette = palette;
+    format.paletteCount = paletteCount;
+  }
+  // The rows' buffer is the host's, and one row at a time is all the import holds.
+  if (memoryBudget.is() && !memoryBudget->reserve(rowBytes))
+    return Refuse("the %llu bytes of memory that a %u x %u picture needs were refused",
+                  static_cast<unsigned long long>(rowBytes), header.width, header.height);
+  if (!rows->begin(format)) return Refuse("the host stopped the import before the first row");
+  return true;
+}
+
+uint8_t* RasterReader::RowTarget(uint32_t y) noexcept {
+  if (scanOnly) return nullptr;
+  if (!rows.is()) return bits + stride * y;
+  uint8_t* row = rows->rowBuffer(y);
+  if (row == nullptr) Refuse("the host stopped the import in row %u of %u", y + 1, header.height);
+  return row;
+}
+
+bool RasterReader::RowDone(uint32_t y) noexcept {
+  if (!rows.is() || rows->rowDone(y)) return true;
+  return Refuse("the host stopped the import in row %u of %u", y + 1, header.height);
+}
+
 bool RasterReader::ReadRows() noexcept {
   decoder = raster_format::RowDecoder(header.depth, header.width, header.height,
                                       raster_format::IsEncoded(header.type));
@@ -212,7 +255,10 @@ bool RasterReader::ReadRows() noexcept {
   const bool inPlace = !scanOnly && header.depth != 32;
   for (uint32_t y = 0; y < header.height; ++y) {
     ReportProgress(y);
-    if (!(inPlace ? ReadRowInPlace(y) : ReadRowInChunks(y))) return false;
+    uint8_t* row = RowTarget(y);
+    if (!status) return false;
+    if (!(inPlace ? ReadRowInPlace(row) : ReadRowInChunks(row, y))) return false;
+    if (!RowDone(y)) return false;
   }
   return true;
 }
@@ -235,8 +281,7 @@ bool RasterReader::Fill(uint8_t* out, size_t size) noexcept {
   }
 }
 
-bool RasterReader::ReadRowInPlace(uint32_t y) noexcept {
-  uint8_t* row = bits + stride * y;
+bool RasterReader::ReadRowInPlace(uint8_t* row) noexcept {
   const size_t size = static_cast<size_t>(decoder.RowPixelBytes());
   if (!Fill(row, size)) return false;
   if (header.depth == 1) ClearUnusedBits(row + size);
@@ -247,7 +292,7 @@ bool RasterReader::ReadRowInPlace(uint32_t y) noexcept {
   return true;
 }
 
-bool RasterReader::ReadRowInChunks(uint32_t y) noexcept {
+bool RasterReader::ReadRowInChunks(uint8_t* row, uint32_t y) noexcept {
   const uint64_t rowBytes = decoder.RowPixelBytes();
   for (uint64_t offset = 0; offset < rowBytes;) {
     const size_t size = static_cast<size_t>(std::min<uint64_t>(rowBytes - offset, kChunkSize));
@@ -257,7 +302,7 @@ bool RasterReader::ReadRowInChunks(uint32_t y) noexcept {
       if (offset == rowBytes && header.depth == 1) ClearUnusedBits(chunk_ + size);
       NoteIndices(chunk_, size);
     } else if (!scanOnly) {
-      WidePixelsToRow(chunk_, size, y, offset - size);
+      WidePixelsToRow(chunk_, size, row, y, offset - size);
     }
   }
   return true;
@@ -280,21 +325,25 @@ void RasterReader::NoteIndices(const uint8_t* bytes, size_t size) noexcept {
   highestIndex = std::max(highestIndex, highest);
 }
 
-void RasterReader::WidePixelsToRow(const uint8_t* chunk, size_t size, uint32_t y,
+void RasterReader::WidePixelsToRow(const uint8_t* chunk, size_t size, uint8_t* row, uint32_t y,
                                    uint64_t offset) noexcept {
   constexpr uint32_t kBytes = raster_format::BytesPerPixel(32);
   constexpr uint32_t kColor = raster_format::ColorOffset(32);
   const size_t first = static_cast<size_t>(offset / kBytes);
   const size_t count = size / kBytes;
-  uint8_t* out = bits + stride * y + 3 * first;
   const bool redFirst = raster_format::IsRedFirst(header.type);
-  // The host's 24-bit rows are blue, green, red.
+  // The host's rows are blue, green, red, and in the receiver's rows with alpha the opacity after.
   const size_t blue = redFirst ? 2 : 0, red = redFirst ? 0 : 2;
+  const size_t out = interleavedAlpha ? 4 : 3;
+  uint8_t* pixels = row + out * first;
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* pixel = chunk + kBytes * i + kColor;
-    out[3 * i] = pixel[blue];
-    out[3 * i + 1] = pixel[1];
-    out[3 * i + 2] = pixel[red];
+    pixels[out * i] = pixel[blue];
+    pixels[out * i + 1] = pixel[1];
+    pixels[out * i + 2] = pixel[red];
+  }
+  if (interleavedAlpha) {
+    for (size_t i = 0; i < count; ++i) pixels[4 * i + 3] = chunk[kBytes * i];
   }
   if (alphaBits != nullptr) {
     uint8_t* opacity = alphaBits + alpha.GetScanlineSize() * y + first;

@@ -44,7 +44,9 @@ class RowDecoder {
   // Decodes from `input` into the current row: writes at most `room` of the row's pixel bytes at
   // `output` (room must not exceed PixelBytesLeft()), and once the row's pixels are all written
   // takes its pad byte from the input too. Returns as soon as a row is complete, so that the
-  // caller can hand in the next row's place; the pad byte itself is never written anywhere.
+  // caller can hand in the next row's place; the pad byte itself is never written anywhere. Bytes
+  // of `room` past those produced may be written too, with nothing of meaning: runs and literals
+  // are stored in whole blocks where the room allows.
   Step Decode(const uint8_t* input, size_t inputSize, uint8_t* output, size_t room) noexcept {
     const uint8_t* next = input;
     const uint8_t* const end = input + inputSize;
@@ -60,7 +62,7 @@ class RowDecoder {
         continue;
       }
       if (padLeft_ != 0) {
-        uint8_t pad[16];  // one byte is used; the rest keeps the compiler from seeing an overrun
+        uint8_t pad[64];  // one byte is used; the rest keeps the compiler from seeing an overrun
         if (Produce(next, end, pad, 1) == 0) break;
         --padLeft_;
         continue;
@@ -109,18 +111,21 @@ class RowDecoder {
     while (done < wanted) {
       if (runLeft != 0) {
         const size_t count = std::min<size_t>(wanted - done, runLeft);
-        Fill(out + done, runByte, count);
+        Fill(out + done, runByte, count, wanted - done);
         runLeft -= static_cast<uint32_t>(count);
         done += count;
         continue;
       }
       if (in == end) break;
       if (item == Item::None) {
-        const size_t span = std::min<size_t>(wanted - done, static_cast<size_t>(end - in));
-        const size_t literal = CopyLiterals(in, out + done, span);
-        in += literal;
-        done += literal;
-        if (literal == span) continue;
+        // Runs often follow runs: the literals are looked for only where there are some.
+        if (*in != kRunMarker) {
+          const size_t span = std::min<size_t>(wanted - done, static_cast<size_t>(end - in));
+          const size_t literal = CopyLiterals(in, out + done, span);
+          in += literal;
+          done += literal;
+          if (literal == span) continue;
+        }
         // A marker. With its item whole in the input, it is taken at once.
         if (end - in >= 3 && in[1] != kEscapedMarker) {
           runByte = in[2];
@@ -157,8 +162,21 @@ class RowDecoder {
     return done;
   }
 
-  // Most runs are short: a loop beats a call for them.
-  static void Fill(uint8_t* out, uint8_t value, size_t count) noexcept {
+  // Most runs are short: four stores of sixteen, whatever the count, beat a call and a loop whose
+  // end the processor cannot foresee, where `room` (at least `count`) has space for them.
+  static void Fill(uint8_t* out, uint8_t value, size_t count, size_t room) noexcept {
+#if defined(__SSE2__)
+    if (count <= 64 && room >= 64) {
+      // Spread in an integer register: a broadcast from memory would load four bytes where one
+      // byte was just stored, which the processor cannot forward and waits for.
+      const __m128i bytes =
+          _mm_shuffle_epi32(_mm_cvtsi32_si128(static_cast<int>(value * 0x01010101u)), 0);
+      for (size_t i = 0; i < 64; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+      return;
+    }
+#endif
+    (void)room;
     if (count > 16) {
       std::memset(out, value, count);
       return;
@@ -166,21 +184,38 @@ class RowDecoder {
     for (size_t i = 0; i < count; ++i) out[i] = value;
   }
 
-  // Copies the bytes of `in` up to the first marker, at most `span`; answers how many. Sixteen or
-  // eight bytes at a time while none of them is a marker: most of the data of a photo is literals.
+  // Copies the bytes of `in` up to the first marker, at most `span`; answers how many. Sixteen to
+  // 64 bytes at a time while none of them is a marker (most of the data of a photo is literals),
+  // each block stored whole, also the one a marker ends, since `span` has room for it.
   static size_t CopyLiterals(const uint8_t* in, uint8_t* out, size_t span) noexcept {
     size_t i = 0;
 #if defined(__SSE2__)
     const __m128i markers = _mm_set1_epi8(static_cast<char>(kRunMarker));
+    const auto load = [&](size_t at) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+    };
+    const auto store = [&](size_t at, __m128i bytes) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), bytes);
+    };
+    const auto markersIn = [&](__m128i bytes) {
+      return static_cast<uint64_t>(
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, markers))));
+    };
+    for (; i + 64 <= span; i += 64) {
+      const __m128i a = load(i), b = load(i + 16), c = load(i + 32), d = load(i + 48);
+      store(i, a);
+      store(i + 16, b);
+      store(i + 32, c);
+      store(i + 48, d);
+      const uint64_t found =
+          markersIn(a) | markersIn(b) << 16 | markersIn(c) << 32 | markersIn(d) << 48;
+      if (found != 0) return i + static_cast<size_t>(std::countr_zero(found));
+    }
     for (; i + 16 <= span; i += 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-      const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, markers)));
-      if (found != 0) {
-        const auto first = static_cast<size_t>(std::countr_zero(found));
-        std::memcpy(out + i, in + i, first);
-        return i + first;
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+      const __m128i bytes = load(i);
+      store(i, bytes);
+      const uint64_t found = markersIn(bytes);
+      if (found != 0) return i + static_cast<size_t>(std::countr_zero(found));
     }
 #endif
     if constexpr (std::endian::native == std::endian::little) {
@@ -192,12 +227,8 @@ class RowDecoder {
         // A zero byte of `diff` is a marker; the lowest flagged byte is the first of them.
         const uint64_t diff = word ^ kMarkers;
         const uint64_t flags = (diff - kOnes) & ~diff & kHighs;
-        if (flags != 0) {
-          const size_t first = static_cast<size_t>(std::countr_zero(flags)) / 8;
-          for (size_t k = 0; k < first; ++k) out[i + k] = in[i + k];
-          return i + first;
-        }
         std::memcpy(out + i, &word, 8);
+        if (flags != 0) return i + static_cast<size_t>(std::countr_zero(flags)) / 8;
       }
     }
     for (; i < span; ++i) {

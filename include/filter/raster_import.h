@@ -6,6 +6,8 @@
 //   - the pixel limit (SetMaxPixels), checked before any memory is taken;
 //   - the memory budget (SetMemoryBudget), asked once for the peak bytes before they are taken;
 //   - SetReadAlpha: 32-bit pixels' fourth byte as opacity; SetScanOnly: read, report, keep nothing;
+//   - SetImportRows: each row handed to the host's receiver as it is decoded, in place of the
+//     picture, so that the import holds one row rather than the picture;
 //   - GetImportReport after the call: the header's fields, what the length field holds, the
 //     oddities met, and on refusal the reason in one line.
 #pragma once
@@ -19,7 +21,8 @@ extern "C" {
 
 // Reads one raster file from the stream's current position into `graphic`: true (1) when the
 // picture was read, and only then is `graphic` replaced; false (0) when the file was refused,
-// with the reason in the configuration item's report. configItem may be null.
+// with the reason in the configuration item's report. configItem may be null. With a row
+// receiver, `graphic` is never replaced: the rows went to the receiver.
 RASTER_FILTER_EXPORT bool GraphicImport(IzStream& stream, Graphic& graphic,
                                         FilterConfigItem* configItem);
 }

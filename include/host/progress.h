@@ -11,6 +11,8 @@
 #include "host/api.h"
 #include "host/import_report.h"
 
+class BitmapColor;
+
 extern "C" {
 
 // A host string of UTF-16 code units. Only the empty string is made by this host; it is one
@@ -104,6 +106,45 @@ class XMemoryBudget : public XInterface {
   ~XMemoryBudget() = default;
 };
 
+// What the rows of an import are, told once before the first of them.
+struct ImportRowFormat {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  // A row's layout, as the host's bitmaps keep their rows: 1, pixels packed eight to a byte, the
+  // first in the high bit, the bits after the last pixel clear; 8, a palette index a byte; 24,
+  // blue, green, red; 32, blue, green, red and opacity (255 opaque), only for depth-32 files read
+  // with their fourth byte as opacity.
+  uint16_t bitCount = 0;
+  // Bytes of one row, without padding.
+  size_t rowBytes = 0;
+  // Bit counts 1 and 8: `paletteCount` entries, the file's colour map or what its absence stands
+  // for; indices past them are black. Valid until the import returns.
+  const BitmapColor* palette = nullptr;
+  uint32_t paletteCount = 0;
+};
+
+// Takes the rows of an import as they are decoded, in place of the picture: for a host that
+// writes them on and need not hold the picture whole. Slot order after the base: begin,
+// rowBuffer, rowDone. Any call may answer false or null to stop the import, which is then
+// refused as stopped by the host.
+class XImportRows : public XInterface {
+ public:
+  static constexpr const char* kInterfaceName = "XImportRows";
+
+  // Once, after the header and colour map were read and the picture passed the pixel limit and
+  // the memory budget, before any row is decoded.
+  virtual bool begin(const ImportRowFormat& format) noexcept = 0;
+  // Where row `y` is to be decoded: at least format.rowBytes bytes, the filter's to write until
+  // rowDone(y).
+  virtual uint8_t* rowBuffer(uint32_t y) noexcept = 0;
+  // Row `y` is complete in the buffer that rowBuffer(y) gave. Rows come top to bottom; once the
+  // last is done, the import reads on only to tell what follows the rows, and answers true.
+  virtual bool rowDone(uint32_t y) noexcept = 0;
+
+ protected:
+  ~XImportRows() = default;
+};
+
 // An object of one counted interface that counts its references and deletes itself when the last
 // one is dropped.
 template <class Interface>
@@ -136,6 +177,9 @@ class StatusIndicatorBase : public CountedInterface<XStatusIndicator> {
 
 // Host programs derive their memory budgets from this one.
 using MemoryBudgetBase = CountedInterface<XMemoryBudget>;
+
+// And their receivers of imported rows from this one.
+using ImportRowsBase = CountedInterface<XImportRows>;
 
 // The default of FilterConfigItem::GetMaxPixels and of the picture readers' limit: 2^28 pixels, a
 // picture of 16384 x 16384.
@@ -173,6 +217,12 @@ class FilterConfigItem {
   bool GetScanOnly() const noexcept { return scanOnly_; }
   void SetScanOnly(bool scanOnly) noexcept { scanOnly_ = scanOnly; }
 
+  // Import: the rows go to `rows` as they are decoded, and no picture is made: the memory asked
+  // of the budget is then one row's, and the graphic is left as it was. Empty: the picture is
+  // made whole. Scanning only takes precedence.
+  Reference<XImportRows> GetImportRows() const noexcept { return importRows_; }
+  void SetImportRows(Reference<XImportRows> rows) noexcept { importRows_ = std::move(rows); }
+
   // Import: filled in by each call, the reason of a refusal included.
   const ImportReport& GetImportReport() const noexcept { return importReport_; }
   ImportReport& GetImportReport() noexcept { return importReport_; }
@@ -180,6 +230,7 @@ class FilterConfigItem {
  private:
   Reference<XStatusIndicator> indicator_;
   Reference<XMemoryBudget> memoryBudget_;
+  Reference<XImportRows> importRows_;
   uint64_t maxPixels_ = kDefaultMaxPixels;
   bool readAlpha_ = false;
   bool scanOnly_ = false;

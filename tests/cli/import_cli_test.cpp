@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
@@ -239,6 +240,34 @@ TEST(Importer, EveryKindOfRasterBecomesItsPngAndPnm) {
     ASSERT_GT(netpbm.size(), 2u);
     EXPECT_EQ(std::string(netpbm.begin(), netpbm.begin() + 2), c.pnmMagic);
     ExpectPixels(folder / "in.pnm", Opaque(c.raster.colours));
+
+    // Files are written from the rows as the module decodes them, standard output from the
+    // picture made whole: the same bytes either way.
+    EXPECT_EQ(RunImporter({"-q", "-o", "-", folder / "in.ras"}).outBytes(), file);
+    EXPECT_EQ(RunImporter({"-q", "--to=pnm", "-o", "-", folder / "in.ras"}).outBytes(), netpbm);
+  }
+}
+
+// Rows of samples larger than the writer's buffer are made in a buffer of their own: PPM of 24 and
+// 8 bits, and PBM, wider than that, from rows and from the whole picture alike.
+TEST(Importer, RowsWiderThanTheWritersBufferAreWrittenWhole) {
+  const TempFolder folder;
+  const std::vector<Color> map = {Color(1, 2, 3), Color(250, 40, 7), Color(90, 90, 91)};
+  const RasterCase cases[] = {
+      ColourCase("depth 24", 24, 90001, 2, 2, Shade),
+      IndexedCase("depth 8", 8, 90001, 2, 2, map,
+                  [](uint32_t y, uint32_t x) { return static_cast<uint8_t>((x / 7 + y) % 3); }),
+      IndexedCase("depth 1", 1, 2200001, 2, 2, {}, Checks),
+  };
+  for (const RasterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(folder / "w.ras", c.file.Bytes());
+    const RunResult run = RunImporter({"-q", "-f", "--to=pnm", folder / "w.ras"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // Wider than ImageMagick takes: our readers only.
+    const std::vector<uint8_t> written = ReadFile(folder / "w.pnm");
+    EXPECT_EQ(Compare(RgbaOf(ReadPictureFromMemory(written)), Opaque(c.colours), 0), "");
+    EXPECT_EQ(RunImporter({"-q", "--to=pnm", "-o", "-", folder / "w.ras"}).outBytes(), written);
   }
 }
 
@@ -485,6 +514,28 @@ TEST(Importer, TruncatedAndCorruptFilesGiveOneLineAndNoOutput) {
     const RunResult toStdout = RunImporter({"--to=pnm", "-o", "-", folder / "in.ras"});
     EXPECT_EQ(toStdout.exitCode, 1);
     EXPECT_EQ(toStdout.out, "");
+    const RunResult toPnm = RunImporter({"--to=pnm", folder / "in.ras"});
+    EXPECT_EQ(toPnm.exitCode, 1);
+    EXPECT_TRUE(IsOneErrorLine(toPnm.err, folder / "in.ras", c.cause));
+    EXPECT_EQ(folder.Names(), std::vector<std::string>{"in.ras"});
+  }
+}
+
+// A file cut short far into its rows, after much of the output was written on its way to the
+// file: still one line, and no file.
+TEST(Importer, AFileCutShortAfterManyRowsLeavesNoOutput) {
+  const TempFolder folder;
+  const std::vector<uint8_t> whole = ColourCase("", 24, 1000, 400, 1, Shade).file.Bytes();
+  WriteFile(folder / "cut.ras",
+            std::vector<uint8_t>(whole.begin(), whole.begin() + whole.size() * 4 / 5));
+  for (const char* format : {"--to=pnm", "--to=png"}) {
+    SCOPED_TRACE(format);
+    const RunResult run = RunImporter({format, folder / "cut.ras"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(
+        IsOneErrorLine(run.err, folder / "cut.ras", "the image data ends in row 320 of 400"))
+        << run.err;
+    EXPECT_EQ(folder.Names(), std::vector<std::string>{"cut.ras"});
   }
 }
 
@@ -540,6 +591,32 @@ TEST(Importer, LimitsRefuseWithOneLine) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_TRUE(IsOneErrorLine(run.err, folder / "big.ras", "of memory; --max-memory allows"));
   EXPECT_EQ(folder.Names(), std::vector<std::string>{"big.ras"});
+}
+
+// A file is written from the rows as they come, which takes a row's memory and the writer's; what
+// goes to standard output is read whole first, which takes the picture's.
+TEST(Importer, FilesTakeTheMemoryOfRowsAndStandardOutputThatOfThePicture) {
+  const TempFolder folder;
+  WriteFile(folder / "tall.ras", ColourCase("", 24, 3000, 1000, 1, Shade).file.Bytes());
+  for (const char* format : {"--to=png", "--to=pnm"}) {
+    SCOPED_TRACE(format);
+    const RunResult file =
+        RunImporter({"-q", "-f", format, "--max-memory", "20M", folder / "tall.ras"});
+    EXPECT_EQ(file.exitCode, 0) << file.err;
+    const RunResult whole =
+        RunImporter({"-q", format, "--max-memory", "20M", "-o", "-", folder / "tall.ras"});
+    EXPECT_EQ(whole.exitCode, 1);
+    EXPECT_TRUE(IsOneErrorLine(whole.err, folder / "tall.ras", "of memory; --max-memory allows"))
+        << whole.err;
+  }
+  // The writer's rows count too: a row of 1.8 MB, and three times its pixels of samples.
+  WriteFile(folder / "wide.ras", ColourCase("", 24, 600000, 1, 1, Shade).file.Bytes());
+  const RunResult wide =
+      RunImporter({"-q", "--to=pnm", "--max-memory", "20M", folder / "wide.ras"});
+  EXPECT_EQ(wide.exitCode, 1);
+  EXPECT_TRUE(IsOneErrorLine(wide.err, folder / "wide.ras", "of memory; --max-memory allows"))
+      << wide.err;
+  EXPECT_FALSE(std::filesystem::exists(folder / "wide.pnm"));
 }
 
 TEST(Importer, ProgressCoversTheBatch) {

@@ -1,9 +1,11 @@
 // The import reader on arbitrary bytes. It either refuses the file, with a reason of one line and
 // the picture left alone, or gives a picture of the header's size; read in place from memory and
 // read a few bytes at a time, it answers the same with the same pixels, and reading for the report
-// alone reports the same. A picture it gives exports through the filter's writer to a file that
-// the test reader decodes to that picture's pixels. Progress is one begin, one value per row
-// rising from 0 and below 100, one end.
+// alone reports the same, and so does reading with a row receiver, which is handed the picture's
+// rows byte for byte and leaves the graphic alone. A picture it gives exports through the filter's
+// writer to a file that the test reader decodes to that picture's pixels. Progress is one begin,
+// one value per row rising from 0 and below 100, one end.
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "filter/raster_writer.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/import_rows.h"
 #include "tests/support/raster_reader.h"
 
 namespace {
@@ -27,12 +30,15 @@ struct Outcome {
 
 const Bitmap kMarker(1, 1, 24);
 
-Outcome Read(StreamSource& source, size_t bufferSize, bool scanOnly) {
+Outcome Read(StreamSource& source, size_t bufferSize, bool scanOnly, bool readAlpha = false,
+             CollectingRows* rows = nullptr) {
   Outcome outcome;
   outcome.graphic = Graphic(kMarker);
   FilterConfigItem config{Reference<XStatusIndicator>(outcome.indicator.get())};
   config.SetMaxPixels(kMaxPixels);
   config.SetScanOnly(scanOnly);
+  config.SetReadAlpha(readAlpha);
+  if (rows != nullptr) config.SetImportRows(Reference<XImportRows>(rows));
   IzStream stream(source, bufferSize);
   RasterReader reader;
   outcome.answer = reader.ReadRaster(stream, outcome.graphic, &config);
@@ -46,10 +52,25 @@ Bitmap BitmapOf(const Graphic& picture) {
 }
 
 bool SameReport(const ImportReport& a, const ImportReport& b) {
-  return a.headerRead == b.headerRead && a.width == b.width && a.height == b.height &&
-         a.depth == b.depth && a.type == b.type && a.mapType == b.mapType &&
-         a.lengthField == b.lengthField && a.dataBytes == b.dataBytes && a.oddities == b.oddities &&
-         std::string(a.reason) == b.reason;
+  return ReportsDiffer(a, b).empty();
+}
+
+// The row mode against the picture made whole, with the same settings.
+void CheckRowMode(std::span<const uint8_t> bytes, bool readAlpha, const Outcome& whole) {
+  MemorySource memory(bytes);
+  Reference<CollectingRows> rows(new CollectingRows);
+  const Outcome inRows = Read(memory, bytes.size() % 3 + 1, false, readAlpha, rows.get());
+  FUZZ_CHECK(inRows.answer == whole.answer, "the row mode answers as the picture does");
+  const std::string why = ReportsDiffer(inRows.report, whole.report);
+  FUZZ_CHECK(why.empty(), why.c_str());
+  FUZZ_CHECK(inRows.indicator->values == whole.indicator->values &&
+                 inRows.indicator->events == whole.indicator->events,
+             "the row mode tells the same progress");
+  FUZZ_CHECK(BitmapOf(inRows.graphic).SharesPixelsWith(kMarker), "the row mode keeps no picture");
+  FUZZ_CHECK(rows->misuse.empty(), rows->misuse.c_str());
+  if (!whole.answer) return;
+  const std::string difference = RowsDiffer(*rows.get(), whole.graphic);
+  FUZZ_CHECK(difference.empty(), difference.c_str());
 }
 
 void CheckProgress(const RecordingIndicator& indicator, bool read, uint32_t height) {
@@ -102,6 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (inPlace.answer) {
     FUZZ_CHECK(ExportPicture(inPieces.graphic).bytes == ExportPicture(inPlace.graphic).bytes,
                "the same picture however the bytes come");
+  }
+
+  CheckRowMode(bytes, false, inPlace);
+  // Depth 32 with its fourth byte as opacity: the rows have it as every fourth byte.
+  if (inPlace.report.depth == 32) {
+    MemorySource withAlpha(bytes);
+    CheckRowMode(bytes, true, Read(withAlpha, IzStream::kDefaultBufferSize, false, true));
   }
 
   if (inPlace.answer) {

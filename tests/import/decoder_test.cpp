@@ -139,7 +139,7 @@ TEST(RowDecoder, GivesTheSameRowsHoweverTheBytesAreSplit) {
 // Long stretches of literals are copied many bytes at a time: a marker at any place in them, and
 // stretches of every length, must still come out byte for byte.
 TEST(RowDecoder, MarkersAnywhereInLongLiteralsAreFound) {
-  for (size_t length = 1; length <= 70; ++length) {
+  for (size_t length = 1; length <= 140; ++length) {
     for (size_t at = 0; at <= length; ++at) {
       std::vector<uint8_t> input, row;
       for (size_t i = 0; i < length; ++i) {
@@ -156,6 +156,42 @@ TEST(RowDecoder, MarkersAnywhereInLongLiteralsAreFound) {
         ASSERT_EQ(decoded.rows, std::vector<std::vector<uint8_t>>{row})
             << "length " << length << ", marker at " << at << ", pieces of " << piece;
         EXPECT_EQ(decoded.consumed, input.size());
+      }
+    }
+  }
+}
+
+// Runs and literals are stored in whole blocks where the room allows: never past the room a call
+// is given, whatever is left of it, and every byte produced is the row's.
+TEST(RowDecoder, BlockStoresStayInsideTheRoom) {
+  constexpr size_t kGuard = 80;
+  for (size_t run = 2; run <= 130; ++run) {  // a count of 0 is the escaped marker
+    for (const size_t literals : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{100}}) {
+      std::vector<uint8_t> input = {0x80, static_cast<uint8_t>(run - 1), 9};
+      std::vector<uint8_t> row(run, 9);
+      for (size_t i = 0; i < literals; ++i) {
+        row.push_back(static_cast<uint8_t>(i % 0x7F));
+        input.push_back(row.back());
+      }
+      const auto width = static_cast<uint32_t>(row.size());
+      if (width % 2 != 0) input.push_back(0);
+      for (const size_t room : {row.size(), size_t{1}, size_t{7}, size_t{64}, size_t{65}}) {
+        RowDecoder decoder(8, width, 1, true);
+        std::vector<uint8_t> got;
+        size_t next = 0;
+        while (!decoder.Finished()) {
+          const size_t space = std::min<size_t>(room, decoder.PixelBytesLeft());
+          std::vector<uint8_t> scratch(space + kGuard, 0xEE);
+          const auto step =
+              decoder.Decode(input.data() + next, input.size() - next, scratch.data(), space);
+          ASSERT_TRUE(step.consumed != 0 || step.produced != 0 || decoder.Finished());
+          next += step.consumed;
+          EXPECT_EQ(std::vector<uint8_t>(scratch.begin() + space, scratch.end()),
+                    std::vector<uint8_t>(kGuard, 0xEE))
+              << "run " << run << ", literals " << literals << ", room " << room;
+          got.insert(got.end(), scratch.begin(), scratch.begin() + step.produced);
+        }
+        ASSERT_EQ(got, row) << "run " << run << ", literals " << literals << ", room " << room;
       }
     }
   }

@@ -43,8 +43,10 @@ ImportOutcome Import(const std::vector<uint8_t>& file, const ImportSettings& set
   config.SetReadAlpha(settings.readAlpha);
   config.SetScanOnly(settings.scanOnly);
   if (settings.budget != nullptr) config.SetMemoryBudget(Reference<XMemoryBudget>(settings.budget));
-  if (settings.indicator != nullptr)
-    config.SetStatusIndicator(Reference<XStatusIndicator>(settings.indicator));
+  Reference<RecordingIndicator> indicator(settings.indicator != nullptr ? settings.indicator
+                                                                        : new RecordingIndicator);
+  config.SetStatusIndicator(Reference<XStatusIndicator>(indicator.get()));
+  if (settings.rows != nullptr) config.SetImportRows(Reference<XImportRows>(settings.rows));
 
   ImportOutcome outcome;
   outcome.graphic = Graphic(Bitmap(1, 1, 24));
@@ -55,7 +57,32 @@ ImportOutcome Import(const std::vector<uint8_t>& file, const ImportSettings& set
   outcome.answer = ImportEntry()(stream, outcome.graphic, &config);
   outcome.report = config.GetImportReport();
   outcome.streamPosition = stream.Tell();
+  outcome.progress = indicator->events;
+  for (const int32_t value : indicator->values)
+    outcome.progress.push_back("value " + std::to_string(value));
   return outcome;
+}
+
+std::string RowModeDiffers(const std::vector<uint8_t>& file, const ImportSettings& settings,
+                           const ImportOutcome& whole) {
+  Reference<CollectingRows> rows(new CollectingRows);
+  ImportSettings inRows = settings;
+  inRows.rows = rows.get();
+  // The budget is asked for a row rather than the picture; what it is told is tested apart.
+  inRows.budget = nullptr;
+  inRows.indicator = nullptr;
+  const ImportOutcome got = Import(file, inRows);
+  if (got.answer != whole.answer)
+    return std::string("the row mode answers ") + (got.answer ? "true" : "false") + ": " +
+           got.report.reason;
+  if (std::string why = ReportsDiffer(got.report, whole.report); !why.empty()) return why;
+  if (got.progress != whole.progress) return "the row mode tells other progress";
+  if (got.streamPosition != whole.streamPosition) return "the row mode reads on elsewhere";
+  if (!IsUntouchedMarker(got.graphic)) return "the row mode replaced the graphic";
+  if (!rows->misuse.empty()) return rows->misuse;
+  if (!whole.answer) return {};
+  if (rows->begins != 1) return "begin was not called once";
+  return RowsDiffer(*rows.get(), whole.graphic);
 }
 
 bool IsUntouchedMarker(const Graphic& graphic) {

@@ -12,6 +12,7 @@
 #include "host/imaging.h"
 #include "host/import_report.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/import_rows.h"
 
 // The loaded module's entry points; the module stays loaded for the test program's lifetime.
 GraphicImportFunction ImportEntry();
@@ -41,6 +42,8 @@ struct ImportSettings {
   size_t bufferSize = IzStream::kDefaultBufferSize;
   RecordingBudget* budget = nullptr;
   RecordingIndicator* indicator = nullptr;
+  // Set: the rows go to it, and no picture is made.
+  CollectingRows* rows = nullptr;
 };
 
 struct ImportOutcome {
@@ -48,12 +51,20 @@ struct ImportOutcome {
   Graphic graphic;
   ImportReport report;
   uint64_t streamPosition = 0;  // bytes the call took from the stream
+  // What the indicator was told: its events, then "value N" for each value.
+  std::vector<std::string> progress;
 };
 
 // Imports through the loaded module. The graphic starts as a 1 x 1 marker picture, so that a test
 // sees whether a refusal left it alone.
 ImportOutcome Import(const std::vector<uint8_t>& file, const ImportSettings& settings = {});
 bool IsUntouchedMarker(const Graphic& graphic);
+
+// The same file with the same settings read through a row receiver: empty when that call answers,
+// reports and tells progress as `whole` did, leaves the graphic alone, and gives the pixels of
+// `whole`'s picture row for row (RowsDiffer); otherwise the first difference.
+std::string RowModeDiffers(const std::vector<uint8_t>& file, const ImportSettings& settings,
+                           const ImportOutcome& whole);
 
 // The bitmap of an imported picture, and its alpha mask (empty without one).
 Bitmap BitmapOf(const Graphic& graphic);

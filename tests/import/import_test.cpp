@@ -47,7 +47,7 @@ std::vector<uint8_t> WithLength(std::vector<uint8_t> file, uint32_t length) {
 
 // Every bit count and the widths 1 to 33, in memory and a few bytes at a time, with the length
 // field as the filter writes it, as the program patches it, and 0: each gives the picture back,
-// and exporting what was read gives the same file again.
+// exporting what was read gives the same file again, and the row mode gives the same rows.
 TEST(ImportRoundTrip, EveryBitCountAndWidthComesBack) {
   for (const uint16_t bitCount : {1, 2, 4, 8, 16, 24, 32}) {
     for (uint32_t width = 1; width <= 33; ++width) {
@@ -70,6 +70,7 @@ TEST(ImportRoundTrip, EveryBitCountAndWidthComesBack) {
           EXPECT_EQ(got.report.oddities, 0u);
           EXPECT_EQ(got.streamPosition, file.size());
           EXPECT_EQ(ExportPicture(got.graphic).bytes, exported.bytes);
+          EXPECT_EQ(RowModeDiffers(file, {.trickle = trickle, .bufferSize = 3}, got), "");
         }
       }
     }
@@ -321,7 +322,9 @@ TEST(ImportFormat, ReadsAndRefusesAsTheTableSays) {
   for (const FormatCase& c : FormatCases()) {
     SCOPED_TRACE(c.name);
     for (const size_t trickle : {size_t{0}, size_t{1}}) {
-      const ImportOutcome got = Import(c.file.Bytes(), {.trickle = trickle, .bufferSize = 2});
+      const ImportSettings settings{.trickle = trickle, .bufferSize = 2};
+      const ImportOutcome got = Import(c.file.Bytes(), settings);
+      EXPECT_EQ(RowModeDiffers(c.file.Bytes(), settings, got), "");
       if (c.colours.empty()) {
         EXPECT_FALSE(got.answer);
         EXPECT_TRUE(IsOneLine(got.report.reason)) << got.report.reason;
@@ -376,6 +379,8 @@ TEST(ImportFormat, FourthByteOfDepth32IsAlphaWhenAsked) {
   EXPECT_EQ(alpha.GetPixel(0, 0).GetIndex(), 0x11);
   EXPECT_EQ(alpha.GetPixel(0, 1).GetIndex(), 0xEE);
   EXPECT_EQ(CompareColours(BitmapOf(withAlpha.graphic), {{Color(1, 2, 3), Color(4, 5, 6)}}), "");
+  EXPECT_EQ(RowModeDiffers(file.Bytes(), {.readAlpha = true}, withAlpha), "");
+  EXPECT_EQ(RowModeDiffers(file.Bytes(), {}, plain), "");
   // Alpha for other depths is not made up.
   const RasterFixture colour{.width = 1, .depth = 24, .type = 1, .data = {1, 2, 3, 0}};
   EXPECT_TRUE(AlphaOf(Import(colour.Bytes(), {.readAlpha = true}).graphic).IsEmpty());
@@ -399,6 +404,9 @@ TEST(ImportFormat, WideRowsOfDepth32AreReadWhole) {
   EXPECT_EQ(CompareColours(BitmapOf(got.graphic), colours), "");
   const Bitmap alpha = AlphaOf(got.graphic);
   EXPECT_EQ(alpha.GetPixel(1, 4999).GetIndex(), static_cast<uint8_t>(4999 ^ 1));
+  EXPECT_EQ(RowModeDiffers(file.Bytes(), {.readAlpha = true, .trickle = 4093}, got), "");
+  const ImportOutcome opaque = Import(file.Bytes(), {.trickle = 4093});
+  EXPECT_EQ(RowModeDiffers(file.Bytes(), {.trickle = 4093}, opaque), "");
 }
 
 TEST(ImportSettings, PictureAboveTheLimitIsRefusedBeforeMemoryIsAsked) {
@@ -442,6 +450,88 @@ TEST(ImportSettings, BudgetIsToldThePeakAndMayRefuse) {
     EXPECT_NE(std::strstr(refused.report.reason, "were refused"), nullptr) << refused.report.reason;
     EXPECT_TRUE(IsUntouchedMarker(refused.graphic));
   }
+}
+
+// In the row mode the budget is asked for one row in the receiver's layout: the picture is never
+// held whole.
+TEST(ImportSettings, RowModeAsksTheBudgetForARow) {
+  struct Case {
+    RasterFixture file;
+    bool readAlpha;
+    uint64_t row;
+  };
+  const Case cases[] = {
+      {{.width = 13, .height = 5, .depth = 1, .type = 1, .data = std::vector<uint8_t>(20)},
+       false,
+       2},
+      {{.width = 3, .height = 5, .depth = 8, .type = 1, .data = std::vector<uint8_t>(20)},
+       false,
+       3},
+      {{.width = 3, .height = 5, .depth = 32, .type = 1, .data = std::vector<uint8_t>(60)},
+       false,
+       9},
+      {{.width = 3, .height = 5, .depth = 32, .type = 1, .data = std::vector<uint8_t>(60)},
+       true,
+       12},
+  };
+  for (const Case& c : cases) {
+    Reference<RecordingBudget> granting(new RecordingBudget(true));
+    Reference<CollectingRows> rows(new CollectingRows);
+    const ImportOutcome got = Import(
+        c.file.Bytes(), {.readAlpha = c.readAlpha, .budget = granting.get(), .rows = rows.get()});
+    EXPECT_TRUE(got.answer) << got.report.reason;
+    EXPECT_EQ(granting->asked, std::vector<uint64_t>{c.row});
+    EXPECT_EQ(rows->format.rowBytes, c.row);
+
+    Reference<RecordingBudget> refusing(new RecordingBudget(false));
+    Reference<CollectingRows> none(new CollectingRows);
+    const ImportOutcome refused = Import(
+        c.file.Bytes(), {.readAlpha = c.readAlpha, .budget = refusing.get(), .rows = none.get()});
+    EXPECT_FALSE(refused.answer);
+    EXPECT_NE(std::strstr(refused.report.reason, "were refused"), nullptr) << refused.report.reason;
+    EXPECT_EQ(none->begins, 0);
+  }
+}
+
+// A receiver may stop the import at each of its calls: the import is refused in one line that
+// says so, nothing more is decoded or handed over, and progress still ends.
+TEST(ImportSettings, RowReceiverMayStopTheImport) {
+  const RasterFixture file{
+      .width = 4, .height = 3, .depth = 8, .type = 1, .data = std::vector<uint8_t>(12, 7)};
+  struct Case {
+    bool refuseBegin;
+    int64_t noBufferForRow;
+    int64_t stopAfterRow;
+    size_t rowsGiven;
+    size_t rowsBegun;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {true, -1, -1, 0, 0, "the host stopped the import before the first row"},
+      {false, 1, -1, 1, 2, "the host stopped the import in row 2 of 3"},
+      {false, -1, 0, 1, 1, "the host stopped the import in row 1 of 3"},
+      {false, -1, 2, 3, 3, "the host stopped the import in row 3 of 3"},
+  };
+  for (const Case& c : cases) {
+    Reference<CollectingRows> rows(new CollectingRows);
+    rows->refuseBegin = c.refuseBegin;
+    rows->noBufferForRow = c.noBufferForRow;
+    rows->stopAfterRow = c.stopAfterRow;
+    const ImportOutcome got = Import(file.Bytes(), {.rows = rows.get()});
+    EXPECT_FALSE(got.answer);
+    EXPECT_STREQ(got.report.reason, c.reason);
+    EXPECT_EQ(rows->rows.size(), c.rowsGiven);
+    EXPECT_EQ(rows->misuse, "");
+    // "start 100", "end", and a value for each row begun.
+    ASSERT_GE(got.progress.size(), 2u);
+    EXPECT_EQ(got.progress[1], "end");
+    EXPECT_EQ(got.progress.size() - 2, c.rowsBegun);
+    EXPECT_TRUE(IsUntouchedMarker(got.graphic));
+  }
+  // Scanning only hands over nothing.
+  Reference<CollectingRows> unused(new CollectingRows);
+  EXPECT_TRUE(Import(file.Bytes(), {.scanOnly = true, .rows = unused.get()}).answer);
+  EXPECT_EQ(unused->begins, 0);
 }
 
 TEST(ImportSettings, ProgressIsBeginAValuePerRowAndEnd) {
@@ -522,6 +612,7 @@ TEST(ImportBroken, EveryTruncationIsRefusedWithOneLine) {
       SCOPED_TRACE("cut to " + std::to_string(size) + " of " + std::to_string(file.size()));
       const std::vector<uint8_t> cut(file.begin(), file.begin() + size);
       const ImportOutcome got = Import(cut, {.trickle = 3});
+      EXPECT_EQ(RowModeDiffers(cut, {.trickle = 3}, got), "");
       if (got.answer) {
         EXPECT_EQ(size, file.size() - 1);
         EXPECT_EQ(ExportPicture(got.graphic).bytes, ExportPicture(whole.graphic).bytes);
@@ -547,6 +638,7 @@ TEST(ImportBroken, CorruptionIsRefusedOrReadNeverMisread) {
         std::vector<uint8_t> damaged = file;
         damaged[at] = value;
         const ImportOutcome got = Import(damaged, {.maxPixels = 1 << 20});
+        EXPECT_EQ(RowModeDiffers(damaged, {.maxPixels = 1 << 20}, got), "") << "at " << at;
         if (!got.answer) {
           EXPECT_TRUE(IsOneLine(got.report.reason)) << "at " << at << ": " << got.report.reason;
           EXPECT_TRUE(IsUntouchedMarker(got.graphic));

@@ -77,6 +77,8 @@ unsigned WorkersForAddressSpace() {
 }
 
 unsigned WorkerCount(unsigned jobs, size_t inputs) {
+  // One input is this thread's alone: neither processors nor descriptors need counting.
+  if (inputs <= 1) return 1;
   unsigned workers = jobs;
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   workers = std::min({workers, WorkersForDescriptors(), WorkersForAddressSpace()});

@@ -33,6 +33,46 @@ class RowsIndicator final : public StatusIndicatorBase {
   int32_t range_ = 100;
 };
 
+// The receiver as the module calls it: what the receiver throws is kept, to be thrown again once
+// the module has returned, and the module is told to stop.
+class ForwardedRows final : public ImportRowsBase {
+ public:
+  ForwardedRows(RowReceiver& receiver, const ImportReport& report)
+      : receiver_(receiver), report_(report) {}
+
+  bool begin(const ImportRowFormat& format) noexcept override {
+    return Forward([&] { receiver_.Begin(format, report_); });
+  }
+  uint8_t* rowBuffer(uint32_t y) noexcept override {
+    uint8_t* row = nullptr;
+    Forward([&] { row = receiver_.RowBuffer(y); });
+    return row;
+  }
+  bool rowDone(uint32_t y) noexcept override {
+    return Forward([&] { receiver_.RowDone(y); });
+  }
+
+  void ThrowWhatWasThrown() const {
+    if (thrown_) std::rethrow_exception(thrown_);
+  }
+
+ private:
+  template <class Call>
+  bool Forward(Call call) noexcept {
+    try {
+      call();
+      return true;
+    } catch (...) {
+      thrown_ = std::current_exception();
+      return false;
+    }
+  }
+
+  RowReceiver& receiver_;
+  const ImportReport& report_;
+  std::exception_ptr thrown_;
+};
+
 }  // namespace
 
 ImportResult ImportRaster(const ImportModule& module, StreamSource& source,
@@ -50,6 +90,12 @@ ImportResult ImportRaster(const ImportModule& module, StreamSource& source,
     config.SetMemoryBudget(Reference<XMemoryBudget>(budget.get()));
   }
 
+  Reference<ForwardedRows> rows;
+  if (request.rows != nullptr) {
+    rows = Reference<ForwardedRows>(new ForwardedRows(*request.rows, config.GetImportReport()));
+    config.SetImportRows(Reference<XImportRows>(rows.get()));
+  }
+
   ImportResult result;
   bool answer = false;
   {
@@ -65,6 +111,7 @@ ImportResult ImportRaster(const ImportModule& module, StreamSource& source,
   }
   result.report = config.GetImportReport();
   if (answer) return result;
+  if (rows.is()) rows->ThrowWhatWasThrown();
   if (budget.is() && !budget->Refusal().empty()) throw ToolError(budget->Refusal());
   const char* reason = result.report.reason;
   throw ToolError(*reason != '\0' ? reason : "the import module refused the file");

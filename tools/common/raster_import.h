@@ -13,6 +13,19 @@
 #include "host/input_stream.h"
 #include "host/progress.h"
 
+// Takes the rows of an import in place of its picture (XImportRows for the program's code): any
+// call may throw to stop the import, which then fails with what was thrown.
+class RowReceiver {
+ public:
+  // `report` has the header's fields.
+  virtual void Begin(const ImportRowFormat& format, const ImportReport& report) = 0;
+  virtual uint8_t* RowBuffer(uint32_t y) = 0;
+  virtual void RowDone(uint32_t y) = 0;
+
+ protected:
+  ~RowReceiver() = default;
+};
+
 struct ImportRequest {
   uint64_t maxPixels = kDefaultMaxPixels;
   bool readAlpha = false;
@@ -21,10 +34,12 @@ struct ImportRequest {
   std::function<void(uint64_t bytes)> holdMemory = {};
   // Told of the rows read, as the module reports them; empty: nobody listens.
   std::function<void(uint64_t done, uint64_t total)> rowsRead = {};
+  // Set: the rows go to it as they are decoded, and the result has no picture.
+  RowReceiver* rows = nullptr;
 };
 
 struct ImportResult {
-  Graphic graphic;  // empty when scanning only
+  Graphic graphic;  // empty when scanning only or taken in rows
   ImportReport report;
 };
 

@@ -19,9 +19,9 @@
 
 namespace {
 
-// What an import holds besides its picture: the input stream's buffer, the writer's, libpng's and
-// zlib's state.
-constexpr uint64_t kImportAllowance = uint64_t{2} << 20;
+// What an import holds besides its picture, or its row and the writer's rows: the sink's buffers,
+// and within a MiB more the input stream's buffer and libpng's and zlib's state.
+constexpr uint64_t kImportAllowance = FileSink::kMemory + (uint64_t{1} << 20);
 
 bool HadColorMap(const ImportReport& report) {
   return report.mapType == static_cast<uint32_t>(raster_format::MapType::EqualRgb) &&
@@ -36,11 +36,50 @@ OutputPicture PictureOf(Graphic graphic) {
 
 std::string WriteTo(int fd, const OutputPicture& picture, const PictureOutput& output,
                     const std::string& name, uint64_t& bytes) {
-  FileSink sink(fd);
+  FileSink sink(fd, false);
   const std::string kind = WritePicture(picture, output, sink, name);
   bytes = sink.Bytes();
   return kind;
 }
+
+// The rows of the import written as they come, into the sink of a file that becomes the target
+// only once the import and the writing are done: the picture is never held whole.
+class StreamedPicture final : public RowReceiver {
+ public:
+  StreamedPicture(PictureOutput output, FileSink& sink, const std::string& name,
+                  Reservation& reservation)
+      : output_(std::move(output)), sink_(sink), name_(name), reservation_(reservation) {}
+
+  void Begin(const ImportRowFormat& format, const ImportReport& report) override {
+    PictureShape shape{
+        format.width, format.height, format.bitCount,
+        std::vector<BitmapColor>(format.palette, format.palette + format.paletteCount)};
+    // The module has the row it decodes into held by now; the writer's own rows come on top.
+    reservation_.HoldAtLeast(format.rowBytes + kImportAllowance +
+                             WriterMemory(shape, output_.format));
+    output_.hadColorMap = HadColorMap(report);
+    writer_ = StartPicture(shape, output_, sink_, name_);
+  }
+  uint8_t* RowBuffer(uint32_t) override {
+    row_ = writer_->RowBuffer();
+    return row_;
+  }
+  void RowDone(uint32_t) override { writer_->PutRow(row_); }
+
+  // After the import: the file complete in the sink; what it was written as.
+  std::string Finish() {
+    writer_->Finish();
+    return writer_->Kind();
+  }
+
+ private:
+  PictureOutput output_;
+  FileSink& sink_;
+  const std::string& name_;
+  Reservation& reservation_;
+  std::unique_ptr<RowWriter> writer_;
+  uint8_t* row_ = nullptr;
+};
 
 // A target that is not a regular file is written to as it is: nothing of the picture is written
 // before all of it was read, so a failure of the file leaves nothing there.
@@ -101,26 +140,31 @@ InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, 
 
   Reservation reservation(settings.budget);
   FileDescriptorSource source(input.Descriptor());
-  const ImportRequest request{
+  ImportRequest request{
       .maxPixels = settings.options.maxPixels,
       .readAlpha = settings.options.alpha,
       .holdMemory =
           [&reservation](uint64_t bytes) { reservation.HoldAtLeast(bytes + kImportAllowance); },
       .rowsRead = console.RowsListener(index, Stage::Reading)};
-  ImportResult result = ImportRaster(settings.module, source, request, job.input, slot);
-  const OutputPicture picture = PictureOf(std::move(result.graphic));
-
   const std::string name = job.toStandardOutput ? "standard output" : QuoteName(job.output);
-  const PictureOutput output{settings.options.format, settings.options.pnmKind,
-                             HadColorMap(result.report),
-                             console.RowsListener(index, Stage::Writing)};
+  PictureOutput output{settings.options.format, settings.options.pnmKind, false,
+                       console.RowsListener(index, Stage::Writing)};
   uint64_t bytes = 0;
   std::string kind;
+  ImportResult result;
   if (target.direct) {
-    kind = WriteDirect(target, picture, output, name, bytes);
+    result = ImportRaster(settings.module, source, request, job.input, slot);
+    output.hadColorMap = HadColorMap(result.report);
+    kind = WriteDirect(target, PictureOf(std::move(result.graphic)), output, name, bytes);
   } else {
     TempFile temp(target.path, name, slot);
-    kind = WriteTo(temp.Descriptor(), picture, output, name, bytes);
+    // PNG rows take far longer to compress than to write: only PNM's writes are worth a thread.
+    FileSink sink(temp.Descriptor(), settings.options.format == OutputFormat::Pnm);
+    StreamedPicture streamed(output, sink, name, reservation);
+    request.rows = &streamed;
+    result = ImportRaster(settings.module, source, request, job.input, slot);
+    kind = streamed.Finish();
+    bytes = sink.Bytes();
     temp.CommitTo(settings.options.force, settings.options.sync, settings.newFileMode);
   }
   InputReport report;

@@ -1,9 +1,12 @@
-// A picture that the import module read, written as a PNG or PNM file.
+// A picture that the import module reads, written as a PNG or PNM file row by row: as the module
+// decodes the rows, or from the picture it made whole.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "host/imaging.h"
 #include "tools/rasterimport/command_line.h"
@@ -18,19 +21,57 @@ struct PictureOutput {
   std::function<void(uint64_t done, uint64_t total)> rowsWritten = {};
 };
 
-// The picture's pixels as the file will have them: the palette with the entries that indices past
-// it read as (black), and an alpha mask only where the import gave one.
+// What the rows are, as the import module hands them over (ImportRowFormat).
+struct PictureShape {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  // 1 (packed, first pixel in the high bit), 8 (palette indices), 24 (blue, green, red) or 32
+  // (blue, green, red, opacity).
+  uint16_t bitCount = 24;
+  // Bit counts 1 and 8: the entries the file gives; indices past them are black.
+  std::vector<BitmapColor> palette;
+
+  size_t RowBytes() const { return static_cast<size_t>(Bitmap::ScanlineSizeOf(width, bitCount)); }
+  // Entry `index`, black past the palette's end, as the import reads such indices.
+  BitmapColor Entry(size_t index) const {
+    return index < palette.size() ? palette[index] : BitmapColor(0, 0, 0);
+  }
+};
+
+// Takes a picture's rows, top to bottom, and writes them to its sink. Every call throws ToolError
+// should it fail ("cannot write NAME: ..." for a failed write).
+class RowWriter {
+ public:
+  virtual ~RowWriter() = default;
+  // What the picture is written as ("8-bit palette PNG", "PGM").
+  virtual const std::string& Kind() const = 0;
+  // Where the next row may be put, RowBytes() bytes: there it takes the fewest copies.
+  virtual uint8_t* RowBuffer() = 0;
+  // The next row, at RowBuffer() or anywhere else.
+  virtual void PutRow(const uint8_t* row) = 0;
+  // After the last row: the file is complete in the sink, which is flushed.
+  virtual void Finish() = 0;
+};
+
+// The most memory that the writer of a picture of `shape` in `format` holds besides its sink:
+// its own rows and, for PNG, libpng's.
+uint64_t WriterMemory(const PictureShape& shape, OutputFormat format);
+
+// The writer of a picture of `shape` as `output` asks, its header already in the sink. Throws
+// ToolError when the picture cannot be written so (a colour picture named .pbm).
+std::unique_ptr<RowWriter> StartPicture(const PictureShape& shape, const PictureOutput& output,
+                                        FileSink& sink, const std::string& name);
+std::unique_ptr<RowWriter> StartPng(const PictureShape& shape, const PictureOutput& output,
+                                    FileSink& sink, const std::string& name);
+std::unique_ptr<RowWriter> StartPnm(const PictureShape& shape, const PictureOutput& output,
+                                    FileSink& sink, const std::string& name);
+
+// The picture the module made whole, with its alpha mask where it gave one.
 struct OutputPicture {
   Bitmap bitmap;
   Bitmap alpha;  // empty without
 };
 
-// Writes the picture to `sink`, and answers what it was written as ("8-bit palette PNG", "PGM").
-// Throws ToolError ("cannot write NAME: ..." for a failed write).
+// Writes the whole picture through StartPicture's writer; answers what it was written as.
 std::string WritePicture(const OutputPicture& picture, const PictureOutput& output, FileSink& sink,
                          const std::string& name);
-
-std::string WritePng(const OutputPicture& picture, const PictureOutput& output, FileSink& sink,
-                     const std::string& name);
-std::string WritePnm(const OutputPicture& picture, const PictureOutput& output, FileSink& sink,
-                     const std::string& name);

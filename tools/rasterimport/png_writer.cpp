@@ -81,11 +81,11 @@ bool FinishPng(PngSession& session) {
   return true;
 }
 
-class PngOut {
+class PngRows final : public RowWriter {
  public:
-  PngOut(const OutputPicture& picture, const PictureOutput& output, FileSink& sink,
-         const std::string& name)
-      : picture_(picture), output_(output), name_(name) {
+  PngRows(const PictureShape& shape, const PictureOutput& output, FileSink& sink,
+          const std::string& name)
+      : output_(output), name_(name), height_(shape.height), row_(shape.RowBytes()) {
     session_.sink = &sink;
     session_.png =
         png_create_write_struct(PNG_LIBPNG_VER_STRING, &session_, RecordError, IgnoreWarning);
@@ -95,46 +95,62 @@ class PngOut {
       png_destroy_write_struct(&session_.png, nullptr);
       throw ToolError("out of memory for the PNG writer");
     }
-  }
-  ~PngOut() { png_destroy_write_struct(&session_.png, &session_.info); }
-  PngOut(const PngOut&) = delete;
-  PngOut& operator=(const PngOut&) = delete;
-
-  std::string Write() {
-    const Bitmap& bitmap = picture_.bitmap;
-    PngShape shape;
-    shape.width = bitmap.GetWidth();
-    shape.height = bitmap.GetHeight();
-    std::string kind;
-    if (bitmap.GetBitCount() <= 8 && output_.hadColorMap) {
-      shape.bitDepth = bitmap.GetBitCount();
-      shape.colorType = PNG_COLOR_TYPE_PALETTE;
-      const BitmapPalette& palette = bitmap.GetPalette();
-      shape.paletteEntries = static_cast<int>(palette.size());
-      for (size_t i = 0; i < palette.size(); ++i)
-        shape.palette[i] = {palette[i].GetRed(), palette[i].GetGreen(), palette[i].GetBlue()};
-      kind = std::to_string(shape.bitDepth) + "-bit palette PNG";
-    } else if (bitmap.GetBitCount() <= 8) {
-      // Without a map, depth 1 is black on white (bit 1 black), depth 8 the 256 greys.
-      shape.bitDepth = bitmap.GetBitCount();
-      shape.colorType = PNG_COLOR_TYPE_GRAY;
-      shape.invertMono = bitmap.GetBitCount() == 1;
-      kind = std::to_string(shape.bitDepth) + "-bit grey PNG";
-    } else {
-      shape.colorType = picture_.alpha.IsEmpty() ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA;
-      shape.bgr = true;
-      kind = picture_.alpha.IsEmpty() ? "RGB PNG" : "RGBA PNG";
+    try {
+      Check(StartPng(session_, ShapeOf(shape, output.hadColorMap)));
+    } catch (...) {
+      png_destroy_write_struct(&session_.png, &session_.info);
+      throw;
     }
-    Check(StartPng(session_, shape));
-    if (shape.colorType == PNG_COLOR_TYPE_RGB_ALPHA)
-      WriteRowsWithAlpha();
-    else
-      WriteRows();
+  }
+  ~PngRows() override { png_destroy_write_struct(&session_.png, &session_.info); }
+  PngRows(const PngRows&) = delete;
+  PngRows& operator=(const PngRows&) = delete;
+
+  const std::string& Kind() const override { return kind_; }
+  uint8_t* RowBuffer() override { return row_.data(); }
+
+  void PutRow(const uint8_t* row) override {
+    Check(WriteRow(session_, row));
+    ++rowsDone_;
+    if (output_.rowsWritten) output_.rowsWritten(rowsDone_, height_);
+  }
+
+  void Finish() override {
     Check(FinishPng(session_));
-    return kind;
+    if (!session_.sink->Flush()) Check(false);
   }
 
  private:
+  PngShape ShapeOf(const PictureShape& picture, bool hadColorMap) {
+    PngShape shape;
+    shape.width = picture.width;
+    shape.height = picture.height;
+    if (picture.bitCount <= 8 && hadColorMap) {
+      shape.bitDepth = picture.bitCount;
+      shape.colorType = PNG_COLOR_TYPE_PALETTE;
+      // Every index the rows can hold has its entry, those past the file's map black: the
+      // palette goes out before the rows, which alone tell which indices are used.
+      shape.paletteEntries = 1 << picture.bitCount;
+      for (int i = 0; i < shape.paletteEntries; ++i) {
+        const BitmapColor colour = picture.Entry(static_cast<size_t>(i));
+        shape.palette[i] = {colour.GetRed(), colour.GetGreen(), colour.GetBlue()};
+      }
+      kind_ = std::to_string(shape.bitDepth) + "-bit palette PNG";
+    } else if (picture.bitCount <= 8) {
+      // Without a map, depth 1 is black on white (bit 1 black), depth 8 the 256 greys.
+      shape.bitDepth = picture.bitCount;
+      shape.colorType = PNG_COLOR_TYPE_GRAY;
+      shape.invertMono = picture.bitCount == 1;
+      kind_ = std::to_string(shape.bitDepth) + "-bit grey PNG";
+    } else {
+      const bool alpha = picture.bitCount == 32;
+      shape.colorType = alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+      shape.bgr = true;
+      kind_ = alpha ? "RGBA PNG" : "RGB PNG";
+    }
+    return shape;
+  }
+
   void Check(bool ok) const {
     if (ok) return;
     if (session_.sink->Error() != 0)
@@ -142,45 +158,18 @@ class PngOut {
     throw ToolError(std::string("cannot make the PNG file: ") + session_.message);
   }
 
-  void RowsDone(uint32_t rows) const {
-    if (output_.rowsWritten) output_.rowsWritten(rows, picture_.bitmap.GetHeight());
-  }
-
-  void WriteRows() {
-    const Bitmap& bitmap = picture_.bitmap;
-    for (uint32_t y = 0; y < bitmap.GetHeight(); ++y) {
-      Check(WriteRow(session_, bitmap.GetScanline(y)));
-      RowsDone(y + 1);
-    }
-  }
-
-  // Blue, green, red and the mask's opacity, four bytes a pixel.
-  void WriteRowsWithAlpha() {
-    const Bitmap& bitmap = picture_.bitmap;
-    const uint32_t width = bitmap.GetWidth();
-    std::vector<uint8_t> row(size_t{4} * width);
-    for (uint32_t y = 0; y < bitmap.GetHeight(); ++y) {
-      const uint8_t* colour = bitmap.GetScanline(y);
-      const uint8_t* opacity = picture_.alpha.GetScanline(y);
-      for (uint32_t x = 0; x < width; ++x) {
-        std::memcpy(&row[4 * size_t{x}], colour + 3 * size_t{x}, 3);
-        row[4 * size_t{x} + 3] = opacity[x];
-      }
-      Check(WriteRow(session_, row.data()));
-      RowsDone(y + 1);
-    }
-  }
-
   PngSession session_;
-  const OutputPicture& picture_;
   const PictureOutput& output_;
   const std::string& name_;
+  uint32_t height_;
+  std::vector<uint8_t> row_;
+  std::string kind_;
+  uint32_t rowsDone_ = 0;
 };
 
 }  // namespace
 
-std::string WritePng(const OutputPicture& picture, const PictureOutput& output, FileSink& sink,
-                     const std::string& name) {
-  PngOut out(picture, output, sink, name);
-  return out.Write();
+std::unique_ptr<RowWriter> StartPng(const PictureShape& shape, const PictureOutput& output,
+                                    FileSink& sink, const std::string& name) {
+  return std::make_unique<PngRows>(shape, output, sink, name);
 }

@@ -1,6 +1,7 @@
-// PNM by hand: a line of text and the samples. Rows that are the bitmap's own bytes (PBM of black
-// on white, PGM of the 256 greys) go out in one write; the others are converted a buffer at a
-// time.
+// PNM by hand: a line of text and the samples. Each row becomes samples in the sink's own buffer:
+// rows whose samples are their bytes (PBM of black on white, PGM of the 256 greys) and 24-bit rows,
+// whose red and blue swap in place, are decoded straight into it; palette rows are expanded into
+// it from a row of indices.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -8,79 +9,39 @@
 
 #include "tools/common/program.h"
 #include "tools/rasterimport/picture_writer.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
-#endif
+#include "tools/rasterimport/pixel_rows.h"
 
 namespace {
 
 constexpr BitmapColor kBlack(0, 0, 0);
-
-// Blue, green, red to red, green, blue, one pixel at a time.
-void SwapRedAndBlue(const uint8_t* in, uint8_t* out, size_t pixels) {
-  for (size_t x = 0; x < pixels; ++x, in += 3, out += 3) {
-    out[0] = in[2];
-    out[1] = in[1];
-    out[2] = in[0];
-  }
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-// Five pixels a step, in sixteen bytes: the swap is most of the work of a PPM of a colour picture.
-__attribute__((target("ssse3"))) void SwapRedAndBlueSsse3(const uint8_t* in, uint8_t* out,
-                                                           size_t pixels) {
-  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
-  size_t x = 0;
-  // Each step reads and writes one byte past its five pixels, which the next step rewrites; the
-  // last steps are left to the plain loop.
-  for (; x + 6 <= pixels; x += 5, in += 15, out += 15) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(bytes, order));
-  }
-  SwapRedAndBlue(in, out, pixels - x);
-}
-#endif
-
-void SwapRows(const uint8_t* in, uint8_t* out, size_t pixels) {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  if (ssse3) return SwapRedAndBlueSsse3(in, out, pixels);
-#endif
-  SwapRedAndBlue(in, out, pixels);
-}
 constexpr BitmapColor kWhite(255, 255, 255);
-
-// Entry `index` of the palette; an index past its end reads as black, as the import reads it.
-BitmapColor Entry(const BitmapPalette& palette, size_t index) {
-  return index < palette.size() ? palette[index] : kBlack;
-}
 
 bool IsGrey(const BitmapColor& colour) {
   return colour.GetRed() == colour.GetGreen() && colour.GetGreen() == colour.GetBlue();
 }
 
-bool AllGrey(const Bitmap& bitmap) {
-  if (bitmap.GetBitCount() > 8) return false;
-  const size_t entries = size_t{1} << bitmap.GetBitCount();
+bool AllGrey(const PictureShape& shape) {
+  if (shape.bitCount > 8) return false;
+  const size_t entries = size_t{1} << shape.bitCount;
   for (size_t i = 0; i < entries; ++i)
-    if (!IsGrey(Entry(bitmap.GetPalette(), i))) return false;
+    if (!IsGrey(shape.Entry(i))) return false;
   return true;
 }
 
-bool BlackAndWhite(const Bitmap& bitmap) {
-  if (bitmap.GetBitCount() != 1) return false;
+bool BlackAndWhite(const PictureShape& shape) {
+  if (shape.bitCount != 1) return false;
   for (size_t i = 0; i < 2; ++i) {
-    const BitmapColor colour = Entry(bitmap.GetPalette(), i);
+    const BitmapColor colour = shape.Entry(i);
     if (colour != kBlack && colour != kWhite) return false;
   }
   return true;
 }
 
-PnmKind KindFor(const Bitmap& bitmap, PnmKind asked, const std::string& name) {
-  const PnmKind fits = BlackAndWhite(bitmap) ? PnmKind::Bitmap
-                       : AllGrey(bitmap)     ? PnmKind::Grey
-                                             : PnmKind::Colour;
+PnmKind KindFor(const PictureShape& shape, PnmKind asked, const std::string& name) {
+  if (shape.bitCount == 32) throw ToolError("PNM has no opacity: write " + name + " as PNG");
+  const PnmKind fits = BlackAndWhite(shape) ? PnmKind::Bitmap
+                       : AllGrey(shape)     ? PnmKind::Grey
+                                            : PnmKind::Colour;
   if (asked == PnmKind::Any) return fits;
   // A wider kind holds the picture as well; a narrower one would lose it.
   if (static_cast<int>(asked) < static_cast<int>(fits))
@@ -92,29 +53,84 @@ PnmKind KindFor(const Bitmap& bitmap, PnmKind asked, const std::string& name) {
   return asked;
 }
 
-class PnmOut {
- public:
-  PnmOut(const OutputPicture& picture, const PictureOutput& output, FileSink& sink,
-         const std::string& name)
-      : bitmap_(picture.bitmap), output_(output), sink_(sink), name_(name) {}
+// How a row of the picture becomes a row of samples.
+enum class Conversion {
+  Copy,             // the bytes are the samples
+  RecolourBits,     // PBM from 1-bit rows whose black is not bit 1 alone
+  BitsToLevels,     // PGM from 1-bit rows
+  IndicesToLevels,  // PGM from 8-bit rows
+  SwapRedAndBlue,   // PPM from 24-bit rows
+  BitsToRgb,        // PPM from 1-bit rows
+  IndicesToRgb,     // PPM from 8-bit rows
+};
 
-  std::string Write() {
-    const PnmKind kind = KindFor(bitmap_, output_.pnmKind, name_);
+// Conversions whose samples take as many bytes as the row, and which may be done in place.
+bool SameSize(Conversion conversion) {
+  return conversion == Conversion::Copy || conversion == Conversion::RecolourBits ||
+         conversion == Conversion::SwapRedAndBlue;
+}
+
+class PnmRows final : public RowWriter {
+ public:
+  PnmRows(const PictureShape& shape, const PictureOutput& output, FileSink& sink,
+          const std::string& name)
+      : shape_(shape), output_(output), sink_(sink), name_(name) {
+    const PnmKind kind = KindFor(shape, output.pnmKind, name);
+    kind_ = kind == PnmKind::Bitmap ? "PBM" : kind == PnmKind::Grey ? "PGM" : "PPM";
     const char* magic = kind == PnmKind::Bitmap ? "P4" : kind == PnmKind::Grey ? "P5" : "P6";
-    std::string header = std::string(magic) + "\n" + std::to_string(bitmap_.GetWidth()) + " " +
-                         std::to_string(bitmap_.GetHeight()) + "\n";
+    std::string header = std::string(magic) + "\n" + std::to_string(shape.width) + " " +
+                         std::to_string(shape.height) + "\n";
     if (kind != PnmKind::Bitmap) header += "255\n";
     Put(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+
+    const size_t width = shape.width;
     if (kind == PnmKind::Bitmap) {
-      WriteBitmap();
-      return "PBM";
+      ChooseBits();
+      sampleBytes_ = shape.RowBytes();
+    } else if (kind == PnmKind::Grey) {
+      ChooseLevels();
+      sampleBytes_ = width;
+    } else {
+      conversion_ = shape.bitCount == 24  ? Conversion::SwapRedAndBlue
+                    : shape.bitCount == 8 ? Conversion::IndicesToRgb
+                                          : Conversion::BitsToRgb;
+      for (size_t i = 0; i < 256; ++i) {
+        const BitmapColor colour = shape.Entry(i);
+        rgb_[i] = PackedRgb(colour.GetRed(), colour.GetGreen(), colour.GetBlue());
+      }
+      sampleBytes_ = 3 * width;
     }
-    if (kind == PnmKind::Grey) {
-      WriteGrey();
-      return "PGM";
-    }
-    WriteColour();
-    return "PPM";
+    // A row of samples larger than the sink's buffer is made in a buffer of its own.
+    if (sampleBytes_ > FileSink::kMostReserved) wide_.resize(sampleBytes_);
+    if (!SameSize(conversion_) || !wide_.empty()) row_.resize(shape.RowBytes());
+  }
+
+  const std::string& Kind() const override { return kind_; }
+
+  uint8_t* RowBuffer() override {
+    if (!row_.empty()) return row_.data();
+    // The row is decoded where its samples go, and converted there.
+    reserved_ = sink_.Reserve(sampleBytes_);
+    return reserved_;
+  }
+
+  void PutRow(const uint8_t* row) override {
+    uint8_t* samples = !wide_.empty()         ? wide_.data()
+                       : reserved_ != nullptr ? reserved_
+                                              : sink_.Reserve(sampleBytes_);
+    reserved_ = nullptr;
+    Convert(row, samples);
+    if (!wide_.empty())
+      Put(samples, sampleBytes_);
+    else
+      sink_.Commit(sampleBytes_);
+    if (sink_.Error() != 0) Fail();
+    ++rowsDone_;
+    if (output_.rowsWritten) output_.rowsWritten(rowsDone_, shape_.height);
+  }
+
+  void Finish() override {
+    if (!sink_.Flush()) Fail();
   }
 
  private:
@@ -125,118 +141,122 @@ class PnmOut {
     throw ToolError("cannot write " + name_ + ": " + std::strerror(sink_.Error()));
   }
 
-  void RowsDone(uint32_t rows) const {
-    if (output_.rowsWritten) output_.rowsWritten(rows, bitmap_.GetHeight());
+  // PBM: bit 1 is black. The rows' bits are palette indices, turned into black or white.
+  void ChooseBits() {
+    const bool zeroBlack = shape_.Entry(0) == kBlack;
+    const bool oneBlack = shape_.Entry(1) == kBlack;
+    conversion_ = !zeroBlack && oneBlack ? Conversion::Copy : Conversion::RecolourBits;
+    ones_ = oneBlack ? 0xFF : 0;
+    zeros_ = zeroBlack ? 0xFF : 0;
   }
 
-  // The bitmap's rows as they are, in one write.
-  void PutWhole() {
-    Put(bitmap_.GetScanline(0), bitmap_.GetSizeBytes());
-    RowsDone(bitmap_.GetHeight());
-  }
-
-  // Rows converted by `convert(row, out)` into `outBytes` bytes each, a buffer at a time.
-  template <class Convert>
-  void PutConverted(size_t outBytes, Convert convert) {
-    const uint32_t height = bitmap_.GetHeight();
-    const size_t rowsPerBuffer =
-        outBytes >= FileSink::kBufferSize ? 1 : FileSink::kBufferSize / outBytes;
-    std::vector<uint8_t> wide;  // a row larger than the sink's buffer
-    if (rowsPerBuffer == 1 && outBytes > FileSink::kBufferSize) wide.resize(outBytes);
-    for (uint32_t y = 0; y < height;) {
-      const auto rows = static_cast<uint32_t>(std::min<size_t>(rowsPerBuffer, height - y));
-      uint8_t* out = wide.empty() ? sink_.Reserve(rows * outBytes) : wide.data();
-      for (uint32_t i = 0; i < rows; ++i) convert(bitmap_.GetScanline(y + i), out + i * outBytes);
-      if (wide.empty())
-        sink_.Commit(rows * outBytes);
-      else
-        Put(wide.data(), outBytes);
-      y += rows;
-      RowsDone(y);
-    }
-    if (sink_.Error() != 0) Fail();
-  }
-
-  // PBM: bit 1 is black. The bitmap's bits are palette indices, turned into black or white.
-  void WriteBitmap() {
-    const bool zeroBlack = Entry(bitmap_.GetPalette(), 0) == kBlack;
-    const bool oneBlack = Entry(bitmap_.GetPalette(), 1) == kBlack;
-    if (!zeroBlack && oneBlack) return PutWhole();
-    const uint8_t ones = oneBlack ? 0xFF : 0, zeros = zeroBlack ? 0xFF : 0;
-    const size_t rowBytes = bitmap_.GetScanlineSize();
-    const unsigned unused = static_cast<unsigned>(rowBytes * 8 - bitmap_.GetWidth());
-    PutConverted(rowBytes, [&](const uint8_t* row, uint8_t* out) {
-      for (size_t i = 0; i < rowBytes; ++i)
-        out[i] = static_cast<uint8_t>((row[i] & ones) | (~row[i] & zeros));
-      out[rowBytes - 1] &= static_cast<uint8_t>(0xFF << unused);
-    });
-  }
-
-  void WriteGrey() {
-    const size_t width = bitmap_.GetWidth();
-    uint8_t level[256];
-    bool identity = bitmap_.GetBitCount() == 8;
+  void ChooseLevels() {
+    bool identity = shape_.bitCount == 8;
     for (size_t i = 0; i < 256; ++i) {
-      level[i] = Entry(bitmap_.GetPalette(), i).GetRed();
-      identity = identity && level[i] == i;
+      level_[i] = shape_.Entry(i).GetRed();
+      identity = identity && level_[i] == i;
     }
-    if (identity) return PutWhole();
-    if (bitmap_.GetBitCount() == 1) {
-      PutConverted(width, [&](const uint8_t* row, uint8_t* out) {
-        for (size_t x = 0; x < width; ++x) out[x] = level[(row[x >> 3] >> (7 - (x & 7))) & 1];
-      });
-      return;
-    }
-    PutConverted(width, [&](const uint8_t* row, uint8_t* out) {
-      for (size_t x = 0; x < width; ++x) out[x] = level[row[x]];
-    });
+    conversion_ = identity               ? Conversion::Copy
+                  : shape_.bitCount == 1 ? Conversion::BitsToLevels
+                                         : Conversion::IndicesToLevels;
   }
 
-  void WriteColour() {
-    const size_t width = bitmap_.GetWidth();
-    if (bitmap_.GetBitCount() == 24) {
-      // The bitmap keeps blue, green, red.
-      PutConverted(3 * width,
-                   [&](const uint8_t* row, uint8_t* out) { SwapRows(row, out, width); });
-      return;
+  uint32_t Bit(const uint8_t* row, size_t x) const { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
+
+  void Convert(const uint8_t* row, uint8_t* out) const {
+    const size_t width = shape_.width;
+    switch (conversion_) {
+      case Conversion::Copy:
+        if (row != out) std::memcpy(out, row, sampleBytes_);
+        return;
+      case Conversion::RecolourBits: {
+        for (size_t i = 0; i < sampleBytes_; ++i)
+          out[i] = static_cast<uint8_t>((row[i] & ones_) | (~row[i] & zeros_));
+        const unsigned unused = static_cast<unsigned>(sampleBytes_ * 8 - width);
+        out[sampleBytes_ - 1] &= static_cast<uint8_t>(0xFF << unused);
+        return;
+      }
+      case Conversion::BitsToLevels:
+        for (size_t x = 0; x < width; ++x) out[x] = level_[Bit(row, x)];
+        return;
+      case Conversion::IndicesToLevels:
+        for (size_t x = 0; x < width; ++x) out[x] = level_[row[x]];
+        return;
+      case Conversion::SwapRedAndBlue:
+        PixelRoutinesInUse().swapRedAndBlue(row, out, width);
+        return;
+      case Conversion::BitsToRgb:
+        for (size_t x = 0; x < width; ++x, out += 3) {
+          const uint32_t colour = rgb_[Bit(row, x)];
+          out[0] = static_cast<uint8_t>(colour);
+          out[1] = static_cast<uint8_t>(colour >> 8);
+          out[2] = static_cast<uint8_t>(colour >> 16);
+        }
+        return;
+      case Conversion::IndicesToRgb:
+        PixelRoutinesInUse().indicesToRgb(row, out, width, rgb_);
+        return;
     }
-    // Each entry as four bytes, red first: a pixel is one store of four, the fourth overwritten by
-    // the next pixel's red, and the last pixel of a row takes three.
-    uint8_t rgb[256][4] = {};
-    for (size_t i = 0; i < 256; ++i) {
-      const BitmapColor colour = Entry(bitmap_.GetPalette(), i);
-      rgb[i][0] = colour.GetRed();
-      rgb[i][1] = colour.GetGreen();
-      rgb[i][2] = colour.GetBlue();
-    }
-    const auto indexAt = [packed = bitmap_.GetBitCount() == 1](const uint8_t* row, size_t x) {
-      return packed ? (row[x >> 3] >> (7 - (x & 7))) & 1 : row[x];
-    };
-    PutConverted(3 * width, [&](const uint8_t* row, uint8_t* out) {
-      for (size_t x = 0; x + 1 < width; ++x, out += 3) std::memcpy(out, rgb[indexAt(row, x)], 4);
-      std::memcpy(out, rgb[indexAt(row, width - 1)], 3);
-    });
   }
 
-  const Bitmap& bitmap_;
+  const PictureShape shape_;
   const PictureOutput& output_;
   FileSink& sink_;
   const std::string& name_;
+  std::string kind_;
+  Conversion conversion_ = Conversion::Copy;
+  size_t sampleBytes_ = 0;
+  uint8_t ones_ = 0, zeros_ = 0;
+  uint8_t level_[256] = {};
+  uint32_t rgb_[256] = {};
+  std::vector<uint8_t> row_;   // the picture's row, where it is not converted in place
+  std::vector<uint8_t> wide_;  // samples larger than the sink's buffer
+  uint8_t* reserved_ = nullptr;
+  uint32_t rowsDone_ = 0;
 };
 
 }  // namespace
 
-std::string WritePnm(const OutputPicture& picture, const PictureOutput& output, FileSink& sink,
-                     const std::string& name) {
-  PnmOut out(picture, output, sink, name);
-  return out.Write();
+std::unique_ptr<RowWriter> StartPnm(const PictureShape& shape, const PictureOutput& output,
+                                    FileSink& sink, const std::string& name) {
+  return std::make_unique<PnmRows>(shape, output, sink, name);
+}
+
+uint64_t WriterMemory(const PictureShape& shape, OutputFormat format) {
+  const uint64_t rowBytes = Bitmap::ScanlineSizeOf(shape.width, shape.bitCount);
+  // PNG: the writer's row, and libpng's row and the one before it for the Up filter. PNM: the
+  // writer's row and at most three bytes of samples a pixel made apart from the sink.
+  return format == OutputFormat::Png ? 3 * (rowBytes + 1) : rowBytes + 3 * uint64_t{shape.width};
+}
+
+std::unique_ptr<RowWriter> StartPicture(const PictureShape& shape, const PictureOutput& output,
+                                        FileSink& sink, const std::string& name) {
+  return output.format == OutputFormat::Png ? StartPng(shape, output, sink, name)
+                                            : StartPnm(shape, output, sink, name);
 }
 
 std::string WritePicture(const OutputPicture& picture, const PictureOutput& output, FileSink& sink,
                          const std::string& name) {
-  const std::string kind = output.format == OutputFormat::Png
-                               ? WritePng(picture, output, sink, name)
-                               : WritePnm(picture, output, sink, name);
-  if (!sink.Flush()) throw ToolError("cannot write " + name + ": " + std::strerror(sink.Error()));
-  return kind;
+  const Bitmap& bitmap = picture.bitmap;
+  const bool withAlpha = !picture.alpha.IsEmpty();
+  PictureShape shape{bitmap.GetWidth(), bitmap.GetHeight(),
+                     withAlpha ? uint16_t{32} : bitmap.GetBitCount(), bitmap.GetPalette()};
+  const std::unique_ptr<RowWriter> writer = StartPicture(shape, output, sink, name);
+  for (uint32_t y = 0; y < bitmap.GetHeight(); ++y) {
+    if (!withAlpha) {
+      writer->PutRow(bitmap.GetScanline(y));
+      continue;
+    }
+    // Blue, green, red and the mask's opacity, four bytes a pixel.
+    uint8_t* row = writer->RowBuffer();
+    const uint8_t* colour = bitmap.GetScanline(y);
+    const uint8_t* opacity = picture.alpha.GetScanline(y);
+    for (uint32_t x = 0; x < bitmap.GetWidth(); ++x) {
+      std::memcpy(row + 4 * size_t{x}, colour + 3 * size_t{x}, 3);
+      row[4 * size_t{x} + 3] = opacity[x];
+    }
+    writer->PutRow(row);
+  }
+  writer->Finish();
+  return writer->Kind();
 }
