@@ -11,11 +11,11 @@
 #include "host/app/loaded_module.h"
 #include "host/progress.h"
 #include "host/readers/picture_reader.h"
-#include "tools/command_line.h"
 #include "tools/common/console.h"
 #include "tools/common/memory_budget.h"
 #include "tools/common/output_plan.h"
-#include "tools/raster_input.h"
+#include "tools/rasterexport/command_line.h"
+#include "tools/rasterexport/raster_input.h"
 
 using PlannedExport = PlannedOutput;
 

@@ -34,7 +34,8 @@ struct Options {
 };
 
 // Reads the lists of --files-from too, unless the command asks for --help or --version. Throws a
-// usage error, or an unusable-argument error for a list that cannot be read (tools/common/program.h).
+// usage error, or an unusable-argument error for a list that cannot be read
+// (tools/common/program.h).
 Options ParseCommandLine(int argc, char** argv);
 
 std::string HelpText();

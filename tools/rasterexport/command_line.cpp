@@ -1,4 +1,4 @@
-#include "tools/command_line.h"
+#include "tools/rasterexport/command_line.h"
 
 #include <fcntl.h>
 #include <getopt.h>

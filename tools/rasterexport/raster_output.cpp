@@ -1,4 +1,4 @@
-#include "tools/raster_output.h"
+#include "tools/rasterexport/raster_output.h"
 
 #include <cstdint>
 

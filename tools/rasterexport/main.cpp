@@ -4,14 +4,14 @@
 #include <memory>
 #include <vector>
 
-#include "tools/command_line.h"
 #include "tools/common/batch.h"
 #include "tools/common/memory_budget.h"
 #include "tools/common/modules.h"
 #include "tools/common/output_file.h"
 #include "tools/common/program.h"
-#include "tools/export_job.h"
-#include "tools/raster_input.h"
+#include "tools/rasterexport/command_line.h"
+#include "tools/rasterexport/export_job.h"
+#include "tools/rasterexport/raster_input.h"
 
 const char* const kProgramName = "rasterexport";
 

@@ -1,4 +1,4 @@
-#include "tools/raster_input.h"
+#include "tools/rasterexport/raster_input.h"
 
 #include <exception>
 

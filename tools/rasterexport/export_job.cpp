@@ -1,4 +1,4 @@
-#include "tools/export_job.h"
+#include "tools/rasterexport/export_job.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@
 #include "tools/common/output_target.h"
 #include "tools/common/program.h"
 #include "tools/common/quote.h"
-#include "tools/raster_output.h"
+#include "tools/rasterexport/raster_output.h"
 
 namespace fs = std::filesystem;
 
