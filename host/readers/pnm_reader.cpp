@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "host/readers/pixel_rows.h"
 #include "host/readers/reader_internal.h"
 
 namespace {

@@ -94,10 +94,6 @@ inline uint8_t ScaleSampleToByte(uint32_t sample, uint32_t maxval) {
   return static_cast<uint8_t>((uint64_t{sample} * 255 + maxval / 2) / maxval);
 }
 
-// Three-byte pixels with their first and third bytes swapped: red, green, blue to blue, green,
-// red, or back. `from` and `to` may be the same row; otherwise they must not overlap.
-void SwapRedAndBlue(const uint8_t* from, uint8_t* to, size_t pixels);
-
 // While it lives, the pages of a new large bitmap are faulted in on a thread of their own, from
 // the first row on, so that the kernel clears them while the reader decodes rather than on the
 // reader's own time. Nothing is written to the pixels. For bitmaps that a reader fills from the

@@ -2,16 +2,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "host/readers/reader_internal.h"
 
@@ -57,68 +52,6 @@ BitmapPalette GreyPalette() {
 
 uint64_t BitmapBytes(uint64_t width, uint64_t height, uint16_t bitCount) {
   return (width * bitCount + 7) / 8 * height;
-}
-
-namespace {
-
-void SwapRedAndBluePortable(const uint8_t* from, uint8_t* to, size_t pixels) {
-  for (size_t i = 0; i < pixels; ++i, from += 3, to += 3) {
-    const uint8_t red = from[0];
-    to[0] = from[2];
-    to[1] = from[1];
-    to[2] = red;
-  }
-}
-
-#if defined(__x86_64__)
-// Byte j of a block of 16 pixels (48 bytes) comes from byte j + 2, j or j - 2 as j is the first,
-// second or third byte of its pixel. Each 16 bytes of output take theirs from two or three of the
-// block's 16-byte inputs: `kSwapMasks[out][in]` picks them from input `in` (0x80 leaves a zero).
-constexpr std::array<std::array<std::array<uint8_t, 16>, 3>, 3> SwapMasks() {
-  std::array<std::array<std::array<uint8_t, 16>, 3>, 3> masks{};
-  for (int out = 0; out < 3; ++out)
-    for (int in = 0; in < 3; ++in)
-      for (int k = 0; k < 16; ++k) {
-        const int j = 16 * out + k;
-        const int source = j % 3 == 0 ? j + 2 : j % 3 == 2 ? j - 2 : j;
-        masks[out][in][k] = source / 16 == in ? static_cast<uint8_t>(source % 16) : 0x80;
-      }
-  return masks;
-}
-constexpr auto kSwapMasks = SwapMasks();
-
-// SSSE3's byte shuffle, which nearly every x86-64 processor has; the others take the portable loop.
-[[gnu::target("ssse3")]] void SwapRedAndBlueSsse3(const uint8_t* from, uint8_t* to, size_t pixels) {
-  auto mask = [](int out, int in) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSwapMasks[out][in].data()));
-  };
-  const __m128i m00 = mask(0, 0), m01 = mask(0, 1), m10 = mask(1, 0), m11 = mask(1, 1),
-                m12 = mask(1, 2), m21 = mask(2, 1), m22 = mask(2, 2);
-  size_t done = 0;
-  for (; done + 16 <= pixels; done += 16, from += 48, to += 48) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
-    const __m128i out0 = _mm_or_si128(_mm_shuffle_epi8(a, m00), _mm_shuffle_epi8(b, m01));
-    const __m128i out1 = _mm_or_si128(
-        _mm_or_si128(_mm_shuffle_epi8(a, m10), _mm_shuffle_epi8(b, m11)), _mm_shuffle_epi8(c, m12));
-    const __m128i out2 = _mm_or_si128(_mm_shuffle_epi8(b, m21), _mm_shuffle_epi8(c, m22));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), out0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), out1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 32), out2);
-  }
-  SwapRedAndBluePortable(from, to, pixels - done);
-}
-#endif
-
-}  // namespace
-
-void SwapRedAndBlue(const uint8_t* from, uint8_t* to, size_t pixels) {
-#if defined(__x86_64__)
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  if (ssse3) return SwapRedAndBlueSsse3(from, to, pixels);
-#endif
-  SwapRedAndBluePortable(from, to, pixels);
 }
 
 // Smaller bitmaps are filled before a thread would have started.

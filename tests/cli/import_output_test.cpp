@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "host/readers/pixel_rows.h"
 #include "tests/support/fixtures.h"
 #include "tools/rasterimport/file_sink.h"
-#include "tools/rasterimport/pixel_rows.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "host/readers/pixel_rows.h"
 #include "tools/common/program.h"
 #include "tools/rasterimport/picture_writer.h"
-#include "tools/rasterimport/pixel_rows.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/rasterimport/pixel_rows.h"
+#include "host/readers/pixel_rows.h"
 
 #include <array>
 #include <cstring>

@@ -1,5 +1,5 @@
-// The conversions of imported rows into PNM samples that take most of the time of writing a PPM:
-// blue, green, red turned into red, green, blue, and palette indices expanded into colours. Each
+// The conversions of pixel rows that take most of the time of reading or writing a PPM: blue,
+// green, red turned into red, green, blue or back, and palette indices expanded into colours. Each
 // has a portable form and, where the processor has the instructions, a faster one; the fastest
 // the processor runs is chosen once.
 #pragma once
@@ -27,3 +27,9 @@ struct PixelRoutines {
 std::span<const PixelRoutines> AvailablePixelRoutines();
 // The fastest of them.
 const PixelRoutines& PixelRoutinesInUse();
+
+// Three-byte pixels with their first and third bytes swapped, by the fastest routine: red, green,
+// blue to blue, green, red, or back. `from` and `to` are the same row, or rows that do not overlap.
+inline void SwapRedAndBlue(const uint8_t* from, uint8_t* to, size_t pixels) {
+  PixelRoutinesInUse().swapRedAndBlue(from, to, pixels);
+}
