@@ -134,7 +134,7 @@ def _load_module(module):
 
 
 def module_info(module=None):
-    """The export module that would write (module= or RASTER_MODULE, else the one installed
+    """The export module that would write (module= or RASTERFILTER_MODULE, else the one installed
     beside the package): its path and its build record, as rasterexport --version tells it."""
     return _load_module(module).version_info()
 

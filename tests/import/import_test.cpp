@@ -9,6 +9,7 @@
 #include "filter/raster_writer.h"
 #include "tests/import/import_support.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/raster_reader.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ uint16_t ImportedBitCount(uint16_t bitCount) {
 }
 
 std::vector<uint8_t> WithLength(std::vector<uint8_t> file, uint32_t length) {
-  for (int i = 0; i < 4; ++i) file[16 + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+  WriteBigEndian32(file, 16, length);
   return file;
 }
 
