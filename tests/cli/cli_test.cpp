@@ -3,15 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
-#include <pty.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -24,8 +19,6 @@
 #include "tests/cli/run_program.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/raster_reader.h"
-
-extern char** environ;
 
 namespace {
 
