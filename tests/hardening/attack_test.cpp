@@ -88,10 +88,12 @@ bool WaitUntilWriting(RunningExporter& program, const TempFolder& folder) {
   return false;
 }
 
-// A picture whose export takes a while: noise does not compress.
+// A picture whose export takes a while: noise does not compress. Its folder goes when the test
+// process ends, so that no run leaves its 18 MiB behind.
 const std::string& BigPicture() {
+  static const TempFolder folder;
   static const std::string path = [] {
-    const std::string file = TempPath("big.ppm");
+    const std::string file = folder / "big.ppm";
     WriteFile(file, NoisePpm(2500, 2500, 11));
     return file;
   }();
