@@ -2,7 +2,6 @@
 // limits, signals and kills, replaced files of other owners, long and strange names, links, and
 // modules that throw or exit. Whatever happens, a target is old or new, never partial, and no
 // temporary file stays behind.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
@@ -393,6 +392,7 @@ TEST(Limits, FewerThreadsThanAskedForStillWriteEverything) {
 }
 
 TEST(Limits, LittleAddressSpaceStillWritesEverything) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs more address space";
   const TempFolder in, out;
   std::vector<std::string> arguments = {"-q", "-j", "16", "-d", out.Path()};
   for (uint32_t i = 0; i < 24; ++i) {
@@ -400,7 +400,6 @@ TEST(Limits, LittleAddressSpaceStillWritesEverything) {
               EncodePng(ColourPng(300, 200 + i, PNG_COLOR_TYPE_RGB, 8)));
     arguments.push_back(in / Numbered("c", i, ".png"));
   }
-  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs more address space";
   RunOptions options;
   options.limits = {{RLIMIT_AS, uint64_t{300000} << 10}};
   const RunResult run = RunExporter(arguments, options);
@@ -429,7 +428,6 @@ TEST(Modules, AModuleThatThrowsFailsEachInputAlone) {
 // exit(0) inside the module would end the run as if all were well.
 TEST(Modules, AModuleThatExitsFailsTheRun) {
   const TempFolder in;
-  WriteFile(in / "g.pgm", BytesOf("P2 1 1 255 7"));
   for (const bool named : {false, true})
     for (const char* jobs : {"1", "4"}) {
       SCOPED_TRACE(std::string("-j ") + jobs + (named ? ", named file" : ""));
