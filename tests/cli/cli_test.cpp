@@ -1,22 +1,14 @@
 // rasterexport end to end: the real program on pictures the tests make, its files judged by our
 // strict reader and by netpbm's rasttopnm.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
-#include <pty.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/readers/picture_reader.h"
@@ -24,8 +16,6 @@
 #include "tests/cli/run_program.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/raster_reader.h"
-
-extern char** environ;
 
 namespace {
 
@@ -199,16 +189,9 @@ TEST(Exporter, TargetsThatAreNotRegularFilesAreWrittenNotReplaced) {
   EXPECT_TRUE(S_ISCHR(status.st_mode));
 
   const std::string fifo = folder / "pipe";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::vector<uint8_t> received;
-  std::thread reader([&] { received = ReadFile(fifo); });
-  const RunResult run = RunExporter({"-o", fifo, folder / "g.png"});
-  // Should the program not have opened the pipe, the reader would wait for a writer forever.
-  const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  if (unblock >= 0) close(unblock);
-  reader.join();
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(received, expected);
+  const PipedRun piped = RunExporterIntoPipe(fifo, {"-o", fifo, folder / "g.png"});
+  EXPECT_EQ(piped.run.exitCode, 0) << piped.run.err;
+  EXPECT_EQ(piped.received, expected);
   ASSERT_EQ(lstat(fifo.c_str(), &status), 0);
   EXPECT_TRUE(S_ISFIFO(status.st_mode));
 }

@@ -2,16 +2,13 @@
 // and a table of pictures, our strict reader and the import module see the input's colours in
 // the file, its header says what it holds, and it reaches every kind of target whole or not at
 // all.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "filter/raster_format.h"
@@ -197,15 +194,9 @@ TEST(ExporterForms, ConvertedFilesReachEveryKindOfTargetWholeOrNotAtAll) {
 
     const std::string fifo = folder / "pipe";
     std::remove(fifo.c_str());
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    Bytes received;
-    std::thread reader([&] { received = ReadFile(fifo); });
-    const RunResult piped = RunExporter({option, "-o", fifo, input});
-    const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (unblock >= 0) close(unblock);
-    reader.join();
-    EXPECT_EQ(piped.exitCode, 0) << piped.err;
-    EXPECT_EQ(received, expected);
+    const PipedRun piped = RunExporterIntoPipe(fifo, {option, "-o", fifo, input});
+    EXPECT_EQ(piped.run.exitCode, 0) << piped.run.err;
+    EXPECT_EQ(piped.received, expected);
 
     WriteFile(file, BytesOf("old"));
     EXPECT_EQ(RunExporter({option, "-o", file, input}).exitCode, 1);

@@ -2,7 +2,6 @@
 // files built here word by word, their PNG and PNM files judged by ImageMagick and by our own
 // readers.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>

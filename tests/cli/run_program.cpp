@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/fixtures.h"
 
@@ -191,6 +192,18 @@ RunResult RunExporter(const std::vector<std::string>& arguments, const RunOption
 RunResult RunImporter(const std::vector<std::string>& arguments, RunOptions options) {
   options.program = RASTERIMPORT_PROGRAM;
   return RunExporter(arguments, options);
+}
+
+PipedRun RunExporterIntoPipe(const std::string& fifo, const std::vector<std::string>& arguments) {
+  if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("cannot make the pipe " + fifo);
+  PipedRun piped;
+  std::thread reader([&] { piped.received = ReadFile(fifo); });
+  piped.run = RunExporter(arguments);
+  // Should the program not have opened the pipe, the reader would wait for a writer forever.
+  const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (unblock >= 0) close(unblock);
+  reader.join();
+  return piped;
 }
 
 std::string RunOnTerminal(const std::string& program, const std::vector<std::string>& arguments) {

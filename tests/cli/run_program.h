@@ -50,6 +50,14 @@ RunResult RunExporter(const std::vector<std::string>& arguments, const RunOption
 // The same for rasterimport, whatever program `options` names.
 RunResult RunImporter(const std::vector<std::string>& arguments, RunOptions options = {});
 
+// What the program wrote into a named pipe, read by a thread while it ran.
+struct PipedRun {
+  RunResult run;
+  std::vector<uint8_t> received;
+};
+// Makes the named pipe `fifo` and runs rasterexport with `arguments`, which name it as the output.
+PipedRun RunExporterIntoPipe(const std::string& fifo, const std::vector<std::string>& arguments);
+
 // Runs `program` with standard error on a terminal; answers what the terminal showed, prefixed
 // with "(failed) " when the program did not succeed, or "(no terminal)" when none can be had.
 std::string RunOnTerminal(const std::string& program, const std::vector<std::string>& arguments);

@@ -2,7 +2,6 @@
 // limits, signals and kills, replaced files of other owners, long and strange names, links, and
 // modules that throw or exit. Whatever happens, a target is old or new, never partial, and no
 // temporary file stays behind.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
@@ -88,10 +87,12 @@ bool WaitUntilWriting(RunningExporter& program, const TempFolder& folder) {
   return false;
 }
 
-// A picture whose export takes a while: noise does not compress.
+// A picture whose export takes a while: noise does not compress. Its folder goes when the test
+// process ends, so that no run leaves its 18 MiB behind.
 const std::string& BigPicture() {
+  static const TempFolder folder;
   static const std::string path = [] {
-    const std::string file = TempPath("big.ppm");
+    const std::string file = folder / "big.ppm";
     WriteFile(file, NoisePpm(2500, 2500, 11));
     return file;
   }();
@@ -391,6 +392,7 @@ TEST(Limits, FewerThreadsThanAskedForStillWriteEverything) {
 }
 
 TEST(Limits, LittleAddressSpaceStillWritesEverything) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs more address space";
   const TempFolder in, out;
   std::vector<std::string> arguments = {"-q", "-j", "16", "-d", out.Path()};
   for (uint32_t i = 0; i < 24; ++i) {
@@ -398,7 +400,6 @@ TEST(Limits, LittleAddressSpaceStillWritesEverything) {
               EncodePng(ColourPng(300, 200 + i, PNG_COLOR_TYPE_RGB, 8)));
     arguments.push_back(in / Numbered("c", i, ".png"));
   }
-  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs more address space";
   RunOptions options;
   options.limits = {{RLIMIT_AS, uint64_t{300000} << 10}};
   const RunResult run = RunExporter(arguments, options);
@@ -427,7 +428,6 @@ TEST(Modules, AModuleThatThrowsFailsEachInputAlone) {
 // exit(0) inside the module would end the run as if all were well.
 TEST(Modules, AModuleThatExitsFailsTheRun) {
   const TempFolder in;
-  WriteFile(in / "g.pgm", BytesOf("P2 1 1 255 7"));
   for (const bool named : {false, true})
     for (const char* jobs : {"1", "4"}) {
       SCOPED_TRACE(std::string("-j ") + jobs + (named ? ", named file" : ""));

@@ -3,7 +3,7 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
+#include <memory>
 
 #include "tools/common/memory_budget.h"
 #include "tools/common/program.h"
