@@ -79,6 +79,8 @@ class RasterReader {
   bool Refuse(const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
   bool RefuseShortRead(const char* what, uint64_t got, uint64_t wanted) noexcept;
   bool RefuseShortData(uint32_t row) noexcept;
+  // Asks the host's budget, if any, for the most bytes the import will hold at once.
+  bool ReserveMemory(uint64_t bytes) noexcept;
 
   // Decodes `size` pixel bytes of the current row to `out`; once they end the row, its pad byte
   // is taken too.

@@ -94,6 +94,12 @@ bool RasterReader::RefuseShortData(uint32_t row) noexcept {
   return Refuse("the image data ends in row %u of %u", row + 1, header.height);
 }
 
+bool RasterReader::ReserveMemory(uint64_t bytes) noexcept {
+  if (!memoryBudget.is() || memoryBudget->reserve(bytes)) return true;
+  return Refuse("the %llu bytes of memory that a %u x %u picture needs were refused",
+                static_cast<unsigned long long>(bytes), header.width, header.height);
+}
+
 bool RasterReader::ReadHeader() noexcept {
   uint8_t bytes[kHeaderSize];
   const size_t got = stream->ReadBytes(bytes, sizeof bytes);
@@ -188,9 +194,7 @@ bool RasterReader::MakeBitmap() noexcept {
   const uint64_t paletteBytes =
       (paletteCount + (withAlpha ? raster_format::kMaxPaletteEntries : 0)) * sizeof(BitmapColor);
   const uint64_t peak = bitmapBytes + alphaBytes + paletteBytes;
-  if (memoryBudget.is() && !memoryBudget->reserve(peak))
-    return Refuse("the %llu bytes of memory that a %u x %u picture needs were refused",
-                  static_cast<unsigned long long>(peak), header.width, header.height);
+  if (!ReserveMemory(peak)) return false;
 
   bitmap = Bitmap::Create(header.width, header.height, bitCount,
                           std::span<const BitmapColor>(palette, paletteCount));
@@ -227,9 +231,7 @@ bool RasterReader::StartRows() noexcept {
     format.paletteCount = paletteCount;
   }
   // The rows' buffer is the host's, and one row at a time is all the import holds.
-  if (memoryBudget.is() && !memoryBudget->reserve(rowBytes))
-    return Refuse("the %llu bytes of memory that a %u x %u picture needs were refused",
-                  static_cast<unsigned long long>(rowBytes), header.width, header.height);
+  if (!ReserveMemory(rowBytes)) return false;
   if (!rows->begin(format)) return Refuse("the host stopped the import before the first row");
   return true;
 }

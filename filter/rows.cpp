@@ -15,8 +15,10 @@ namespace {
 constexpr uint32_t kRowBlockSize = 4096;
 
 // The pixels of the access: through a reader for its bit count, or, for BitCount 0, through the
-// access itself, which settles the bit count pixel by pixel. Bytes(row, x, count, block) puts the
-// bytes of pixels x to x + count - 1: an index each for 8 bits or fewer, else blue, green, red.
+// access itself, which settles the bit count pixel by pixel. ColourBytes and IndexBytes(row, x,
+// count, block) put the bytes of pixels x to x + count - 1 as the written depth lays them out:
+// blue, green, red for depth 24, an index for depth 8. The depth, not the access, says which: a
+// caller may write an access at a depth that its bit count does not map to.
 template <uint16_t BitCount>
 class Pixels {
  public:
@@ -25,7 +27,12 @@ class Pixels {
   BitmapColor Get(int32_t y, uint32_t x) const noexcept {
     return reader_.GetPixel(y, static_cast<int32_t>(x));
   }
-  void Bytes(int32_t y, uint32_t x, uint32_t count, uint8_t* block) const noexcept {
+  void ColourBytes(int32_t y, uint32_t x, uint32_t count, uint8_t* block) const noexcept {
+    static_assert(BitCount > 8, "the reader gives colour bytes only for colour pixels");
+    reader_.GetPixelBytes(y, static_cast<int32_t>(x), count, block);
+  }
+  void IndexBytes(int32_t y, uint32_t x, uint32_t count, uint8_t* block) const noexcept {
+    static_assert(BitCount <= 8, "the reader gives index bytes only for palette pixels");
     reader_.GetPixelBytes(y, static_cast<int32_t>(x), count, block);
   }
 
@@ -40,18 +47,16 @@ class Pixels<0> {
   BitmapColor Get(int32_t y, uint32_t x) const noexcept {
     return access_.GetPixel(y, static_cast<int32_t>(x));
   }
-  void Bytes(int32_t y, uint32_t x, uint32_t count, uint8_t* block) const noexcept {
-    const bool colour = access_.GetBitCount() > 8;
+  void ColourBytes(int32_t y, uint32_t x, uint32_t count, uint8_t* block) const noexcept {
     for (uint32_t i = 0; i < count; ++i) {
       const BitmapColor pixel = Get(y, x + i);
-      if (colour) {
-        *block++ = pixel.GetBlue();
-        *block++ = pixel.GetGreen();
-        *block++ = pixel.GetRed();
-      } else {
-        *block++ = pixel.GetIndex();
-      }
+      *block++ = pixel.GetBlue();
+      *block++ = pixel.GetGreen();
+      *block++ = pixel.GetRed();
     }
+  }
+  void IndexBytes(int32_t y, uint32_t x, uint32_t count, uint8_t* block) const noexcept {
+    for (uint32_t i = 0; i < count; ++i) *block++ = Get(y, x + i).GetIndex();
   }
 
  private:
@@ -124,7 +129,7 @@ template <uint16_t BitCount>
 void RasterWriter::WriteRowsOfDepth24() noexcept {
   const Pixels<BitCount> pixels(*access);
   EncodeRows(kRowBlockSize / 3, [pixels](int32_t row, uint32_t x, uint32_t count, uint8_t* block) {
-    pixels.Bytes(row, x, count, block);
+    pixels.ColourBytes(row, x, count, block);
     return size_t{3} * count;
   });
 }
@@ -133,7 +138,7 @@ template <uint16_t BitCount>
 void RasterWriter::WriteRowsOfDepth8() noexcept {
   const Pixels<BitCount> pixels(*access);
   EncodeRows(kRowBlockSize, [pixels](int32_t row, uint32_t x, uint32_t count, uint8_t* block) {
-    pixels.Bytes(row, x, count, block);
+    pixels.IndexBytes(row, x, count, block);
     return size_t{count};
   });
 }

@@ -131,10 +131,10 @@ TEST(Rows, IndependentDecoderSeesTheBitmapsPixels) {
   }
 }
 
-// The image data before encoding as the layout table gives it, straight from the bitmap's pixels.
-std::vector<uint8_t> RowBytes(const Bitmap& bitmap) {
-  const uint16_t bits = bitmap.GetBitCount();
-  const uint16_t depth = RasterWriter::DepthForBitCount(bits);
+// The image data before encoding as the layout table gives it, straight from the bitmap's pixels,
+// at the depth its bit count maps to unless another is given.
+std::vector<uint8_t> RowBytes(const Bitmap& bitmap, uint16_t depth = 0) {
+  if (depth == 0) depth = RasterWriter::DepthForBitCount(bitmap.GetBitCount());
   std::vector<uint8_t> bytes;
   for (uint32_t y = 0; y < bitmap.GetHeight(); ++y) {
     const size_t rowStart = bytes.size();
@@ -202,6 +202,30 @@ TEST(Rows, EveryEncoderPathWritesTheBytesOfTheOneByteEncoder) {
       else
         EXPECT_EQ(indicator->values, portableProgress) << name << ", " << EncoderPathName(path);
     }
+  }
+}
+
+// Through the steps, a caller may write a bitmap at a depth its bit count does not map to: the
+// rows take the written depth's layout, here the pixel values of palette bitmaps as colours, over
+// more than one row block.
+TEST(Rows, StepsWriteTheLayoutOfTheDepthAskedFor) {
+  for (uint16_t bitCount : {1, 2, 4, 8}) {
+    Bitmap bitmap = NoisyBitmap(bitCount, 1365 + 7, 2, bitCount);
+    BitmapReadAccess* access = bitmap.AcquireReadAccess();
+    ASSERT_NE(access, nullptr);
+    MemoryBackend memory;
+    {
+      OzStream stream(memory);
+      stream.SetNumberFormatInt(kNumberFormatIntBigEndian);
+      RasterWriter writer;
+      writer.Prepare(stream, access, 24);
+      ASSERT_TRUE(writer.WriteHeader()) << bitCount;
+      writer.WriteRows();
+      stream.Flush();
+    }
+    bitmap.ReleaseAccess(access);
+    const std::vector<uint8_t> data(memory.Bytes().begin() + 32, memory.Bytes().end());
+    EXPECT_EQ(data, EncodedOneByOne(RowBytes(bitmap, 24))) << bitCount << " bits";
   }
 }
 
