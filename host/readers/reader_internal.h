@@ -84,9 +84,6 @@ std::string ShortReadMessage(const PictureSource& source, const char* format);
 // A palette of the 256 greys, entry i = (i, i, i).
 BitmapPalette GreyPalette();
 
-// Bytes of a width x height bitmap of this bit count, as Bitmap lays it out.
-uint64_t BitmapBytes(uint64_t width, uint64_t height, uint16_t bitCount);
-
 // A sample of 0..maxval as 0..255, rounded to nearest. A 16-bit sample (maxval 65535) comes out
 // as v / 257 rounded, as libpng's scaling gives it.
 inline uint8_t ScaleSampleToByte(uint32_t sample, uint32_t maxval) {

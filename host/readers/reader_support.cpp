@@ -50,10 +50,6 @@ BitmapPalette GreyPalette() {
   return palette;
 }
 
-uint64_t BitmapBytes(uint64_t width, uint64_t height, uint16_t bitCount) {
-  return (width * bitCount + 7) / 8 * height;
-}
-
 // Smaller bitmaps are filled before a thread would have started.
 constexpr size_t kSmallestBitmapInAdvance = size_t{8} << 20;
 constexpr uintptr_t kPage = 4096;

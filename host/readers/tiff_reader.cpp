@@ -376,8 +376,9 @@ class TiffReader {
     const uint64_t maskBytes = l.alpha ? uint64_t{l.width} * l.height : 0;
     // The bitmap, the mask, the band, the piece being decoded, libtiff's compressed copy of it
     // (at most as large, for any codec worth using), and a row of samples.
-    ReserveMemory(options_, BitmapBytes(l.width, l.height, BitCount()) + maskBytes + bandBytes +
-                                2 * pieceBytes + uint64_t{l.width} * l.samplesPerPixel * 2);
+    ReserveMemory(options_, Bitmap::SizeBytesFor(l.width, l.height, BitCount()) + maskBytes +
+                                bandBytes + 2 * pieceBytes +
+                                uint64_t{l.width} * l.samplesPerPixel * 2);
     Bitmap bitmap(l.width, l.height, BitCount(), Palette());
     Bitmap alpha = l.alpha ? NewAlphaMask(l.width, l.height) : Bitmap();
     std::vector<uint8_t> band(bandBytes);

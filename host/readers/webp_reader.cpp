@@ -90,7 +90,7 @@ Graphic ReadWebp(PictureSource& source, const ReadOptions& options) {
   const uint64_t fileBytes = std::min<uint64_t>(uint64_t{Little32(header.data() + 4)} + 8,
                                                 8 * uint64_t{width} * height + kChunkBytes);
   const uint64_t maskBytes = withAlpha ? uint64_t{width} * height : 0;
-  ReserveMemory(options, BitmapBytes(width, height, bitCount) + maskBytes +
+  ReserveMemory(options, Bitmap::SizeBytesFor(width, height, bitCount) + maskBytes +
                              DecoderBytes(features, fileBytes));
   Bitmap bitmap(width, height, bitCount);
 
