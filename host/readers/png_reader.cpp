@@ -396,24 +396,6 @@ class PngReader {
     return CoverIndex(bitmap, highest);
   }
 
-  // The rows came as blue, green, red, alpha; the alpha moves to its own mask.
-  static Bitmap SplitAlpha(Bitmap& bitmap) {
-    Bitmap alpha(bitmap.GetWidth(), bitmap.GetHeight(), 8, GreyPalette());
-    uint8_t* pixels = bitmap.GetScanlineForWrite(0);
-    uint8_t* opacity = alpha.GetScanlineForWrite(0);
-    const size_t pixelStride = bitmap.GetScanlineSize();
-    const size_t alphaStride = alpha.GetScanlineSize();
-    for (uint32_t y = 0; y < bitmap.GetHeight(); ++y) {
-      uint8_t* row = pixels + pixelStride * y;
-      uint8_t* mask = opacity + alphaStride * y;
-      for (uint32_t x = 0; x < bitmap.GetWidth(); ++x) {
-        mask[x] = row[4 * size_t{x} + 3];
-        row[4 * size_t{x} + 3] = 0;
-      }
-    }
-    return alpha;
-  }
-
   PngSession session_;
 };
 

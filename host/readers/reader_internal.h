@@ -114,6 +114,10 @@ void ConvertCmykRow(const uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool inve
 // An 8-bit opacity mask of the picture's size, 255 opaque, filled in by the reader.
 Bitmap NewAlphaMask(uint32_t width, uint32_t height);
 
+// The opacity that a decoder left as the fourth byte of a 32-bit bitmap's pixels, moved to a mask
+// of its own; the fourth bytes are cleared.
+Bitmap SplitAlpha(Bitmap& bitmap);
+
 // The picture with its mask, or without one when every pixel of the mask is opaque.
 Graphic WithAlpha(Bitmap bitmap, Bitmap alpha);
 

@@ -102,6 +102,19 @@ Bitmap NewAlphaMask(uint32_t width, uint32_t height) {
   return Bitmap(width, height, 8, GreyPalette());
 }
 
+Bitmap SplitAlpha(Bitmap& bitmap) {
+  Bitmap alpha = NewAlphaMask(bitmap.GetWidth(), bitmap.GetHeight());
+  uint8_t* pixels = bitmap.GetScanlineForWrite(0);
+  uint8_t* opacity = alpha.GetScanlineForWrite(0);
+  // Rows of four-byte pixels need no padding: the pixels follow one another throughout.
+  const size_t count = size_t{bitmap.GetWidth()} * bitmap.GetHeight();
+  for (size_t i = 0; i < count; ++i) {
+    opacity[i] = pixels[4 * i + 3];
+    pixels[4 * i + 3] = 0;
+  }
+  return alpha;
+}
+
 Graphic WithAlpha(Bitmap bitmap, Bitmap alpha) {
   const size_t size = alpha.GetSizeBytes();
   const uint8_t* opacity = alpha.GetScanline(0);
