@@ -220,8 +220,8 @@ class BmpReader {
 
   Bitmap ReadIndexed(const BitmapPalette& palette) {
     const bool rle = header_.compression == kRle8 || header_.compression == kRle4;
-    ReserveMemory(options_,
-                  BitmapBytes(Width(), Height(), header_.bitCount) + (rle ? 0 : StoredRowBytes()));
+    ReserveMemory(options_, Bitmap::SizeBytesFor(Width(), Height(), header_.bitCount) +
+                                (rle ? 0 : StoredRowBytes()));
     Bitmap bitmap(Width(), Height(), header_.bitCount, palette);
     const unsigned highest = rle ? ReadRunLengthRows(bitmap) : ReadPlainIndexedRows(bitmap);
     return CoverIndex(bitmap, highest);
@@ -316,7 +316,7 @@ class BmpReader {
 
   Graphic ReadTrueColour() {
     const bool withAlpha = !header_.alpha.IsEmpty();
-    const uint64_t bitmapBytes = BitmapBytes(Width(), Height(), withAlpha ? 32 : 24);
+    const uint64_t bitmapBytes = Bitmap::SizeBytesFor(Width(), Height(), withAlpha ? 32 : 24);
     ReserveMemory(options_,
                   bitmapBytes + (withAlpha ? uint64_t{Width()} * Height() : 0) + StoredRowBytes());
     Bitmap bitmap(Width(), Height(), withAlpha ? 32 : 24);

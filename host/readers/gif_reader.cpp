@@ -161,7 +161,7 @@ class GifReader {
     const bool withMask = transparent >= 0;
 
     ReserveMemory(options_, uint64_t{width} * height * (withMask ? 2 : 1) +
-                                BitmapBytes(width, height, 1) + frameWidth);
+                                Bitmap::SizeBytesFor(width, height, 1) + frameWidth);
     Bitmap indices(width, height, 8, palette);
     uint8_t* bits = indices.GetScanlineForWrite(0);
     std::fill_n(bits, indices.GetSizeBytes(), static_cast<uint8_t>(background));

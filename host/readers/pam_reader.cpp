@@ -118,7 +118,7 @@ class PamReader {
     const uint32_t width = static_cast<uint32_t>(width_), height = static_cast<uint32_t>(height_);
     const size_t bytesPerSample = maxval_ > 255 ? 2 : 1;
     const size_t rowBytes = size_t{width} * depth_ * bytesPerSample;
-    ReserveMemory(options_, BitmapBytes(width, height, type_.bitCount) +
+    ReserveMemory(options_, Bitmap::SizeBytesFor(width, height, type_.bitCount) +
                                 (type_.alpha ? uint64_t{width} * height : 0) + rowBytes);
     BitmapPalette palette;
     if (type_.bitCount == 1) palette = {BitmapColor(0, 0, 0), BitmapColor(255, 255, 255)};

@@ -141,9 +141,8 @@ bool SetTransforms(PngSession& session, PngLayout& layout) {
   png_structp png = session.png;
   if (layout.bitDepth == 16) png_set_scale_16(png);
   // A transparent colour, or a transparent grey of 16 bits, becomes alpha, which goes to the
-  // mask. A palette's transparency is kept per index (see TransparencyOfIndices), and a
-  // transparent grey of up to 8 bits per level (see TransparencyOfGreyKey), so that such
-  // pictures keep their depth.
+  // mask. A palette's transparency is kept per index, and so is a transparent grey of up to 8
+  // bits per level (see TransparencyOfIndices), so that such pictures keep their depth.
   const bool keyed = png_get_valid(png, session.info, PNG_INFO_tRNS) != 0;
   const bool keyedGrey = layout.colorType == PNG_COLOR_TYPE_GRAY && layout.bitDepth <= 8;
   if (keyed && layout.colorType != PNG_COLOR_TYPE_PALETTE && !keyedGrey) png_set_tRNS_to_alpha(png);
@@ -394,30 +393,7 @@ class PngReader {
         if (index > highest) highest = index;
       }
     bitmap.ReleaseAccess(const_cast<BitmapReadAccess*>(access));
-    if (highest < entries) return bitmap;
-    BitmapPalette palette = bitmap.GetPalette();
-    palette.resize(highest + 1, BitmapColor(0, 0, 0));
-    Bitmap covered(bitmap.GetWidth(), bitmap.GetHeight(), bitCount, std::move(palette));
-    std::memcpy(covered.GetScanlineForWrite(0), bitmap.GetScanline(0), bitmap.GetSizeBytes());
-    return covered;
-  }
-
-  // The rows came as blue, green, red, alpha; the alpha moves to its own mask.
-  static Bitmap SplitAlpha(Bitmap& bitmap) {
-    Bitmap alpha(bitmap.GetWidth(), bitmap.GetHeight(), 8, GreyPalette());
-    uint8_t* pixels = bitmap.GetScanlineForWrite(0);
-    uint8_t* opacity = alpha.GetScanlineForWrite(0);
-    const size_t pixelStride = bitmap.GetScanlineSize();
-    const size_t alphaStride = alpha.GetScanlineSize();
-    for (uint32_t y = 0; y < bitmap.GetHeight(); ++y) {
-      uint8_t* row = pixels + pixelStride * y;
-      uint8_t* mask = opacity + alphaStride * y;
-      for (uint32_t x = 0; x < bitmap.GetWidth(); ++x) {
-        mask[x] = row[4 * size_t{x} + 3];
-        row[4 * size_t{x} + 3] = 0;
-      }
-    }
-    return alpha;
+    return CoverIndex(bitmap, highest);
   }
 
   PngSession session_;

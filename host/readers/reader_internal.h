@@ -84,9 +84,6 @@ std::string ShortReadMessage(const PictureSource& source, const char* format);
 // A palette of the 256 greys, entry i = (i, i, i).
 BitmapPalette GreyPalette();
 
-// Bytes of a width x height bitmap of this bit count, as Bitmap lays it out.
-uint64_t BitmapBytes(uint64_t width, uint64_t height, uint16_t bitCount);
-
 // A sample of 0..maxval as 0..255, rounded to nearest. A 16-bit sample (maxval 65535) comes out
 // as v / 257 rounded, as libpng's scaling gives it.
 inline uint8_t ScaleSampleToByte(uint32_t sample, uint32_t maxval) {
@@ -116,6 +113,10 @@ void ConvertCmykRow(const uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool inve
 
 // An 8-bit opacity mask of the picture's size, 255 opaque, filled in by the reader.
 Bitmap NewAlphaMask(uint32_t width, uint32_t height);
+
+// The opacity that a decoder left as the fourth byte of a 32-bit bitmap's pixels, moved to a mask
+// of its own; the fourth bytes are cleared.
+Bitmap SplitAlpha(Bitmap& bitmap);
 
 // The picture with its mask, or without one when every pixel of the mask is opaque.
 Graphic WithAlpha(Bitmap bitmap, Bitmap alpha);

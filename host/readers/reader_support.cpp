@@ -50,10 +50,6 @@ BitmapPalette GreyPalette() {
   return palette;
 }
 
-uint64_t BitmapBytes(uint64_t width, uint64_t height, uint16_t bitCount) {
-  return (width * bitCount + 7) / 8 * height;
-}
-
 // Smaller bitmaps are filled before a thread would have started.
 constexpr size_t kSmallestBitmapInAdvance = size_t{8} << 20;
 constexpr uintptr_t kPage = 4096;
@@ -104,6 +100,19 @@ void ConvertCmykRow(const uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool inve
 
 Bitmap NewAlphaMask(uint32_t width, uint32_t height) {
   return Bitmap(width, height, 8, GreyPalette());
+}
+
+Bitmap SplitAlpha(Bitmap& bitmap) {
+  Bitmap alpha = NewAlphaMask(bitmap.GetWidth(), bitmap.GetHeight());
+  uint8_t* pixels = bitmap.GetScanlineForWrite(0);
+  uint8_t* opacity = alpha.GetScanlineForWrite(0);
+  // Rows of four-byte pixels need no padding: the pixels follow one another throughout.
+  const size_t count = size_t{bitmap.GetWidth()} * bitmap.GetHeight();
+  for (size_t i = 0; i < count; ++i) {
+    opacity[i] = pixels[4 * i + 3];
+    pixels[4 * i + 3] = 0;
+  }
+  return alpha;
 }
 
 Graphic WithAlpha(Bitmap bitmap, Bitmap alpha) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,6 +123,16 @@ struct TiffLayout {
   bool whiteIsZero = false;
 };
 
+// The most bytes that libtiff may take at once for a page, and that a band or a piece of one may
+// hold: what the largest allowed picture needs at 16 bits in each of four samples, whatever sizes
+// a hostile file declares, and at least 64 MiB. A limit near the top of its range saturates
+// rather than wrapping round to a small bound, and stays within what libtiff's signed sizes hold.
+uint64_t AllocationBound(uint64_t maxPixels) {
+  constexpr uint64_t kLeast = uint64_t{64} << 20;
+  constexpr uint64_t kMost = static_cast<uint64_t>(std::numeric_limits<tmsize_t>::max());
+  return std::max(maxPixels > kMost / 8 ? kMost : maxPixels * 8, kLeast);
+}
+
 uint32_t DivideRoundingUp(uint32_t a, uint32_t b) {
   return a / b + (a % b != 0 ? 1 : 0);
 }
@@ -183,10 +194,8 @@ class TiffReader {
     std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> openOptions(TIFFOpenOptionsAlloc(),
                                                                              TIFFOpenOptionsFree);
     if (!openOptions) throw PictureError("out of memory for the TIFF reader");
-    // Nothing libtiff takes for one page may be larger than what the largest allowed picture
-    // needs at 16 bits in each of four samples, whatever sizes a hostile file declares.
-    const uint64_t bound = std::max<uint64_t>(options_.maxPixels * 8, uint64_t{64} << 20);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(openOptions.get(), static_cast<tmsize_t>(bound));
+    TIFFOpenOptionsSetMaxSingleMemAlloc(openOptions.get(),
+                                        static_cast<tmsize_t>(AllocationBound(options_.maxPixels)));
     TIFFOpenOptionsSetErrorHandlerExtR(openOptions.get(), OnError, &errors_);
     TIFFOpenOptionsSetWarningHandlerExtR(openOptions.get(), OnWarning, nullptr);
     // "m": no memory mapping, the input has none to give.
@@ -360,15 +369,16 @@ class TiffReader {
     const uint64_t bandBytes = bandRowBytes * l.bandHeight;
     const uint64_t pieceBytes = l.tiled ? static_cast<uint64_t>(TIFFTileSize64(tiff_.get()))
                                         : static_cast<uint64_t>(TIFFStripSize64(tiff_.get()));
-    const uint64_t bound = std::max<uint64_t>(options_.maxPixels * 8, uint64_t{64} << 20);
+    const uint64_t bound = AllocationBound(options_.maxPixels);
     if (bandBytes > bound || pieceBytes > bound || pieceBytes == 0)
       throw PictureError("corrupt TIFF picture: strips or tiles of " + std::to_string(bandBytes) +
                          " bytes");
     const uint64_t maskBytes = l.alpha ? uint64_t{l.width} * l.height : 0;
     // The bitmap, the mask, the band, the piece being decoded, libtiff's compressed copy of it
     // (at most as large, for any codec worth using), and a row of samples.
-    ReserveMemory(options_, BitmapBytes(l.width, l.height, BitCount()) + maskBytes + bandBytes +
-                                2 * pieceBytes + uint64_t{l.width} * l.samplesPerPixel * 2);
+    ReserveMemory(options_, Bitmap::SizeBytesFor(l.width, l.height, BitCount()) + maskBytes +
+                                bandBytes + 2 * pieceBytes +
+                                uint64_t{l.width} * l.samplesPerPixel * 2);
     Bitmap bitmap(l.width, l.height, BitCount(), Palette());
     Bitmap alpha = l.alpha ? NewAlphaMask(l.width, l.height) : Bitmap();
     std::vector<uint8_t> band(bandBytes);

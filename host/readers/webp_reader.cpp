@@ -56,19 +56,6 @@ uint64_t DecoderBytes(const WebPBitstreamFeatures& features, uint64_t fileBytes)
   throw PictureError(std::string("corrupt WebP picture: ") + StatusText(status));
 }
 
-// The bitmap's fourth byte, the opacity, moves to the mask.
-Bitmap SplitAlpha(Bitmap& bitmap) {
-  Bitmap alpha = NewAlphaMask(bitmap.GetWidth(), bitmap.GetHeight());
-  uint8_t* pixels = bitmap.GetScanlineForWrite(0);
-  uint8_t* opacity = alpha.GetScanlineForWrite(0);
-  const size_t count = size_t{bitmap.GetWidth()} * bitmap.GetHeight();
-  for (size_t i = 0; i < count; ++i) {
-    opacity[i] = pixels[4 * i + 3];
-    pixels[4 * i + 3] = 0;
-  }
-  return alpha;
-}
-
 }  // namespace
 
 Graphic ReadWebp(PictureSource& source, const ReadOptions& options) {
@@ -90,7 +77,7 @@ Graphic ReadWebp(PictureSource& source, const ReadOptions& options) {
   const uint64_t fileBytes = std::min<uint64_t>(uint64_t{Little32(header.data() + 4)} + 8,
                                                 8 * uint64_t{width} * height + kChunkBytes);
   const uint64_t maskBytes = withAlpha ? uint64_t{width} * height : 0;
-  ReserveMemory(options, BitmapBytes(width, height, bitCount) + maskBytes +
+  ReserveMemory(options, Bitmap::SizeBytesFor(width, height, bitCount) + maskBytes +
                              DecoderBytes(features, fileBytes));
   Bitmap bitmap(width, height, bitCount);
 

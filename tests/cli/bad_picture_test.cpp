@@ -579,6 +579,23 @@ TEST(TiffReader, RefusesWhatItCannotShowWithAReason) {
   }
 }
 
+// A limit near the top of its range allows strips of any size the header declares: the read goes
+// on to reserve the picture's memory rather than refusing the strip as too large.
+TEST(TiffReader, AVeryHighPixelLimitAllowsLargeStrips) {
+  // Compressed, so that libtiff does not cut its one strip into many.
+  const Bytes tiff = MakeIn(
+      "pnmtotiff -flate src.pgm > out.tif && tiffset -s 256 100000 out.tif && tiffset -s 257 "
+      "100000 out.tif && tiffset -s 278 100000 out.tif",
+      "out.tif");
+  for (const uint64_t maxPixels : {uint64_t{1} << 60, uint64_t{1} << 61, uint64_t{1} << 62}) {
+    SCOPED_TRACE(maxPixels);
+    const ReadOptions options{.maxPixels = maxPixels, .reserveMemory = [](uint64_t) {
+                                throw PictureError("not enough memory for the picture");
+                              }};
+    EXPECT_EQ(ReadError(tiff, options), "not enough memory for the picture");
+  }
+}
+
 TEST(GifReader, RefusesHostileSizesAndMissingTables) {
   Bytes gif = MakeIn(std::string(kImageMagick) + " src.ppm -colors 16 out.gif", "out.gif");
   Bytes hugeScreen = gif;
