@@ -26,7 +26,8 @@ Number ParseNumber(const char* text, const char* option, Number least, Number mo
 uint64_t ParseMemoryOption(const char* text);
 // An empty name would silently mean the current folder, or no file at all.
 std::string NonEmptyName(const char* text, const char* option, const char* what);
-// What getopt_long refused, from optopt and optind: an unknown option, or one without its
-// argument.
-std::string UnknownOption(char** argv);
+// What getopt_long refused, from optopt and optind: an unknown option or a long one given an
+// argument it does not take ('?', with the program's `shortOptions`), or one without its argument
+// (':').
+std::string UnknownOption(char** argv, const char* shortOptions);
 std::string MissingArgument(char** argv);

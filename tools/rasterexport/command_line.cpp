@@ -33,6 +33,9 @@ enum LongOnly {
   kVersion,
 };
 
+// The leading ':' has getopt tell a missing argument apart from an unknown option.
+constexpr const char* kShortOptions = ":o:d:fj:qvh0";
+
 const option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"directory", required_argument, nullptr, 'd'},
@@ -178,7 +181,7 @@ Options ParseCommandLine(int argc, char** argv) {
   // Options may come after inputs; '--' ends them, for inputs whose names begin with a dash.
   optind = 1;
   for (;;) {
-    const int code = getopt_long(argc, argv, ":o:d:fj:qvh0", kLongOptions, nullptr);
+    const int code = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
     if (code == -1) break;
     switch (code) {
       case 'o':
@@ -243,7 +246,7 @@ Options ParseCommandLine(int argc, char** argv) {
       case ':':
         throw UsageError(MissingArgument(argv));
       default:
-        throw UsageError(UnknownOption(argv));
+        throw UsageError(UnknownOption(argv, kShortOptions));
     }
   }
   for (int i = optind; i < argc; ++i) options.inputs.emplace_back(argv[i]);

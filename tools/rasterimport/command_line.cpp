@@ -10,6 +10,9 @@ namespace {
 
 enum LongOnly { kTo = 256, kAlpha, kInfo, kMaxPixels, kMaxMemory, kModule, kNoSync, kVersion };
 
+// The leading ':' has getopt tell a missing argument apart from an unknown option.
+constexpr const char* kShortOptions = ":o:d:fj:qvh";
+
 const option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"directory", required_argument, nullptr, 'd'},
@@ -99,7 +102,7 @@ Options ParseCommandLine(int argc, char** argv) {
   // Options may come after inputs; '--' ends them, for inputs whose names begin with a dash.
   optind = 1;
   for (;;) {
-    const int code = getopt_long(argc, argv, ":o:d:fj:qvh", kLongOptions, nullptr);
+    const int code = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
     if (code == -1) break;
     switch (code) {
       case 'o':
@@ -150,7 +153,7 @@ Options ParseCommandLine(int argc, char** argv) {
       case ':':
         throw UsageError(MissingArgument(argv));
       default:
-        throw UsageError(UnknownOption(argv));
+        throw UsageError(UnknownOption(argv, kShortOptions));
     }
   }
   for (int i = optind; i < argc; ++i) options.inputs.emplace_back(argv[i]);
