@@ -580,6 +580,24 @@ TEST(Importer, StandardInputAndOutput) {
   EXPECT_EQ(piped.outBytes(), ReadFile(folder / "c.png"));
 }
 
+// A device is written to as it is, and a write that it refuses fails the input.
+TEST(Importer, DevicesAreWrittenToAndTheirErrorsTold) {
+  const TempFolder folder;
+  WriteFile(folder / "c.ras", ColourCase("", 24, 64, 64, 2, Shade).file.Bytes());
+  for (const char* format : {"png", "pnm"}) {
+    const std::string to = std::string("--to=") + format;
+    const RunResult intoNull = RunImporter({to, "-o", "/dev/null", folder / "c.ras"});
+    EXPECT_EQ(intoNull.exitCode, 0) << intoNull.err;
+    const RunResult intoFull = RunImporter({to, "-o", "/dev/full", folder / "c.ras"});
+    EXPECT_EQ(intoFull.exitCode, 1);
+    EXPECT_TRUE(IsOneErrorLine(intoFull.err, folder / "c.ras", "No space left on device"));
+  }
+  struct stat status {};
+  ASSERT_EQ(stat("/dev/null", &status), 0);
+  EXPECT_TRUE(S_ISCHR(status.st_mode));
+  EXPECT_EQ(folder.Names(), std::vector<std::string>{"c.ras"});
+}
+
 TEST(Importer, LimitsRefuseWithOneLine) {
   const TempFolder folder;
   WriteFile(folder / "big.ras", ColourCase("", 24, 300, 300, 1, Shade).file.Bytes());
