@@ -94,7 +94,6 @@ std::function<void(uint64_t, uint64_t)> Console::RowsListener(size_t index, Stag
 
 void Console::Begin(size_t index) {
   const std::lock_guard lock(mutex_);
-  states_[index].active = true;
   active_.push_back(index);
   Redraw(true);
 }
@@ -131,7 +130,6 @@ void Console::Report(size_t index, InputReport report) {
   // A failed input is done with as well: the bar moves on past it.
   SetStage(index, Stage::Reading, 1);
   SetStage(index, Stage::Writing, 1);
-  states_[index].active = false;
   std::erase(active_, index);
   if (nextToPrint_ < inputs_.size() && reported_[nextToPrint_]) ClearBar();
   while (nextToPrint_ < inputs_.size() && reported_[nextToPrint_]) {

@@ -58,7 +58,6 @@ class Console {
   struct InputState {
     double weight = 1;  // its share of the batch's bar
     double stages[2] = {0, 0};
-    bool active = false;
   };
 
   void SetStage(size_t index, Stage stage, double fraction);

@@ -1,12 +1,9 @@
 #include "tools/rasterexport/export_job.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <map>
 #include <new>
 #include <optional>
 
@@ -23,8 +20,6 @@
 #include "tools/common/program.h"
 #include "tools/common/quote.h"
 #include "tools/rasterexport/raster_output.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
