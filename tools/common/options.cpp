@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -21,6 +22,17 @@ std::string NonEmptyName(const char* text, const char* option, const char* what)
   if (*text == '\0')
     throw UsageError(std::string(option) + " needs " + what + ", not an empty name");
   return text;
+}
+
+void CheckOutputChoice(const std::vector<std::string>& inputs,
+                       const std::optional<std::string>& output,
+                       const std::optional<std::string>& directory) {
+  if (output && inputs.size() > 1)
+    throw UsageError("-o names one output file, but " + std::to_string(inputs.size()) +
+                     " inputs were given (use -d DIR for several)");
+  if (output && directory) throw UsageError("-o and -d cannot be used together");
+  if (!output && std::find(inputs.begin(), inputs.end(), "-") != inputs.end())
+    throw UsageError("standard input as input needs -o FILE or -o -");
 }
 
 namespace {

@@ -160,15 +160,9 @@ void CheckCombination(const Options& options) {
   if (options.inputs.empty())
     throw UsageError(options.fileLists.empty() ? "no input pictures given"
                                                : "no input pictures given: the lists name none");
-  if (options.output && options.inputs.size() > 1)
-    throw UsageError("-o names one output file, but " + std::to_string(options.inputs.size()) +
-                     " inputs were given (use -d DIR for several)");
-  if (options.output && options.directory) throw UsageError("-o and -d cannot be used together");
-  if (ReadsStandardInput(options.inputs)) {
-    if (!options.output) throw UsageError("standard input as input needs -o FILE or -o -");
-    if (ReadsStandardInput(options.fileLists))
-      throw UsageError("standard input cannot hold both the list of names and a picture");
-  }
+  CheckOutputChoice(options.inputs, options.output, options.directory);
+  if (ReadsStandardInput(options.inputs) && ReadsStandardInput(options.fileLists))
+    throw UsageError("standard input cannot hold both the list of names and a picture");
 }
 
 }  // namespace

@@ -84,13 +84,7 @@ void CheckCombination(const Options& options) {
       throw UsageError("--info writes nothing: it takes neither -o nor -d");
     return;
   }
-  if (options.output && options.inputs.size() > 1)
-    throw UsageError("-o names one output file, but " + std::to_string(options.inputs.size()) +
-                     " inputs were given (use -d DIR for several)");
-  if (options.output && options.directory) throw UsageError("-o and -d cannot be used together");
-  for (const std::string& input : options.inputs)
-    if (input == "-" && !options.output)
-      throw UsageError("standard input as input needs -o FILE or -o -");
+  CheckOutputChoice(options.inputs, options.output, options.directory);
 }
 
 }  // namespace
