@@ -368,6 +368,7 @@ TEST(Importer, HelpVersionAndUsageErrors) {
       {"--bogus", "a.ras"},
       {"--to=gif", "a.ras"},
       {"--to=png", "-o", "a.ppm", "a.ras"},
+      {"--to=png", "-o", "line\nbreak.ppm", "a.ras"},  // the name quoted, on the one line
       {"--info", "-o", "x", "a.ras"},
       {"--info", "-d", "x", "a.ras"},
       {"-o", "x.png", "a.ras", "b.ras"},

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "tools/common/options.h"
+#include "tools/common/quote.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ void SettleFormat(Options& options, const std::optional<OutputFormat>& asked) {
       options.output ? FormatOfName(*options.output) : std::nullopt;
   if (asked && named && *asked != named->format)
     throw UsageError(std::string("--to=") + FormatName(*asked) + " and the name " +
-                     *options.output + " ask for different formats");
+                     QuoteName(*options.output) + " ask for different formats");
   if (named) {
     options.format = named->format;
     options.pnmKind = named->pnmKind;
