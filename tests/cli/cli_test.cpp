@@ -430,6 +430,25 @@ TEST(Exporter, HelpAndUsageErrors) {
   }
 }
 
+// getopt's refusals name the option as it was typed: long options by their name, not by the
+// letter or code they share with a short one.
+TEST(Exporter, RefusedOptionsAreNamedAsTyped) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"a.png", "--output"}, "option '--output' needs an argument"},
+      {{"a.png", "--max-pixels"}, "option '--max-pixels' needs an argument"},
+      {{"a.png", "-fo"}, "option '-o' needs an argument"},
+      {{"--force=1", "a.png"}, "option '--force' takes no argument"},
+      {{"--keep-length=yes", "a.png"}, "option '--keep-length' takes no argument"},
+      {{"--bogus", "a.png"}, "unknown option '--bogus'"},
+      {{"-fx", "a.png"}, "unknown option '-x'"},
+  };
+  for (const auto& [arguments, message] : cases) {
+    const RunResult run = RunExporter(arguments);
+    EXPECT_EQ(run.exitCode, 2) << ::testing::PrintToString(arguments);
+    EXPECT_EQ(run.err, "rasterexport: " + message + " (see rasterexport --help)\n");
+  }
+}
+
 TEST(Exporter, VerboseTellsSizeDepthMapAndCompression) {
   const TempFolder folder;
   WriteFile(folder / "p.png", EncodePng(PalettePng(64, 32, 8, 4)));

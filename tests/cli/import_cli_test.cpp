@@ -367,6 +367,7 @@ TEST(Importer, HelpVersionAndUsageErrors) {
       {"--bogus", "a.ras"},
       {"--to=gif", "a.ras"},
       {"--to=png", "-o", "a.ppm", "a.ras"},
+      {"--to=png", "-o", "line\nbreak.ppm", "a.ras"},  // the name quoted, on the one line
       {"--info", "-o", "x", "a.ras"},
       {"--info", "-d", "x", "a.ras"},
       {"-o", "x.png", "a.ras", "b.ras"},
@@ -577,6 +578,24 @@ TEST(Importer, StandardInputAndOutput) {
   const RunResult piped = RunImporter({"-o", "-", "-"}, fromStdin);
   ASSERT_EQ(piped.exitCode, 0) << piped.err;
   EXPECT_EQ(piped.outBytes(), ReadFile(folder / "c.png"));
+}
+
+// A device is written to as it is, and a write that it refuses fails the input.
+TEST(Importer, DevicesAreWrittenToAndTheirErrorsTold) {
+  const TempFolder folder;
+  WriteFile(folder / "c.ras", ColourCase("", 24, 64, 64, 2, Shade).file.Bytes());
+  for (const char* format : {"png", "pnm"}) {
+    const std::string to = std::string("--to=") + format;
+    const RunResult intoNull = RunImporter({to, "-o", "/dev/null", folder / "c.ras"});
+    EXPECT_EQ(intoNull.exitCode, 0) << intoNull.err;
+    const RunResult intoFull = RunImporter({to, "-o", "/dev/full", folder / "c.ras"});
+    EXPECT_EQ(intoFull.exitCode, 1);
+    EXPECT_TRUE(IsOneErrorLine(intoFull.err, folder / "c.ras", "No space left on device"));
+  }
+  struct stat status {};
+  ASSERT_EQ(stat("/dev/null", &status), 0);
+  EXPECT_TRUE(S_ISCHR(status.st_mode));
+  EXPECT_EQ(folder.Names(), std::vector<std::string>{"c.ras"});
 }
 
 TEST(Importer, LimitsRefuseWithOneLine) {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
@@ -155,10 +154,5 @@ int RunBatch(const std::vector<std::string>& inputs, const BatchSettings& settin
   if (failures != 0 && inputs.size() > 1)
     PrintError(std::to_string(failures) + " of " + std::to_string(inputs.size()) +
                " inputs failed");
-  // A line that could not be written is the error to tell, rather than what flushing finds later.
-  if (const int error = console.StandardOutputError(); error != 0) {
-    PrintError(std::string("write error on standard output: ") + std::strerror(error));
-    return kExitFailure;
-  }
   return FinishStandardOutput(failures == 0 ? kExitSuccess : kExitFailure);
 }

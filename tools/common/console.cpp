@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
+
+#include "tools/common/standard_streams.h"
 
 namespace {
 
@@ -40,6 +41,19 @@ std::string ShortenedFromTheFront(const std::string& name, size_t room) {
   size_t kept = room > 3 ? room - 3 : 0;
   while (kept > 0 && (static_cast<unsigned char>(name[name.size() - kept]) & 0xC0) == 0x80) --kept;
   return "..." + name.substr(name.size() - kept);
+}
+
+// Flushed at once, so that lines on the two streams keep their order. A failed write to standard
+// output is kept to be told when the run ends (FlushStandardOutput).
+void PrintLine(const ConsoleLine& line) {
+  if (line.toStandardError) {
+    std::fprintf(stderr, "%s\n", line.text.c_str());
+    std::fflush(stderr);
+    return;
+  }
+  PutStandardOutput(line.text);
+  PutStandardOutput("\n");
+  FlushStandardOutput();
 }
 
 class StageIndicator final : public StatusIndicatorBase {
@@ -94,7 +108,6 @@ std::function<void(uint64_t, uint64_t)> Console::RowsListener(size_t index, Stag
 
 void Console::Begin(size_t index) {
   const std::lock_guard lock(mutex_);
-  states_[index].active = true;
   active_.push_back(index);
   Redraw(true);
 }
@@ -131,17 +144,10 @@ void Console::Report(size_t index, InputReport report) {
   // A failed input is done with as well: the bar moves on past it.
   SetStage(index, Stage::Reading, 1);
   SetStage(index, Stage::Writing, 1);
-  states_[index].active = false;
   std::erase(active_, index);
   if (nextToPrint_ < inputs_.size() && reported_[nextToPrint_]) ClearBar();
   while (nextToPrint_ < inputs_.size() && reported_[nextToPrint_]) {
-    for (const ConsoleLine& line : reports_[nextToPrint_].lines) {
-      std::FILE* stream = line.toStandardError ? stderr : stdout;
-      std::fputs(line.text.c_str(), stream);
-      std::fputc('\n', stream);
-      if (std::fflush(stream) != 0 && stream == stdout && standardOutputError_ == 0)
-        standardOutputError_ = errno != 0 ? errno : EIO;
-    }
+    for (const ConsoleLine& line : reports_[nextToPrint_].lines) PrintLine(line);
     reports_[nextToPrint_] = {};
     ++nextToPrint_;
   }
@@ -155,11 +161,6 @@ void Console::Report(size_t index, InputReport report) {
 size_t Console::FailureCount() const {
   const std::lock_guard lock(mutex_);
   return failures_;
-}
-
-int Console::StandardOutputError() const {
-  const std::lock_guard lock(mutex_);
-  return standardOutputError_;
 }
 
 // One input: its name and its own progress. Several: the files done and the bytes of the batch,

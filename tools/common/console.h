@@ -45,8 +45,6 @@ class Console {
   // Input `index` is done: its lines are printed as soon as every earlier input's are.
   void Report(size_t index, InputReport report);
   size_t FailureCount() const;
-  // The errno value of the first line that could not be written to standard output, or 0.
-  int StandardOutputError() const;
 
   // A status indicator for a module's work on one stage of an input, feeding this console; empty
   // when no bar is drawn.
@@ -58,7 +56,6 @@ class Console {
   struct InputState {
     double weight = 1;  // its share of the batch's bar
     double stages[2] = {0, 0};
-    bool active = false;
   };
 
   void SetStage(size_t index, Stage stage, double fraction);
@@ -75,7 +72,6 @@ class Console {
   size_t nextToPrint_ = 0;
   size_t finished_ = 0;
   size_t failures_ = 0;
-  int standardOutputError_ = 0;
   // What the bar shows: the batch's bytes and work done, and the inputs being worked on in the
   // order they were begun.
   std::vector<InputState> states_;

@@ -31,8 +31,6 @@ class MemoryBudget {
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-  uint64_t Total() const { return total_; }
-
  private:
   friend class Reservation;
   // Waits until `bytes` fit, in the order of asking, and takes them.

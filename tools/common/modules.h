@@ -3,7 +3,6 @@
 // from the program's own folder).
 #pragma once
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>

@@ -2,7 +2,10 @@
 
 #include <getopt.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "tools/common/memory_budget.h"
 
@@ -21,13 +24,45 @@ std::string NonEmptyName(const char* text, const char* option, const char* what)
   return text;
 }
 
-std::string UnknownOption(char** argv) {
+void CheckOutputChoice(const std::vector<std::string>& inputs,
+                       const std::optional<std::string>& output,
+                       const std::optional<std::string>& directory) {
+  if (output && inputs.size() > 1)
+    throw UsageError("-o names one output file, but " + std::to_string(inputs.size()) +
+                     " inputs were given (use -d DIR for several)");
+  if (output && directory) throw UsageError("-o and -d cannot be used together");
+  if (!output && std::find(inputs.begin(), inputs.end(), "-") != inputs.end())
+    throw UsageError("standard input as input needs -o FILE or -o -");
+}
+
+namespace {
+
+bool IsLongOption(const char* word) {
+  return std::strncmp(word, "--", 2) == 0;
+}
+
+// "--force" of "--force=1".
+std::string LongOptionName(const char* word) {
+  const std::string_view name(word);
+  return std::string(name.substr(0, name.find('=')));
+}
+
+}  // namespace
+
+std::string UnknownOption(char** argv, const char* shortOptions) {
+  // An unknown short option leaves its letter in optopt, an unknown long one 0; the code of an
+  // option getopt knows means a long option was given an argument it does not take.
+  const bool known = optopt >= 256 ||
+                     (optopt > 0 && optopt != ':' && std::strchr(shortOptions, optopt) != nullptr);
+  if (known) return "option '" + LongOptionName(argv[optind - 1]) + "' takes no argument";
   if (optopt != 0) return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
   return std::string("unknown option '") + argv[optind - 1] + "'";
 }
 
 std::string MissingArgument(char** argv) {
-  if (optopt < 256 && optopt != 0)
-    return std::string("option '-") + static_cast<char>(optopt) + "' needs an argument";
-  return std::string("option '") + argv[optind - 1] + "' needs an argument";
+  // The option was the last word, which getopt has passed: a long one is named as it was typed,
+  // a short one, perhaps among others in its word, by its letter.
+  const char* word = argv[optind - 1];
+  if (IsLongOption(word)) return std::string("option '") + word + "' needs an argument";
+  return std::string("option '-") + static_cast<char>(optopt) + "' needs an argument";
 }

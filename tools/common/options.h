@@ -4,7 +4,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/common/program.h"
 
@@ -26,7 +28,14 @@ Number ParseNumber(const char* text, const char* option, Number least, Number mo
 uint64_t ParseMemoryOption(const char* text);
 // An empty name would silently mean the current folder, or no file at all.
 std::string NonEmptyName(const char* text, const char* option, const char* what);
-// What getopt_long refused, from optopt and optind: an unknown option, or one without its
-// argument.
-std::string UnknownOption(char** argv);
+// Where the outputs of `inputs` go, as every program takes it: -o names the output of one input and
+// does not go with -d, and standard input ("-") as an input needs -o.
+void CheckOutputChoice(const std::vector<std::string>& inputs,
+                       const std::optional<std::string>& output,
+                       const std::optional<std::string>& directory);
+
+// What getopt_long refused, from optopt and optind: an unknown option or a long one given an
+// argument it does not take ('?', with the program's `shortOptions`), or one without its argument
+// (':').
+std::string UnknownOption(char** argv, const char* shortOptions);
 std::string MissingArgument(char** argv);

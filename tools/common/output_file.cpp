@@ -238,6 +238,20 @@ AnonymousFile::~AnonymousFile() {
   if (fd_ >= 0) close(fd_);
 }
 
+void WriteToDirectTarget(const std::string& path, const std::string& name,
+                         const std::function<void(int fd)>& write) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw ToolError("cannot open " + name + ": " + Cause(errno));
+  try {
+    write(fd);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  // Closed even when it fails: another worker may have the number by now.
+  if (close(fd) != 0) throw ToolError("cannot write " + name + ": " + Cause(errno));
+}
+
 void CopyBytes(int from, uint64_t size, int to, const std::string& targetName) {
   std::vector<uint8_t> buffer(64 * 1024);
   FileDescriptorBackend target(to);  // takes partial and interrupted writes in its stride

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // The new file of a regular target, made in the target's folder and given the target's name only
@@ -55,6 +56,12 @@ class AnonymousFile {
  private:
   int fd_ = -1;
 };
+
+// Opens `path`, a target that is not a regular file (a device, a pipe), hands its descriptor to
+// `write` and closes it: a failed open or close is a ToolError naming `name`. The descriptor is
+// closed once, whatever `write` throws.
+void WriteToDirectTarget(const std::string& path, const std::string& name,
+                         const std::function<void(int fd)>& write);
 
 // Copies the first `size` bytes of `from` to `to`; a short or failed write is a ToolError.
 void CopyBytes(int from, uint64_t size, int to, const std::string& targetName);

@@ -33,6 +33,9 @@ enum LongOnly {
   kVersion,
 };
 
+// The leading ':' has getopt tell a missing argument apart from an unknown option.
+constexpr const char* kShortOptions = ":o:d:fj:qvh0";
+
 const option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"directory", required_argument, nullptr, 'd'},
@@ -157,15 +160,9 @@ void CheckCombination(const Options& options) {
   if (options.inputs.empty())
     throw UsageError(options.fileLists.empty() ? "no input pictures given"
                                                : "no input pictures given: the lists name none");
-  if (options.output && options.inputs.size() > 1)
-    throw UsageError("-o names one output file, but " + std::to_string(options.inputs.size()) +
-                     " inputs were given (use -d DIR for several)");
-  if (options.output && options.directory) throw UsageError("-o and -d cannot be used together");
-  if (ReadsStandardInput(options.inputs)) {
-    if (!options.output) throw UsageError("standard input as input needs -o FILE or -o -");
-    if (ReadsStandardInput(options.fileLists))
-      throw UsageError("standard input cannot hold both the list of names and a picture");
-  }
+  CheckOutputChoice(options.inputs, options.output, options.directory);
+  if (ReadsStandardInput(options.inputs) && ReadsStandardInput(options.fileLists))
+    throw UsageError("standard input cannot hold both the list of names and a picture");
 }
 
 }  // namespace
@@ -178,7 +175,7 @@ Options ParseCommandLine(int argc, char** argv) {
   // Options may come after inputs; '--' ends them, for inputs whose names begin with a dash.
   optind = 1;
   for (;;) {
-    const int code = getopt_long(argc, argv, ":o:d:fj:qvh0", kLongOptions, nullptr);
+    const int code = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
     if (code == -1) break;
     switch (code) {
       case 'o':
@@ -243,7 +240,7 @@ Options ParseCommandLine(int argc, char** argv) {
       case ':':
         throw UsageError(MissingArgument(argv));
       default:
-        throw UsageError(UnknownOption(argv));
+        throw UsageError(UnknownOption(argv, kShortOptions));
     }
   }
   for (int i = optind; i < argc; ++i) options.inputs.emplace_back(argv[i]);

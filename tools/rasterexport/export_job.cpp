@@ -1,14 +1,9 @@
 #include "tools/rasterexport/export_job.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <map>
 #include <new>
 #include <optional>
 
@@ -25,8 +20,6 @@
 #include "tools/common/program.h"
 #include "tools/common/quote.h"
 #include "tools/rasterexport/raster_output.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -186,15 +179,9 @@ RasterSummary WriteDirect(const ExportSettings& settings, const PlannedExport& j
     CopyBytes(assembled.Descriptor(), summary.fileSize, STDOUT_FILENO, name);
     return summary;
   }
-  const int fd = open(target.path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) throw ToolError("cannot open " + name + ": " + std::strerror(errno));
-  try {
+  WriteToDirectTarget(target.path, name, [&](int fd) {
     CopyBytes(assembled.Descriptor(), summary.fileSize, fd, name);
-  } catch (...) {
-    close(fd);
-    throw;
-  }
-  if (close(fd) != 0) throw ToolError("cannot write " + name + ": " + std::strerror(errno));
+  });
   return summary;
 }
 

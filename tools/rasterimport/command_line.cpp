@@ -5,10 +5,14 @@
 #include <filesystem>
 
 #include "tools/common/options.h"
+#include "tools/common/quote.h"
 
 namespace {
 
 enum LongOnly { kTo = 256, kAlpha, kInfo, kMaxPixels, kMaxMemory, kModule, kNoSync, kVersion };
+
+// The leading ':' has getopt tell a missing argument apart from an unknown option.
+constexpr const char* kShortOptions = ":o:d:fj:qvh";
 
 const option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
@@ -62,7 +66,7 @@ void SettleFormat(Options& options, const std::optional<OutputFormat>& asked) {
       options.output ? FormatOfName(*options.output) : std::nullopt;
   if (asked && named && *asked != named->format)
     throw UsageError(std::string("--to=") + FormatName(*asked) + " and the name " +
-                     *options.output + " ask for different formats");
+                     QuoteName(*options.output) + " ask for different formats");
   if (named) {
     options.format = named->format;
     options.pnmKind = named->pnmKind;
@@ -81,13 +85,7 @@ void CheckCombination(const Options& options) {
       throw UsageError("--info writes nothing: it takes neither -o nor -d");
     return;
   }
-  if (options.output && options.inputs.size() > 1)
-    throw UsageError("-o names one output file, but " + std::to_string(options.inputs.size()) +
-                     " inputs were given (use -d DIR for several)");
-  if (options.output && options.directory) throw UsageError("-o and -d cannot be used together");
-  for (const std::string& input : options.inputs)
-    if (input == "-" && !options.output)
-      throw UsageError("standard input as input needs -o FILE or -o -");
+  CheckOutputChoice(options.inputs, options.output, options.directory);
 }
 
 }  // namespace
@@ -99,7 +97,7 @@ Options ParseCommandLine(int argc, char** argv) {
   // Options may come after inputs; '--' ends them, for inputs whose names begin with a dash.
   optind = 1;
   for (;;) {
-    const int code = getopt_long(argc, argv, ":o:d:fj:qvh", kLongOptions, nullptr);
+    const int code = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
     if (code == -1) break;
     switch (code) {
       case 'o':
@@ -150,7 +148,7 @@ Options ParseCommandLine(int argc, char** argv) {
       case ':':
         throw UsageError(MissingArgument(argv));
       default:
-        throw UsageError(UnknownOption(argv));
+        throw UsageError(UnknownOption(argv, kShortOptions));
     }
   }
   for (int i = optind; i < argc; ++i) options.inputs.emplace_back(argv[i]);

@@ -1,10 +1,6 @@
 #include "tools/rasterimport/import_job.h"
 
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "filter/raster_format.h"
 #include "tools/common/input_file.h"
@@ -86,16 +82,10 @@ class StreamedPicture final : public RowReceiver {
 std::string WriteDirect(const Target& target, const OutputPicture& picture,
                         const PictureOutput& output, const std::string& name, uint64_t& bytes) {
   if (target.path == "-") return WriteTo(STDOUT_FILENO, picture, output, name, bytes);
-  const int fd = open(target.path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) throw ToolError("cannot open " + name + ": " + std::strerror(errno));
-  try {
-    const std::string kind = WriteTo(fd, picture, output, name, bytes);
-    if (close(fd) != 0) throw ToolError("cannot write " + name + ": " + std::strerror(errno));
-    return kind;
-  } catch (...) {
-    close(fd);
-    throw;
-  }
+  std::string kind;
+  WriteToDirectTarget(target.path, name,
+                      [&](int fd) { kind = WriteTo(fd, picture, output, name, bytes); });
+  return kind;
 }
 
 std::string Describe(const PlannedOutput& job, const ImportReport& report, const std::string& kind,
