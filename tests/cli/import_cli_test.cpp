@@ -395,6 +395,7 @@ TEST(Importer, ModuleProblemsAreOneLineErrors) {
       {folder / "none.so", "rasterimport: .*none\\.so: cannot load the import module: .*\n"},
       {RASTER_FILTER_MODULE,
        "rasterimport: .*: not a raster import module: it has no entry point GraphicImport\n"},
+      {FAKE_IMPORT_MODULE, "rasterimport: .*a\\.ras: the import module gave no rows\n"},
   };
   for (const Case& c : cases) {
     const RunResult run = RunImporter({"--module", c.module, folder / "a.ras"});

@@ -64,6 +64,9 @@ class StreamedPicture final : public RowReceiver {
 
   // After the import: the file complete in the sink; what it was written as.
   std::string Finish() {
+    // A module that answers yes without handing over any row (one built before the receiver
+    // existed, loaded with --module) gave nothing to write.
+    if (writer_ == nullptr) throw ToolError("the import module gave no rows");
     writer_->Finish();
     return writer_->Kind();
   }
