@@ -19,9 +19,12 @@ class Random {
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
     return static_cast<uint32_t>((z ^ (z >> 31)) >> 32);
   }
-  // Uniform in [low, high].
+  // Uniform in [low, high]; low when a small picture leaves the range empty. The value is drawn
+  // either way, so that the numbers after it are the same at every size.
   int Between(int low, int high) {
-    return low + static_cast<int>(Next() % static_cast<uint32_t>(high - low + 1));
+    const uint32_t value = Next();
+    if (high <= low) return low;
+    return low + static_cast<int>(value % static_cast<uint32_t>(high - low + 1));
   }
 
  private:
@@ -55,7 +58,9 @@ class Canvas24 {
     Fill(left, top, 1, height, colour);
     Fill(left + width - 1, top, 1, height, colour);
   }
+  // Pixels outside the bitmap are left out: a small picture has no room for all of a window.
   void Put(int y, int x, Rgb colour) {
+    if (y < 0 || x < 0 || y >= static_cast<int>(height_) || x >= static_cast<int>(width_)) return;
     uint8_t* pixel = rows_[static_cast<size_t>(y)] + 3 * static_cast<size_t>(x);
     pixel[0] = colour.blue;
     pixel[1] = colour.green;
