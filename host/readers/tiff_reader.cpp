@@ -133,6 +133,11 @@ uint64_t AllocationBound(uint64_t maxPixels) {
   return std::max(maxPixels > kMost / 8 ? kMost : maxPixels * 8, kLeast);
 }
 
+// Every sample of a pixel is decoded, also those the picture does not keep, and a compressed
+// file of a few hundred bytes can declare thousands a pixel: the samples are held to the pixel
+// limit too, as many a pixel as the largest pixels kept (colour, opacity and extra samples).
+constexpr uint64_t kSamplesPerPixelAllowed = 8;
+
 uint32_t DivideRoundingUp(uint32_t a, uint32_t b) {
   return a / b + (a % b != 0 ? 1 : 0);
 }
@@ -145,7 +150,9 @@ class TiffReader {
   Graphic Read() {
     Open();
     SelectPage();
-    if (!ReadLayout()) return ReadThroughRgba();
+    const bool ownLayout = ReadLayout();
+    CheckSampleCount();
+    if (!ownLayout) return ReadThroughRgba();
     CheckPictureSize(layout_.width, layout_.height, options_);
     return ReadBands();
   }
@@ -222,6 +229,20 @@ class TiffReader {
     T value{};
     TIFFGetFieldDefaulted(tiff_.get(), tag, &value);
     return value;
+  }
+
+  void CheckSampleCount() const {
+    const uint64_t pixels = uint64_t{layout_.width} * layout_.height;  // below 2^64
+    if (pixels > options_.maxPixels || layout_.samplesPerPixel <= kSamplesPerPixelAllowed) return;
+    const uint64_t allowed = options_.maxPixels > UINT64_MAX / kSamplesPerPixelAllowed
+                                 ? UINT64_MAX
+                                 : options_.maxPixels * kSamplesPerPixelAllowed;
+    if (pixels > allowed / layout_.samplesPerPixel)
+      throw PictureError(std::to_string(layout_.width) + " x " + std::to_string(layout_.height) +
+                         " pixels of " + std::to_string(layout_.samplesPerPixel) +
+                         " samples each is above the limit of " +
+                         std::to_string(options_.maxPixels) + " pixels of " +
+                         std::to_string(kSamplesPerPixelAllowed) + " samples");
   }
 
   // Fills in the layout of a page this reader decodes by itself; false for one that libtiff's

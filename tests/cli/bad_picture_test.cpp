@@ -596,6 +596,18 @@ TEST(TiffReader, AVeryHighPixelLimitAllowsLargeStrips) {
   }
 }
 
+// A few hundred bytes of fax-compressed data can declare thousands of samples a pixel, each of
+// which would be decoded: the samples count against the pixel limit too.
+TEST(TiffReader, ManySamplesAPixelCountAgainstThePixelLimit) {
+  const Bytes tiff =
+      MakeIn("pnmtotiff -g4 src.pbm > out.tif && tiffset -s 277 6576 out.tif", "out.tif");
+  const ReadOptions options{.maxPixels = 1 << 16};
+  const std::string why = ReadError(tiff, options);
+  EXPECT_NE(why.find("samples each is above the limit of 65536 pixels of 8 samples"),
+            std::string::npos)
+      << why;
+}
+
 TEST(GifReader, RefusesHostileSizesAndMissingTables) {
   Bytes gif = MakeIn(std::string(kImageMagick) + " src.ppm -colors 16 out.gif", "out.gif");
   Bytes hugeScreen = gif;
