@@ -422,11 +422,15 @@ TEST(Exporter, HelpAndUsageErrors) {
       {"-d", "", "a.png"},
       {"-o", "", "a.png"},
       {"-"},
+      // Values and options with control characters, shown quoted on the one line.
+      {"-j", "\x1b[2J", "a.png"},
+      {"--background", "red\nblue", "a.png"},
+      {"--bogus\x1b[2J", "a.png"},
   };
   for (const auto& arguments : usageErrors) {
     const RunResult run = RunExporter(arguments);
     EXPECT_EQ(run.exitCode, 2) << ::testing::PrintToString(arguments);
-    EXPECT_TRUE(std::regex_match(run.err, std::regex("rasterexport: [^\n]+\n"))) << run.err;
+    EXPECT_TRUE(std::regex_match(run.err, std::regex("rasterexport: [^\n\x1b]+\n"))) << run.err;
   }
 }
 

@@ -57,6 +57,14 @@ TEST(QuoteName, ShowsNamesAsTheShellWouldReadThem) {
   for (const QuoteCase& c : cases) EXPECT_EQ(QuoteName(c.name), c.shown) << c.shown;
 }
 
+TEST(QuoteValue, QuotesPlainValuesAndEscapesTheRest) {
+  const Locale c("C");
+  EXPECT_EQ(QuoteValue("lots"), "'lots'");
+  EXPECT_EQ(QuoteValue(""), "''");
+  EXPECT_EQ(QuoteValue("a b"), "'a b'");
+  EXPECT_EQ(QuoteValue("e\x1b[2J"), "'e'$'\\033''[2J'");
+}
+
 TEST(QuoteName, InTheCLocaleBytesPastAsciiAreEscaped) {
   const Locale c("C");
   EXPECT_EQ(QuoteName("café.png"), "'caf'$'\\303\\251''.png'");

@@ -12,9 +12,8 @@
 uint64_t ParseMemoryOption(const char* text) {
   const std::optional<uint64_t> bytes = ParseMemorySize(text);
   if (!bytes || *bytes == 0)
-    throw UsageError(std::string("--max-memory takes a size in bytes, or with K, M or G, such as "
-                                 "512M, not '") +
-                     text + "'");
+    throw UsageError("--max-memory takes a size in bytes, or with K, M or G, such as 512M, not " +
+                     QuoteValue(text));
   return *bytes;
 }
 
@@ -55,8 +54,9 @@ std::string UnknownOption(char** argv, const char* shortOptions) {
   const bool known = optopt >= 256 ||
                      (optopt > 0 && optopt != ':' && std::strchr(shortOptions, optopt) != nullptr);
   if (known) return "option '" + LongOptionName(argv[optind - 1]) + "' takes no argument";
-  if (optopt != 0) return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
-  return std::string("unknown option '") + argv[optind - 1] + "'";
+  if (optopt != 0)
+    return "unknown option " + QuoteValue(std::string("-") + static_cast<char>(optopt));
+  return "unknown option " + QuoteValue(argv[optind - 1]);
 }
 
 std::string MissingArgument(char** argv) {

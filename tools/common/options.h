@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/common/program.h"
+#include "tools/common/quote.h"
 
 // The most -j allows.
 inline constexpr unsigned kMostJobs = 256;
@@ -20,7 +21,7 @@ Number ParseNumber(const char* text, const char* option, Number least, Number mo
   const auto [stop, error] = std::from_chars(text, end, value);
   if (error != std::errc() || stop != end || *text == '\0' || value < least || value > most)
     throw UsageError(std::string(option) + " takes a whole number from " + std::to_string(least) +
-                     " to " + std::to_string(most) + ", not '" + text + "'");
+                     " to " + std::to_string(most) + ", not " + QuoteValue(text));
   return value;
 }
 

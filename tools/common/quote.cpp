@@ -145,3 +145,9 @@ std::string QuoteName(std::string_view name) {
   out += '\'';
   return out;
 }
+
+std::string QuoteValue(std::string_view value) {
+  std::string quoted = QuoteName(value);
+  if (quoted == value) return "'" + quoted + "'";
+  return quoted;
+}

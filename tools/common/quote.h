@@ -11,3 +11,8 @@
 // LC_CTYPE locale, as the program set it at start: in a UTF-8 locale "café.png" stays as it is,
 // in the C locale its bytes past ASCII are escaped.
 std::string QuoteName(std::string_view name);
+
+// A value that a message shows between quotes, as the user typed it: 'lots' for plain text, and
+// quoted as QuoteName quotes a name where that is needed, so that no control byte of it reaches
+// the terminal.
+std::string QuoteValue(std::string_view value);

@@ -73,7 +73,7 @@ Color ParseBackground(const char* text) {
   const std::optional<Color> colour = ParseColour(text);
   if (!colour)
     throw UsageError(std::string("--background takes a colour as #rrggbb or one of ") +
-                     ColourNameList() + ", not '" + text + "'");
+                     ColourNameList() + ", not " + QuoteValue(text));
   return *colour;
 }
 
@@ -144,7 +144,7 @@ RasterForm ParseType(const char* text) {
   std::string names;
   for (const RasterTypeName& entry : RasterTypeNames())
     names += (names.empty() ? "'" : " or '") + std::string(entry.name) + "'";
-  throw UsageError("--type takes " + names + ", not '" + text + "'");
+  throw UsageError("--type takes " + names + ", not " + QuoteValue(text));
 }
 
 // --compatible writes unencoded rows; --type=standard says so again, --type=rle contradicts it.

@@ -37,7 +37,7 @@ OutputFormat ParseFormat(const char* text) {
   const std::string name = text;
   if (name == "png") return OutputFormat::Png;
   if (name == "pnm") return OutputFormat::Pnm;
-  throw UsageError("--to takes png or pnm, not '" + name + "'");
+  throw UsageError("--to takes png or pnm, not " + QuoteValue(name));
 }
 
 struct NamedFormat {
