@@ -34,6 +34,49 @@ void CheckOutputChoice(const std::vector<std::string>& inputs,
     throw UsageError("standard input as input needs -o FILE or -o -");
 }
 
+bool TakeSharedOption(int code, const char* argument, SharedOptions& options) {
+  switch (code) {
+    case 'o':
+      options.output = NonEmptyName(argument, "-o", "a file name or '-'");
+      return true;
+    case 'd':
+      options.directory = NonEmptyName(argument, "-d", "a folder");
+      return true;
+    case 'f':
+      options.force = true;
+      return true;
+    case 'j':
+      options.jobs = ParseNumber<unsigned>(argument, "-j", 1, kMostJobs);
+      return true;
+    case 'q':
+      options.quiet = true;
+      return true;
+    case 'v':
+      options.verbose = true;
+      return true;
+    case kMaxPixelsOption:
+      options.maxPixels = ParseNumber<uint64_t>(argument, "--max-pixels", 1, uint64_t{1} << 62);
+      return true;
+    case kMaxMemoryOption:
+      options.maxMemory = ParseMemoryOption(argument);
+      return true;
+    case kModuleOption:
+      options.modulePath = argument;
+      return true;
+    case kNoSyncOption:
+      options.sync = false;
+      return true;
+    case 'h':
+      options.help = true;
+      return true;
+    case kVersionOption:
+      options.version = true;
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 
 bool IsLongOption(const char* word) {

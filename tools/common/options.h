@@ -2,12 +2,17 @@
 // what getopt refused. Each throws a usage error (ToolError with kExitUsage).
 #pragma once
 
+#include <getopt.h>
+
+#include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/progress.h"
 #include "tools/common/program.h"
 #include "tools/common/quote.h"
 
@@ -34,6 +39,65 @@ std::string NonEmptyName(const char* text, const char* option, const char* what)
 void CheckOutputChoice(const std::vector<std::string>& inputs,
                        const std::optional<std::string>& output,
                        const std::optional<std::string>& directory);
+
+// The options that both programs take, in the same words and to the same effect.
+struct SharedOptions {
+  std::vector<std::string> inputs;
+  std::optional<std::string> output;     // -o: one input's output file, "-" for standard output
+  std::optional<std::string> directory;  // -d: folder for the outputs
+  std::optional<std::string> modulePath;
+  unsigned jobs = 0;  // 0: one per processor
+  uint64_t maxPixels = kDefaultMaxPixels;
+  std::optional<uint64_t> maxMemory;  // bytes for the whole process; none: DefaultMemoryBudget()
+  bool force = false;
+  bool sync = true;  // each file reaches the disk before it is moved into place; --no-sync: not
+  bool quiet = false;
+  bool verbose = false;
+  bool help = false;
+  bool version = false;
+};
+
+// getopt's codes of the shared options that have no letter; a program's own such options take
+// codes from kFirstOwnOption on.
+enum SharedLongOption {
+  kMaxPixelsOption = 256,
+  kMaxMemoryOption,
+  kModuleOption,
+  kNoSyncOption,
+  kVersionOption,
+  kFirstOwnOption,
+};
+
+inline constexpr option kSharedLongOptions[] = {
+    {"output", required_argument, nullptr, 'o'},
+    {"directory", required_argument, nullptr, 'd'},
+    {"force", no_argument, nullptr, 'f'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"max-pixels", required_argument, nullptr, kMaxPixelsOption},
+    {"max-memory", required_argument, nullptr, kMaxMemoryOption},
+    {"module", required_argument, nullptr, kModuleOption},
+    {"no-sync", no_argument, nullptr, kNoSyncOption},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersionOption},
+};
+inline constexpr size_t kSharedOptionCount = std::size(kSharedLongOptions);
+
+// getopt_long's table: the shared options, a program's own, and the end.
+template <size_t N>
+constexpr std::array<option, kSharedOptionCount + N + 1> LongOptionTable(
+    const std::array<option, N>& own) {
+  std::array<option, kSharedOptionCount + N + 1> table{};
+  for (size_t i = 0; i < kSharedOptionCount; ++i) table[i] = kSharedLongOptions[i];
+  for (size_t i = 0; i < N; ++i) table[kSharedOptionCount + i] = own[i];
+  table[kSharedOptionCount + N] = option{nullptr, 0, nullptr, 0};
+  return table;
+}
+
+// Takes the option that getopt gave as `code`, with its argument, if it is a shared one; false for
+// any other.
+bool TakeSharedOption(int code, const char* argument, SharedOptions& options);
 
 // What getopt_long refused, from optopt and optind: an unknown option or a long one given an
 // argument it does not take ('?', with the program's `shortOptions`), or one without its argument

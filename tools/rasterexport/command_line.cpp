@@ -18,46 +18,27 @@
 
 namespace {
 
-enum LongOnly {
-  kKeepLength = 256,
-  kMaxPixels,
-  kMaxMemory,
-  kModule,
-  kNoSync,
+enum OwnOption {
+  kKeepLength = kFirstOwnOption,
   kPage,
   kBackground,
   kFilesFrom,
   kCompatible,
   kType,
-  kHelp,
-  kVersion,
 };
 
 // The leading ':' has getopt tell a missing argument apart from an unknown option.
 constexpr const char* kShortOptions = ":o:d:fj:qvh0";
 
-const option kLongOptions[] = {
-    {"output", required_argument, nullptr, 'o'},
-    {"directory", required_argument, nullptr, 'd'},
-    {"force", no_argument, nullptr, 'f'},
-    {"jobs", required_argument, nullptr, 'j'},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"verbose", no_argument, nullptr, 'v'},
+constexpr auto kLongOptions = LongOptionTable(std::array<option, 7>{{
     {"keep-length", no_argument, nullptr, kKeepLength},
     {"compatible", no_argument, nullptr, kCompatible},
     {"type", required_argument, nullptr, kType},
-    {"max-pixels", required_argument, nullptr, kMaxPixels},
-    {"max-memory", required_argument, nullptr, kMaxMemory},
-    {"module", required_argument, nullptr, kModule},
-    {"no-sync", no_argument, nullptr, kNoSync},
     {"page", required_argument, nullptr, kPage},
     {"background", required_argument, nullptr, kBackground},
     {"files-from", required_argument, nullptr, kFilesFrom},
     {"null", no_argument, nullptr, '0'},
-    {"help", no_argument, nullptr, kHelp},
-    {"version", no_argument, nullptr, kVersion},
-    {nullptr, 0, nullptr, 0},
-};
+}});
 
 // "white, black, ...": the names of colours that --background takes.
 std::string ColourNameList() {
@@ -175,27 +156,10 @@ Options ParseCommandLine(int argc, char** argv) {
   // Options may come after inputs; '--' ends them, for inputs whose names begin with a dash.
   optind = 1;
   for (;;) {
-    const int code = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+    const int code = getopt_long(argc, argv, kShortOptions, kLongOptions.data(), nullptr);
     if (code == -1) break;
+    if (TakeSharedOption(code, optarg, options)) continue;
     switch (code) {
-      case 'o':
-        options.output = NonEmptyName(optarg, "-o", "a file name or '-'");
-        break;
-      case 'd':
-        options.directory = NonEmptyName(optarg, "-d", "a folder");
-        break;
-      case 'f':
-        options.force = true;
-        break;
-      case 'j':
-        options.jobs = ParseNumber<unsigned>(optarg, "-j", 1, kMostJobs);
-        break;
-      case 'q':
-        options.quiet = true;
-        break;
-      case 'v':
-        options.verbose = true;
-        break;
       case kKeepLength:
         options.keepLength = true;
         break;
@@ -204,18 +168,6 @@ Options ParseCommandLine(int argc, char** argv) {
         break;
       case kType:
         type = ParseType(optarg);
-        break;
-      case kMaxPixels:
-        options.maxPixels = ParseNumber<uint64_t>(optarg, "--max-pixels", 1, uint64_t{1} << 62);
-        break;
-      case kMaxMemory:
-        options.maxMemory = ParseMemoryOption(optarg);
-        break;
-      case kModule:
-        options.modulePath = optarg;
-        break;
-      case kNoSync:
-        options.sync = false;
         break;
       case kPage:
         options.page =
@@ -229,13 +181,6 @@ Options ParseCommandLine(int argc, char** argv) {
         break;
       case '0':
         options.nulSeparated = true;
-        break;
-      case 'h':
-      case kHelp:
-        options.help = true;
-        break;
-      case kVersion:
-        options.version = true;
         break;
       case ':':
         throw UsageError(MissingArgument(argv));

@@ -9,29 +9,16 @@
 
 namespace {
 
-enum LongOnly { kTo = 256, kAlpha, kInfo, kMaxPixels, kMaxMemory, kModule, kNoSync, kVersion };
+enum OwnOption { kTo = kFirstOwnOption, kAlpha, kInfo };
 
 // The leading ':' has getopt tell a missing argument apart from an unknown option.
 constexpr const char* kShortOptions = ":o:d:fj:qvh";
 
-const option kLongOptions[] = {
-    {"output", required_argument, nullptr, 'o'},
-    {"directory", required_argument, nullptr, 'd'},
-    {"force", no_argument, nullptr, 'f'},
-    {"jobs", required_argument, nullptr, 'j'},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"verbose", no_argument, nullptr, 'v'},
+constexpr auto kLongOptions = LongOptionTable(std::array<option, 3>{{
     {"to", required_argument, nullptr, kTo},
     {"alpha", no_argument, nullptr, kAlpha},
     {"info", no_argument, nullptr, kInfo},
-    {"max-pixels", required_argument, nullptr, kMaxPixels},
-    {"max-memory", required_argument, nullptr, kMaxMemory},
-    {"module", required_argument, nullptr, kModule},
-    {"no-sync", no_argument, nullptr, kNoSync},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, kVersion},
-    {nullptr, 0, nullptr, 0},
-};
+}});
 
 OutputFormat ParseFormat(const char* text) {
   const std::string name = text;
@@ -97,27 +84,10 @@ Options ParseCommandLine(int argc, char** argv) {
   // Options may come after inputs; '--' ends them, for inputs whose names begin with a dash.
   optind = 1;
   for (;;) {
-    const int code = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+    const int code = getopt_long(argc, argv, kShortOptions, kLongOptions.data(), nullptr);
     if (code == -1) break;
+    if (TakeSharedOption(code, optarg, options)) continue;
     switch (code) {
-      case 'o':
-        options.output = NonEmptyName(optarg, "-o", "a file name or '-'");
-        break;
-      case 'd':
-        options.directory = NonEmptyName(optarg, "-d", "a folder");
-        break;
-      case 'f':
-        options.force = true;
-        break;
-      case 'j':
-        options.jobs = ParseNumber<unsigned>(optarg, "-j", 1, kMostJobs);
-        break;
-      case 'q':
-        options.quiet = true;
-        break;
-      case 'v':
-        options.verbose = true;
-        break;
       case kTo:
         asked = ParseFormat(optarg);
         break;
@@ -126,24 +96,6 @@ Options ParseCommandLine(int argc, char** argv) {
         break;
       case kInfo:
         options.info = true;
-        break;
-      case kMaxPixels:
-        options.maxPixels = ParseNumber<uint64_t>(optarg, "--max-pixels", 1, uint64_t{1} << 62);
-        break;
-      case kMaxMemory:
-        options.maxMemory = ParseMemoryOption(optarg);
-        break;
-      case kModule:
-        options.modulePath = optarg;
-        break;
-      case kNoSync:
-        options.sync = false;
-        break;
-      case 'h':
-        options.help = true;
-        break;
-      case kVersion:
-        options.version = true;
         break;
       case ':':
         throw UsageError(MissingArgument(argv));
