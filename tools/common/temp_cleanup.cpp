@@ -5,14 +5,11 @@
 #include <unistd.h>
 
 #include <thread>
-#include <vector>
+
+#include "hosting/core/temp_names.h"
 
 namespace temp_cleanup {
 namespace {
-
-std::mutex mutex;
-// Made once before any worker starts and never freed: the cleanup thread may read it at any time.
-std::vector<std::string>* slotTable = nullptr;
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
 
@@ -28,15 +25,9 @@ sigset_t CleanupSignals() {
   return set;
 }
 
-void RemoveRegistered() {
-  for (const std::string& path : *slotTable)
-    if (!path.empty()) unlink(path.c_str());
-}
-
 [[noreturn]] void CleanUpAndDie(int signal) {
   // Waits for a worker that is making or moving a file; the workers never get the hold again.
-  mutex.lock();
-  RemoveRegistered();
+  raster_core::temp_names::RemoveAllAndHoldOff();
   // Die of the signal, as without this thread.
   struct sigaction action = {};
   action.sa_handler = SIG_DFL;
@@ -53,7 +44,7 @@ void RemoveRegistered() {
 }  // namespace
 
 void Install(size_t slots) {
-  slotTable = new std::vector<std::string>(slots);
+  raster_core::temp_names::MakeSlots(slots);
   signal(SIGXFSZ, SIG_IGN);
   const sigset_t set = CleanupSignals();
   sigset_t before;
@@ -71,24 +62,6 @@ void Install(size_t slots) {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     throw;
   }
-}
-
-void RemoveAll() {
-  // Kept locked: no worker makes another file on the way out.
-  mutex.lock();
-  if (slotTable != nullptr) RemoveRegistered();
-}
-
-std::unique_lock<std::mutex> HoldOff() {
-  return std::unique_lock<std::mutex>(mutex);
-}
-
-void Register(size_t slot, const std::string& path) {
-  (*slotTable)[slot] = path;
-}
-
-void Unregister(size_t slot) {
-  (*slotTable)[slot].clear();
 }
 
 }  // namespace temp_cleanup

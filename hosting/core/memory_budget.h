@@ -10,6 +10,9 @@
 #include <string>
 
 #include "host/progress.h"
+#include "hosting/core/error.h"
+
+namespace raster_core {
 
 // "2952790016 bytes (2.75 GiB)", "512 bytes".
 std::string DescribeBytes(uint64_t bytes);
@@ -40,7 +43,7 @@ class MemoryBudget {
   // the budget.
   void Grow(uint64_t held, uint64_t bytes);
   void Give(uint64_t bytes, bool last);
-  // Throws ToolError, naming what it needs, when `bytes` could not fit even in the whole budget.
+  // Throws Error (Cause::TooLarge), naming what it needs, when `bytes` could not fit even in the whole budget.
   void CheckFits(uint64_t bytes) const;
 
   const uint64_t total_;
@@ -65,7 +68,7 @@ class Reservation {
   Reservation& operator=(const Reservation&) = delete;
 
   // Holds at least `bytes` from now on: the first time after waiting for its turn, later by
-  // growing what it holds. Throws ToolError when `bytes` alone exceed the budget.
+  // growing what it holds. Throws Error (Cause::TooLarge) when `bytes` alone exceed the budget.
   void HoldAtLeast(uint64_t bytes);
   uint64_t Held() const { return held_; }
 
@@ -76,15 +79,17 @@ class Reservation {
 
 // The budget as a filter module asks it (FilterConfigItem::SetMemoryBudget): each reserve() is
 // handed to `hold`, which waits for the bytes or throws; a refusal answers false and keeps the
-// reason, for the program's message in place of the module's.
+// error, to be thrown in place of the module's reason once the module has returned.
 class ModuleBudget final : public MemoryBudgetBase {
  public:
   explicit ModuleBudget(std::function<void(uint64_t bytes)> hold) : hold_(std::move(hold)) {}
   bool reserve(uint64_t bytes) noexcept override;
-  // Why the last reserve() was refused; empty when none was.
-  const std::string& Refusal() const { return refusal_; }
+  // Why the last reserve() was refused; null when none was.
+  const Error* Refusal() const { return refusal_ ? &*refusal_ : nullptr; }
 
  private:
   std::function<void(uint64_t)> hold_;
-  std::string refusal_;
+  std::optional<Error> refusal_;
 };
+
+}  // namespace raster_core

@@ -1,4 +1,4 @@
-#include "tools/common/memory_budget.h"
+#include "hosting/core/memory_budget.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,8 @@
 #include <exception>
 #include <new>
 
-#include "tools/common/program.h"
+
+namespace raster_core {
 
 std::string DescribeBytes(uint64_t bytes) {
   static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
@@ -64,7 +65,7 @@ void MemoryBudget::CheckFits(uint64_t bytes) const {
   if (bytes <= lendable_) return;
   const uint64_t whole =
       total_ - lendable_ + bytes < bytes ? UINT64_MAX : total_ - lendable_ + bytes;
-  throw ToolError("needs " + DescribeBytes(whole) + " of memory; --max-memory allows " +
+  throw Error(Cause::TooLarge, "needs " + DescribeBytes(whole) + " of memory; --max-memory allows " +
                   DescribeBytes(total_));
 }
 
@@ -123,13 +124,15 @@ bool ModuleBudget::reserve(uint64_t bytes) noexcept {
   try {
     hold_(bytes);
     return true;
+  } catch (const Error& error) {
+    refusal_.emplace(error);
+  } catch (const std::bad_alloc&) {
+    // No room even for the reason: the module's own is told.
   } catch (const std::exception& error) {
-    try {
-      refusal_ = error.what();
-    } catch (const std::bad_alloc&) {
-      refusal_.clear();
-    }
+    refusal_.emplace(Cause::Memory, error.what());
   } catch (...) {
   }
   return false;
 }
+
+}  // namespace raster_core
