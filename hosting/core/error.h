@@ -22,6 +22,8 @@ enum class Cause : int {
 
 class Error : public std::runtime_error {
  public:
+  // Cause::Damaged: what the picture readers throw for a file they cannot read.
+  explicit Error(const std::string& line) : Error(Cause::Damaged, line) {}
   Error(Cause cause, const std::string& line, int errorNumber = 0)
       : std::runtime_error(line), cause_(cause), errorNumber_(errorNumber) {}
   ~Error() override;

@@ -1,55 +1,92 @@
-// Exporting pixels that a caller holds (host/readers/pixel_picture.h) through the loaded export
-// module, for bindings: the picture composited onto a background if asked, the filter's bytes in
-// the form asked for, and the file finished as the programs finish theirs (the length field).
-// Where the file then goes, and how safely, is the caller's: it gets the bytes, or has them
-// written into a file it made.
+// The export of a picture through the loaded export module, for every host: the picture composited
+// onto a background if asked, the filter's bytes in the form asked for, and the file finished (the
+// header's length field holds the encoded size) and delivered to a new file, a descriptor or
+// memory, whole or not at all.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "host/app/loaded_module.h"
 #include "host/forms/raster_form.h"
-#include "host/readers/pixel_picture.h"
+#include "host/imaging.h"
+#include "host/progress.h"
+#include "host/stream.h"
+#include "hosting/core/delivery.h"
+#include "hosting/core/import.h"
+#include "hosting/core/memory_budget.h"
+#include "hosting/core/modules.h"
 
-struct PixelExportOptions {
+namespace raster_core {
+
+struct ExportRequest {
   RasterForm form = RasterForm::Filter;
   // The length field as the filter writes it, rather than the size stored (FinishHeader).
   bool keepLength = false;
-  uint64_t maxPixels = kDefaultMaxPixels;
   // Transparent and partly transparent pixels blended with this colour; none: the colours are
   // written as they are stored.
   std::optional<Color> background;
+  // Count the pixels below full opacity even without a background (ExportSummary::notOpaque).
+  bool countNotOpaque = false;
+  // Told of the filter's progress; empty: nobody listens.
+  Reference<XStatusIndicator> indicator;
+  // Told the filter's percentage, 0 to 99 as it goes and 100 at its end; answering false stops
+  // the export (Cause::Stopped), and nothing reaches the target. Empty: nobody is asked.
+  std::function<bool(int percent)> progress;
+  // Empty: the module is called as it is.
+  ModuleCall aroundModule;
+  // Holds what the export takes (its bitmaps, the composited one) from a budget; null: none.
+  Reservation* reservation = nullptr;
+  // Said after the message of a stored size too large for the length field: how to do without.
+  std::string_view lengthHint;
 };
 
-// The target could not be written: one line, "cannot write NAME: cause", and the errno value.
-class RasterWriteError : public std::runtime_error {
- public:
-  RasterWriteError(const std::string& line, int error) : std::runtime_error(line), error_(error) {}
-  int Error() const noexcept { return error_; }
-
- private:
-  int error_;
+// Where the file goes. A new file is made beside its target and named only once complete; a
+// target that is not a regular file, and standard output, get nothing before the file is whole.
+struct Destination {
+  enum class Kind : uint8_t { Path, Descriptor, Memory };
+  Kind kind = Kind::Memory;
+  // Path: the target as CheckTarget found it, shown in messages as `shownName`.
+  Target target;
+  std::string shownName = "memory";
+  bool replace = false;
+  bool durable = true;
+  mode_t newFileMode = 0644;
+  size_t slot = temp_names::kNoSlot;
+  ExistsHint hint;
+  // Descriptor: written from its current offset when it is a regular file, and otherwise once the
+  // file is complete.
+  int fd = -1;
+  // Memory: the file's bytes, once written.
+  std::vector<uint8_t> bytes;
 };
 
-// The module failed the export: it threw, or wrote bytes that are no raster file to convert or
-// finish. One line.
-class FilterFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+// What was written, as -v tells it.
+struct ExportSummary {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t depth = 0;
+  uint32_t dataLength = 0;  // image data before encoding, as the length field held it
+  uint32_t type = 0;
+  uint32_t mapLength = 0;
+  uint64_t fileSize = 0;
+  uint64_t encodedLength = 0;  // image data as stored
+  uint64_t notOpaque = 0;      // pixels below full opacity; counted with a background or if asked
+  bool composited = false;
 };
 
-// Both throw PixelPictureError for pixels that cannot be taken and for a picture the filter
-// refuses, FilterFailure, and std::bad_alloc when memory runs out. The filter runs in the calling
-// thread: a binding lets go of its interpreter's lock around them.
-//
-// The file's bytes.
-std::vector<uint8_t> ExportPixelsToMemory(const ExportModule& module, const PixelPicture& picture,
-                                          const PixelExportOptions& options);
-// Writes the file into `fd`, an empty regular file open for writing at offset 0, whose name in
-// messages is `name`; answers the file's size. Throws RasterWriteError too.
-uint64_t ExportPixelsToFile(const ExportModule& module, const PixelPicture& picture,
-                            const PixelExportOptions& options, int fd, const std::string& name);
+// Exports `graphic` to `destination`. Throws Error: the filter refused the picture
+// (Cause::NotAPicture), the module failed (Cause::Module), the target could not be written
+// (Cause::Io with its errno), memory ran out, the progress stopped the export (Cause::Stopped);
+// the target then holds nothing new.
+ExportSummary ExportPicture(const ExportModule& module, const Graphic& graphic,
+                            const ExportRequest& request, Destination& destination);
+
+}  // namespace raster_core

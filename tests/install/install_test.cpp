@@ -149,7 +149,8 @@ TEST_F(InstalledTree, HoldsProgramsModulesLibraryAndWhatHostsBuildWith) {
   EXPECT_FALSE(Exists(Path(INSTALL_LIBDIR "/" FILTER_MODULE_FILE)));
   EXPECT_FALSE(Exists(Path(INSTALL_LIBDIR "/" IMPORT_MODULE_FILE)));
 
-  // The headers are the public folder of the source tree, and nothing else.
+  // The headers are the public folder of the source tree and the core's C API beside them, and
+  // nothing else.
   auto headersUnder = [](const std::string& root) {
     std::set<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(root))
@@ -157,7 +158,9 @@ TEST_F(InstalledTree, HoldsProgramsModulesLibraryAndWhatHostsBuildWith) {
     return names;
   };
   const std::set<std::string> headers = headersUnder(Path(INSTALL_INCLUDEDIR));
-  EXPECT_EQ(headers, headersUnder(RASTER_SOURCE_FOLDER "/include"));
+  std::set<std::string> expected = headersUnder(RASTER_SOURCE_FOLDER "/include");
+  expected.insert({"raster.h", "raster_version.h", "finish.h"});
+  EXPECT_EQ(headers, expected);
   EXPECT_THAT(headers,
               IsSupersetOf({"host/api.h", "host/imaging.h", "host/progress.h", "host/stream.h",
                             "filter/raster_filter.h", "filter/raster_format.h"}));

@@ -18,7 +18,7 @@
 #include "host/imaging.h"
 #include "tools/common/module_guard.h"
 #include "tools/common/program.h"
-#include "tools/common/quote.h"
+#include "hosting/core/quote.h"
 #include "tools/common/temp_cleanup.h"
 
 namespace {
@@ -121,8 +121,9 @@ int RunBatch(const std::vector<std::string>& inputs, const BatchSettings& settin
   try {
     temp_cleanup::Install(workers);
   } catch (const std::system_error& error) {
-    throw ToolError("cannot start the thread that cleans up after signals: " +
-                    error.code().message());
+    throw Error(Cause::Io,
+                "cannot start the thread that cleans up after signals: " + error.code().message(),
+                error.code().value());
   }
   module_guard::Install(workers, kExitFailure);
 

@@ -1,5 +1,5 @@
 // What the programs' command lines share: reading numbers, sizes and names, and the wording of
-// what getopt refused. Each throws a usage error (ToolError with kExitUsage).
+// what getopt refused. Each throws a usage error (UsageError).
 #pragma once
 
 #include <getopt.h>
@@ -14,7 +14,7 @@
 
 #include "host/progress.h"
 #include "tools/common/program.h"
-#include "tools/common/quote.h"
+#include "hosting/core/quote.h"
 
 // The most -j allows.
 inline constexpr unsigned kMostJobs = 256;

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <map>
 
-#include "tools/common/quote.h"
+#include "hosting/core/quote.h"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 
 #include "host/readers/transparency.h"
 #include "tools/common/options.h"
-#include "tools/common/quote.h"
+#include "hosting/core/quote.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "tools/common/options.h"
-#include "tools/common/quote.h"
+#include "hosting/core/quote.h"
 
 namespace {
 
