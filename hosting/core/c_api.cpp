@@ -32,9 +32,6 @@ static_assert(static_cast<int>(Cause::Io) == RAS_ERROR_IO);
 static_assert(static_cast<int>(Cause::Module) == RAS_ERROR_MODULE);
 static_assert(static_cast<int>(Cause::Stopped) == RAS_ERROR_STOPPED);
 
-// The API's own word for replacing an existing file.
-constexpr ExistsHint kOverwriteHint{"set overwrite to replace it"};
-
 [[noreturn]] void Misused(const char* line) {
   throw Error(Cause::Usage, line);
 }
@@ -269,8 +266,7 @@ int ras_write_file(const char* path, const ras_image* image, const ras_write_opt
     destination.replace = chosen.overwrite != 0;
     destination.durable = chosen.no_sync == 0;
     destination.newFileMode = NewFileMode();
-    destination.hint = kOverwriteHint;
-    destination.target = CheckTarget(path, false, nullptr, destination.replace, kOverwriteHint);
+    destination.target = CheckTarget(path, false, nullptr, destination.replace, {});
     Write(image, options, destination);
   });
 }

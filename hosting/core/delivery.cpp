@@ -129,7 +129,13 @@ void TempFile::Fail(int error) const {
 }
 
 void TempFile::FailExists(ExistsHint hint) const {
-  throw Error(Cause::Io, shownName_ + " exists (" + std::string(hint.text) + ")", EEXIST);
+  ThrowExists(shownName_, hint);
+}
+
+void ThrowExists(const std::string& shownName, ExistsHint hint) {
+  std::string line = shownName + " exists";
+  if (!hint.text.empty()) line.append(" (").append(hint.text).append(")");
+  throw Error(Cause::Io, line, EEXIST);
 }
 
 void TempFile::CommitTo(bool replace, bool durable, mode_t newFileMode, ExistsHint hint) {

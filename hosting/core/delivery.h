@@ -16,10 +16,14 @@
 
 namespace raster_core {
 
-// What a host says after "NAME exists (" to tell how to replace it: "use -f to replace it".
+// What a host says after "NAME exists" to tell how to replace it: "use -f to replace it", put in
+// parentheses; empty: nothing.
 struct ExistsHint {
   std::string_view text;
 };
+
+// "NAME exists (HINT)" as an I/O error of errno EEXIST.
+[[noreturn]] void ThrowExists(const std::string& shownName, ExistsHint hint);
 
 // What an output's target is, checked before anything is read: a regular file to be made anew
 // (and replaced only when asked), or something that is written to and never replaced.

@@ -26,7 +26,7 @@ Target CheckTarget(const std::string& output, bool toStandardOutput, const struc
   }
   if (input != nullptr && status.st_dev == input->st_dev && status.st_ino == input->st_ino)
     throw Error(Cause::Usage, "the output " + shown + " is the input itself");
-  if (!replace) throw Error(Cause::Io, shown + " exists (" + std::string(hint.text) + ")", EEXIST);
+  if (!replace) ThrowExists(shown, hint);
   std::error_code error;
   const std::filesystem::path resolved = std::filesystem::canonical(output, error);
   if (!error) target.path = resolved.string();
