@@ -74,9 +74,13 @@ py::object OsError(int error, const std::string& line) {
 }
 
 // Sets Python's error to the exception of a cause, as the package documents them: ValueError for
-// what the caller asked that cannot be written, MemoryError, and OSError (of errno's subclass) for
-// the rest.
-void SetError(int code, int errorNumber, std::string line) {
+// what the caller asked that cannot be done (a picture that is not written among it, but a file
+// that is not read is an OSError, as Pillow has it), MemoryError, and OSError (of errno's
+// subclass) for the rest.
+enum class Doing { Writing, Reading };
+
+void SetError(int code, int errorNumber, std::string line, Doing doing = Doing::Writing) {
+  if (code == RAS_ERROR_NOT_A_PICTURE && doing == Doing::Reading) code = RAS_ERROR_DAMAGED;
   switch (code) {
     case RAS_ERROR_USAGE:
     case RAS_ERROR_NOT_A_PICTURE:
@@ -98,9 +102,9 @@ void SetError(int code, int errorNumber, std::string line) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
 }
 
-void Check(int code, const ras_error& error) {
+void Check(int code, const ras_error& error, Doing doing = Doing::Writing) {
   if (code == RAS_OK) return;
-  SetError(code, error.error_number, error.message);
+  SetError(code, error.error_number, error.message, doing);
   throw py::error_already_set();
 }
 
@@ -370,7 +374,7 @@ py::tuple Read(const std::string& modulePath, const py::object& data, bool alpha
     const py::gil_scoped_release released;
     code = ras_read_memory(bytes.Bytes().data(), bytes.Bytes().size(), &options, &picture, &error);
   }
-  Check(code, error);
+  Check(code, error, Doing::Reading);
   struct Freed {
     ras_picture* picture;
     ~Freed() { ras_picture_free(picture); }
@@ -397,8 +401,12 @@ py::tuple Read(const std::string& modulePath, const py::object& data, bool alpha
       rawMode = "P;1";
     }
   }
-  if (mode == "P")
-    palette = py::bytes(reinterpret_cast<const char*>(picture.palette), 3 * picture.palette_size);
+  if (mode == "P") {
+    // Indices past the file's colour map are black, and Pillow's palette has all 256 entries.
+    std::string entries(kPaletteEntryBytes * kMostPaletteEntries, '\0');
+    std::memcpy(entries.data(), picture.palette, kPaletteEntryBytes * picture.palette_size);
+    palette = py::bytes(entries);
+  }
   py::dict info;
   info["depth"] = picture.depth;
   info["type"] = picture.type;
