@@ -111,8 +111,9 @@ bool RasterReader::RefuseShortData(uint32_t row) noexcept {
 
 bool RasterReader::ReserveMemory(uint64_t bytes) noexcept {
   if (!memoryBudget.is() || memoryBudget->reserve(bytes)) return true;
-  return RefuseFor(ImportRefusal::Memory, "the %llu bytes of memory that a %u x %u picture needs were refused",
-                static_cast<unsigned long long>(bytes), header.width, header.height);
+  return RefuseFor(ImportRefusal::Memory,
+                   "the %llu bytes of memory that a %u x %u picture needs were refused",
+                   static_cast<unsigned long long>(bytes), header.width, header.height);
 }
 
 bool RasterReader::ReadHeader() noexcept {
@@ -122,8 +123,9 @@ bool RasterReader::ReadHeader() noexcept {
   if (got != sizeof bytes) return RefuseShortRead("header", got, sizeof bytes);
   header = raster_format::LoadHeader(bytes);
   if (header.magic != raster_format::kMagic)
-    return RefuseFor(ImportRefusal::NotARaster, "not a raster file (its first four bytes are %02X %02X %02X %02X)", bytes[0],
-                  bytes[1], bytes[2], bytes[3]);
+    return RefuseFor(ImportRefusal::NotARaster,
+                     "not a raster file (its first four bytes are %02X %02X %02X %02X)", bytes[0],
+                     bytes[1], bytes[2], bytes[3]);
   report->headerRead = true;
   report->width = header.width;
   report->height = header.height;
@@ -160,12 +162,13 @@ bool RasterReader::CheckHeader() noexcept {
   if (header.width == 0 || header.height == 0) return Refuse("picture has no pixels");
   if (scanOnly) return true;
   if (header.width > Bitmap::kMaxDimension || header.height > Bitmap::kMaxDimension)
-    return RefuseFor(ImportRefusal::TooLarge, "%u x %u pixels is larger than a bitmap can be", header.width, header.height);
+    return RefuseFor(ImportRefusal::TooLarge, "%u x %u pixels is larger than a bitmap can be",
+                     header.width, header.height);
   // Both factors are below 2^31, so the product fits in 64 bits.
   const uint64_t pixels = uint64_t{header.width} * header.height;
   if (pixels > maxPixels)
-    return RefuseFor(ImportRefusal::TooLarge, "%u x %u pixels is above the limit of %llu pixels", header.width, header.height,
-                  static_cast<unsigned long long>(maxPixels));
+    return RefuseFor(ImportRefusal::TooLarge, "%u x %u pixels is above the limit of %llu pixels",
+                     header.width, header.height, static_cast<unsigned long long>(maxPixels));
   return true;
 }
 
@@ -221,8 +224,8 @@ bool RasterReader::MakeBitmap() noexcept {
     if (alpha.IsEmpty()) bitmap = Bitmap();
   }
   if (bitmap.IsEmpty())
-    return RefuseFor(ImportRefusal::Memory, "not enough memory for a %u x %u picture (%llu bytes)", header.width,
-                  header.height, static_cast<unsigned long long>(peak));
+    return RefuseFor(ImportRefusal::Memory, "not enough memory for a %u x %u picture (%llu bytes)",
+                     header.width, header.height, static_cast<unsigned long long>(peak));
   bits = bitmap.GetScanlineForWrite(0);
   stride = bitmap.GetScanlineSize();
   if (withAlpha) alphaBits = alpha.GetScanlineForWrite(0);
@@ -239,7 +242,8 @@ bool RasterReader::StartRows() noexcept {
   // A row of at most 2^31 pixels of four bytes: 64 bits hold it.
   const uint64_t rowBytes = Bitmap::ScanlineSizeOf(header.width, format.bitCount);
   if (rowBytes > SIZE_MAX)
-    return RefuseFor(ImportRefusal::TooLarge, "a row of %u pixels is larger than memory can hold", header.width);
+    return RefuseFor(ImportRefusal::TooLarge, "a row of %u pixels is larger than memory can hold",
+                     header.width);
   format.rowBytes = static_cast<size_t>(rowBytes);
   if (bitCount <= 8) {
     format.palette = palette;
@@ -247,7 +251,8 @@ bool RasterReader::StartRows() noexcept {
   }
   // The rows' buffer is the host's, and one row at a time is all the import holds.
   if (!ReserveMemory(rowBytes)) return false;
-  if (!rows->begin(format)) return RefuseFor(ImportRefusal::Stopped, "the host stopped the import before the first row");
+  if (!rows->begin(format))
+    return RefuseFor(ImportRefusal::Stopped, "the host stopped the import before the first row");
   return true;
 }
 
@@ -255,13 +260,16 @@ uint8_t* RasterReader::RowTarget(uint32_t y) noexcept {
   if (scanOnly) return nullptr;
   if (!rows.is()) return bits + stride * y;
   uint8_t* row = rows->rowBuffer(y);
-  if (row == nullptr) RefuseFor(ImportRefusal::Stopped, "the host stopped the import in row %u of %u", y + 1, header.height);
+  if (row == nullptr)
+    RefuseFor(ImportRefusal::Stopped, "the host stopped the import in row %u of %u", y + 1,
+              header.height);
   return row;
 }
 
 bool RasterReader::RowDone(uint32_t y) noexcept {
   if (!rows.is() || rows->rowDone(y)) return true;
-  return RefuseFor(ImportRefusal::Stopped, "the host stopped the import in row %u of %u", y + 1, header.height);
+  return RefuseFor(ImportRefusal::Stopped, "the host stopped the import in row %u of %u", y + 1,
+                   header.height);
 }
 
 bool RasterReader::ReadRows() noexcept {

@@ -283,7 +283,8 @@ py::object Export(const Module& module, const std::string& modeName, uint64_t wi
   image.palette = entries.empty() ? nullptr : entries.data();
   image.palette_size = entries.size() / kPaletteEntryBytes;
   image.opacity = opacityBytes.Held() ? opacityBytes.Bytes().data() : nullptr;
-  WriteSettings settings = SettingsOf(module, compatible, typeName, keepLength, maxPixels, background);
+  WriteSettings settings =
+      SettingsOf(module, compatible, typeName, keepLength, maxPixels, background);
   return WriteImage(image, settings, where);
 }
 
@@ -300,10 +301,11 @@ struct ArrayPicture {
 };
 
 [[noreturn]] void RefuseArray(const std::string& why) {
-  throw py::value_error("arrays are written when they are uint8 of shape (height, width), "
-                        "(height, width, 3) or (height, width, 4), or bool of shape "
-                        "(height, width): " +
-                        why);
+  throw py::value_error(
+      "arrays are written when they are uint8 of shape (height, width), "
+      "(height, width, 3) or (height, width, 4), or bool of shape "
+      "(height, width): " +
+      why);
 }
 
 ArrayPicture PictureOfArray(const Py_buffer& view, uint64_t maxPixels) {
@@ -327,7 +329,9 @@ ArrayPicture PictureOfArray(const Py_buffer& view, uint64_t maxPixels) {
   picture.height = static_cast<uint32_t>(view.shape[0]);
   picture.stride = static_cast<size_t>(view.strides[0]);
   picture.pixels = static_cast<const uint8_t*>(view.buf);
-  picture.format = channels == 4 ? RAS_PIXELS_RGBA8 : channels == 3 ? RAS_PIXELS_RGB8 : RAS_PIXELS_GREY8;
+  picture.format = channels == 4   ? RAS_PIXELS_RGBA8
+                   : channels == 3 ? RAS_PIXELS_RGB8
+                                   : RAS_PIXELS_GREY8;
   if (!booleans) return picture;
   const size_t rowBytes = (size_t{picture.width} + 7) / 8;
   picture.packed.assign(rowBytes * picture.height, 0);
@@ -354,7 +358,8 @@ py::object ExportArray(const Module& module, const py::object& array, bool compa
   image.format = picture.format;
   image.stride = picture.stride;
   image.pixels = picture.pixels;
-  WriteSettings settings = SettingsOf(module, compatible, typeName, keepLength, maxPixels, background);
+  WriteSettings settings =
+      SettingsOf(module, compatible, typeName, keepLength, maxPixels, background);
   return WriteImage(image, settings, where);
 }
 
@@ -464,8 +469,9 @@ PYBIND11_MODULE(_core, m) {
       },
       py::arg("mode"), py::arg("width"), py::arg("height"), py::arg("max_pixels"),
       "Raises ValueError for a mode or a size that is not written.");
-  m.def("quote", [](const std::string& name) { return raster_core::QuoteName(name); },
-        py::arg("name"), "The name as messages show it.");
+  m.def(
+      "quote", [](const std::string& name) { return raster_core::QuoteName(name); },
+      py::arg("name"), "The name as messages show it.");
 
   py::class_<Module>(m, "Module", "A loaded export module.")
       .def(py::init(&LoadModule), py::arg("path"))
@@ -492,16 +498,15 @@ PYBIND11_MODULE(_core, m) {
       py::arg("palette"), py::arg("opacity"), py::arg("compatible"), py::arg("type_name"),
       py::arg("keep_length"), py::arg("max_pixels"), py::arg("background"), py::arg("fd"),
       py::arg("name"), "The file's bytes, or with fd >= 0 None once written there.");
-  m.def("write", &Export, py::arg("module"), py::arg("mode"), py::arg("width"),
-        py::arg("height"), py::arg("pixels"), py::arg("palette"), py::arg("opacity"),
-        py::arg("compatible"), py::arg("type_name"), py::arg("keep_length"),
-        py::arg("max_pixels"), py::arg("background"), py::arg("where"),
+  m.def("write", &Export, py::arg("module"), py::arg("mode"), py::arg("width"), py::arg("height"),
+        py::arg("pixels"), py::arg("palette"), py::arg("opacity"), py::arg("compatible"),
+        py::arg("type_name"), py::arg("keep_length"), py::arg("max_pixels"), py::arg("background"),
+        py::arg("where"),
         "Writes Pillow's bytes of a picture where asked; the file's bytes when that is memory.");
   m.def("write_array", &ExportArray, py::arg("module"), py::arg("array"), py::arg("compatible"),
-        py::arg("type_name"), py::arg("keep_length"), py::arg("max_pixels"),
-        py::arg("background"), py::arg("where"),
+        py::arg("type_name"), py::arg("keep_length"), py::arg("max_pixels"), py::arg("background"),
+        py::arg("where"),
         "Writes an array of pixels where asked; the file's bytes when that is memory.");
-  m.def("read", &Read, py::arg("module"), py::arg("data"), py::arg("alpha"),
-        py::arg("max_pixels"),
+  m.def("read", &Read, py::arg("module"), py::arg("data"), py::arg("alpha"), py::arg("max_pixels"),
         "(mode, raw mode, width, height, pixels, palette, info) of a raster file's bytes.");
 }

@@ -14,9 +14,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   static const char* const formats[] = {"RGB", "RGBA", "grey", "palette", "1-bit"};
-  printf("%s: %u x %u, depth %u, type %u, %s pixels, %zu palette entries, first byte %u\n",
-         argv[1], picture.width, picture.height, picture.depth, picture.type,
-         formats[picture.format], picture.palette_size, picture.pixels[0]);
+  printf("%s: %u x %u, depth %u, type %u, %s pixels, %zu palette entries, first byte %u\n", argv[1],
+         picture.width, picture.height, picture.depth, picture.type, formats[picture.format],
+         picture.palette_size, picture.pixels[0]);
   ras_picture_free(&picture);
   return 0;
 }

@@ -138,8 +138,7 @@ void CheckLayout(const PixelPicture& picture) {
     Refuse("an opacity stride of " + std::to_string(picture.opacityStride) +
            " bytes is shorter than a row of " + std::to_string(picture.width));
   if (picture.paletteEntries > kMostPaletteEntries)
-    Refuse("a palette of " + std::to_string(picture.paletteEntries) +
-           " entries is more than 256");
+    Refuse("a palette of " + std::to_string(picture.paletteEntries) + " entries is more than 256");
   if (picture.paletteEntries != 0 && picture.palette == nullptr)
     Refuse("the palette has entries but no buffer");
   if (picture.mode == PixelMode::Bilevel && picture.paletteEntries != 0 &&

@@ -74,23 +74,11 @@ uint64_t MaxPixels(uint64_t given) {
   return given != 0 ? given : kDefaultMaxPixels;
 }
 
-RasterForm FormOf(ras_form form) {
-  switch (form) {
-    case RAS_FORM_FILTER:
-      return RasterForm::Filter;
-    case RAS_FORM_COMPATIBLE:
-      return RasterForm::Compatible;
-    case RAS_FORM_STANDARD:
-      return RasterForm::Standard;
-  }
-  Misused("the form is none of RAS_FORM_*");
-}
-
 // Exports the image as the options ask, to `destination`.
 void Write(const ras_image* image, const ras_write_options* given, Destination& destination) {
   const ras_write_options& options = given != nullptr ? *given : kDefaultWrite;
   ExportRequest request;
-  request.form = FormOf(options.form);
+  request.form = FormOfCode(options.form);
   request.keepLength = options.keep_length != 0;
   const bool composite = options.has_background != 0;
   if (composite) request.background = Color(options.red, options.green, options.blue);
@@ -118,8 +106,8 @@ class PictureRows final : public RowReceiver {
     bitCount_ = format.bitCount;
     const bool hasMap = report.mapType == static_cast<uint32_t>(raster_format::MapType::EqualRgb) &&
                         report.mapLength != 0;
-    picture_.format = bitCount_ == 1   ? RAS_PIXELS_BITS1
-                      : bitCount_ == 8 ? (hasMap ? RAS_PIXELS_INDEX8 : RAS_PIXELS_GREY8)
+    picture_.format = bitCount_ == 1    ? RAS_PIXELS_BITS1
+                      : bitCount_ == 8  ? (hasMap ? RAS_PIXELS_INDEX8 : RAS_PIXELS_GREY8)
                       : bitCount_ == 32 ? RAS_PIXELS_RGBA8
                                         : RAS_PIXELS_RGB8;
     uint64_t bytes = 0;

@@ -20,6 +20,18 @@ void CopyMessage(char (&message)[RAS_MESSAGE_SIZE], const char* line) {
 
 }  // namespace
 
+RasterForm FormOfCode(ras_form form) {
+  switch (form) {
+    case RAS_FORM_FILTER:
+      return RasterForm::Filter;
+    case RAS_FORM_COMPATIBLE:
+      return RasterForm::Compatible;
+    case RAS_FORM_STANDARD:
+      return RasterForm::Standard;
+  }
+  throw Error(Cause::Usage, "the form is none of RAS_FORM_*");
+}
+
 int ReportError(ras_error* error, int code, int errorNumber, const char* line) noexcept {
   if (error != nullptr) {
     error->code = code;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <new>
 
+#include "host/forms/raster_form.h"
 #include "hosting/core/error.h"
 #include "rasterfilter/raster.h"
 
@@ -14,6 +15,9 @@ namespace raster_core {
 int ReportError(ras_error* error, int code, int errorNumber, const char* line) noexcept;
 // The code and line of what was thrown; call inside a catch block.
 int ReportCurrentException(ras_error* error) noexcept;
+
+// The form a RAS_FORM_* code names; an Error (Cause::Usage) for any other value.
+RasterForm FormOfCode(ras_form form);
 
 // Runs `call`, answering RAS_OK or the cause of what it threw.
 template <class Call>

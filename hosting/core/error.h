@@ -39,6 +39,11 @@ class Error : public std::runtime_error {
   int errorNumber_;
 };
 
+// For a catch block around the making of a picture: an Error is thrown again as it is, running out
+// of memory as "not enough memory for the picture", and what else was thrown (a bitmap the host
+// cannot make) as too large, with its line.
+[[noreturn]] void RethrowAsPictureFailure();
+
 // "cannot write NAME: <strerror(error)>" as an I/O error; ENOMEM as a memory error.
 [[noreturn]] void ThrowWriteError(const std::string& shownName, int error);
 // "<what>: <strerror(error)>" with that errno.

@@ -72,12 +72,8 @@ Graphic Prepared(const Graphic& graphic, const ExportRequest& request, ExportSum
     if (!request.background || summary.notOpaque == 0) return graphic;
     summary.composited = true;
     return Composited(graphic, *request.background, request.reservation);
-  } catch (const Error&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw Error(Cause::Memory, "not enough memory for the picture");
-  } catch (const std::exception& error) {  // a bitmap the host cannot make
-    throw Error(Cause::TooLarge, error.what());
+  } catch (...) {
+    RethrowAsPictureFailure();
   }
 }
 
@@ -113,7 +109,8 @@ class FormStages {
     if (form != RasterForm::Filter) converter_.emplace(form, tap_);
   }
   StreamBackend& First() {
-    return converter_ ? static_cast<StreamBackend&>(*converter_) : static_cast<StreamBackend&>(tap_);
+    return converter_ ? static_cast<StreamBackend&>(*converter_)
+                      : static_cast<StreamBackend&>(tap_);
   }
   // After the filter's last byte: every byte converted and handed on; throws otherwise.
   void Finish(int streamError, const std::string& name) {
@@ -208,27 +205,6 @@ ExportSummary SummaryOf(const FinishedHeader& finished, uint64_t size) {
   return summary;
 }
 
-bool CallModule(const ExportModule& module, OzStream& stream, const Graphic& graphic,
-                FilterConfigItem& config, const ModuleCall& aroundModule) {
-  bool answer = false;
-  const auto call = [&] {
-    try {
-      answer = module.Export(stream, graphic, &config);
-    } catch (const std::bad_alloc& error) {
-      throw Error(Cause::Memory, std::string("the filter module failed: ") + error.what());
-    } catch (const std::exception& error) {
-      throw Error(Cause::Module, std::string("the filter module failed: ") + error.what());
-    } catch (...) {
-      throw Error(Cause::Module, "the filter module failed with an exception of unknown type");
-    }
-  };
-  if (aroundModule)
-    aroundModule(call);
-  else
-    call();
-  return answer;
-}
-
 // Runs the filter into `sink`, through the conversion to another form if one was asked for;
 // answers how the file is to be finished and its size.
 struct Written {
@@ -245,7 +221,9 @@ Written WriteRaster(const ExportModule& module, const Graphic& graphic,
   if (request.progress)
     config.SetStatusIndicator(
         Reference<XStatusIndicator>(new ProgressRelay(request.indicator, request.progress, gate)));
-  const bool answer = CallModule(module, stream, graphic, config, request.aroundModule);
+  bool answer = false;
+  CallModule(request.aroundModule, "filter",
+             [&] { answer = module.Export(stream, graphic, &config); });
   const bool flushed = stream.Flush();
   if (gate.Stopped()) throw Error(Cause::Stopped, "the export was stopped");
   stages.Finish(flushed ? 0 : stream.GetError(), name);
@@ -378,18 +356,6 @@ struct RasterFinisher::Stages {
 
 namespace {
 
-RasterForm FormOf(ras_form form) {
-  switch (form) {
-    case RAS_FORM_COMPATIBLE:
-      return RasterForm::Compatible;
-    case RAS_FORM_STANDARD:
-      return RasterForm::Standard;
-    case RAS_FORM_FILTER:
-      break;
-  }
-  return RasterForm::Filter;
-}
-
 // What Finish does, throwing.
 void HandOn(FormStages& chain, int spool, bool keepLength, StreamBackend& target) {
   const std::string name = "the temporary file";
@@ -410,9 +376,9 @@ void HandOn(FormStages& chain, int spool, bool keepLength, StreamBackend& target
 }  // namespace
 
 RasterFinisher::RasterFinisher(StreamBackend& target, ras_form form, bool keepLength) noexcept
-    : target_(target), keepLength_(keepLength) {
+    : target_(target), form_(form), keepLength_(keepLength) {
   try {
-    stages_ = std::make_unique<Stages>(FormOf(form));
+    stages_ = std::make_unique<Stages>(FormOfCode(form));
   } catch (const Error& error) {
     failure_ = static_cast<int>(error.GetCause());
   } catch (...) {
@@ -431,6 +397,7 @@ int RasterFinisher::Finish(ras_error* error) noexcept {
   return GuardedCall(error, [&] {
     if (!stages_) {
       if (failure_ == RAS_ERROR_MEMORY) throw std::bad_alloc();
+      if (failure_ == RAS_ERROR_USAGE) FormOfCode(form_);
       throw Error(Cause::Io, "cannot make the temporary file for the file's bytes");
     }
     HandOn(stages_->chain, stages_->spool.Descriptor(), keepLength_, target_);

@@ -91,27 +91,6 @@ Cause CauseOf(ImportRefusal refusal) {
   return Cause::Damaged;
 }
 
-bool CallModule(const ImportModule& module, IzStream& stream, Graphic& graphic,
-                FilterConfigItem& config, const ModuleCall& aroundModule) {
-  bool answer = false;
-  const auto call = [&] {
-    try {
-      answer = module.Import(stream, graphic, &config);
-    } catch (const std::bad_alloc& error) {
-      throw Error(Cause::Memory, std::string("the import module failed: ") + error.what());
-    } catch (const std::exception& error) {
-      throw Error(Cause::Module, std::string("the import module failed: ") + error.what());
-    } catch (...) {
-      throw Error(Cause::Module, "the import module failed with an exception of unknown type");
-    }
-  };
-  if (aroundModule)
-    aroundModule(call);
-  else
-    call();
-  return answer;
-}
-
 }  // namespace
 
 ImportResult ImportRaster(const ImportModule& module, StreamSource& source,
@@ -136,7 +115,9 @@ ImportResult ImportRaster(const ImportModule& module, StreamSource& source,
   }
 
   ImportResult result;
-  const bool answer = CallModule(module, stream, result.graphic, config, request.aroundModule);
+  bool answer = false;
+  CallModule(request.aroundModule, "import",
+             [&] { answer = module.Import(stream, result.graphic, &config); });
   result.report = config.GetImportReport();
   if (answer) return result;
   if (rows.is()) rows->ThrowWhatWasThrown();

@@ -29,9 +29,6 @@ class RowReceiver {
   ~RowReceiver() = default;
 };
 
-// Runs `call`, the call into the module: a host wraps it to watch the module (module_guard).
-using ModuleCall = std::function<void(const std::function<void()>& call)>;
-
 struct ImportRequest {
   uint64_t maxPixels = kDefaultMaxPixels;
   bool readAlpha = false;

@@ -7,7 +7,6 @@
 #include <exception>
 #include <new>
 
-
 namespace raster_core {
 
 std::string DescribeBytes(uint64_t bytes) {
@@ -65,8 +64,8 @@ void MemoryBudget::CheckFits(uint64_t bytes) const {
   if (bytes <= lendable_) return;
   const uint64_t whole =
       total_ - lendable_ + bytes < bytes ? UINT64_MAX : total_ - lendable_ + bytes;
-  throw Error(Cause::TooLarge, "needs " + DescribeBytes(whole) + " of memory; --max-memory allows " +
-                  DescribeBytes(total_));
+  throw Error(Cause::TooLarge, "needs " + DescribeBytes(whole) +
+                                   " of memory; --max-memory allows " + DescribeBytes(total_));
 }
 
 void MemoryBudget::Take(uint64_t bytes) {

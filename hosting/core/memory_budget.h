@@ -43,7 +43,8 @@ class MemoryBudget {
   // the budget.
   void Grow(uint64_t held, uint64_t bytes);
   void Give(uint64_t bytes, bool last);
-  // Throws Error (Cause::TooLarge), naming what it needs, when `bytes` could not fit even in the whole budget.
+  // Throws Error (Cause::TooLarge), naming what it needs, when `bytes` could not fit even in the
+  // whole budget.
   void CheckFits(uint64_t bytes) const;
 
   const uint64_t total_;

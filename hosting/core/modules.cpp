@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include "hosting/core/error.h"
@@ -96,6 +97,26 @@ ImportModule::ImportModule(std::string path)
       import_(module_.EntryPoint<GraphicImportFunction>(kGraphicImportSymbol)),
       versionInfo_(module_.EntryPoint<GetVersionInfoFunction>(kGetVersionInfoSymbol)) {}
 
+void CallModule(const ModuleCall& aroundModule, std::string_view kind,
+                const std::function<void()>& call) {
+  const std::string failed = "the " + std::string(kind) + " module failed";
+  const auto guarded = [&] {
+    try {
+      call();
+    } catch (const std::bad_alloc& error) {
+      throw Error(Cause::Memory, failed + ": " + error.what());
+    } catch (const std::exception& error) {
+      throw Error(Cause::Module, failed + ": " + error.what());
+    } catch (...) {
+      throw Error(Cause::Module, failed + " with an exception of unknown type");
+    }
+  };
+  if (aroundModule)
+    aroundModule(guarded);
+  else
+    guarded();
+}
+
 std::string ModuleFolder() {
   // The file this function is in, as the loader found it: the private module folder,
   // <prefix>/lib/rasterfilter/, is beside it in the build tree, laid out as the install is, and
@@ -112,8 +133,8 @@ std::string InstalledModule(const char* fileName, std::string_view hint) {
   const std::string location = (std::filesystem::path(ModuleFolder()) / fileName).string();
   std::error_code error;
   if (std::filesystem::exists(location, error)) return location;
-  std::string line =
-      std::string(fileName) + ": not found in the module folder (looked for " + QuoteName(location) + ")";
+  std::string line = std::string(fileName) + ": not found in the module folder (looked for " +
+                     QuoteName(location) + ")";
   if (!hint.empty()) line.append("; ").append(hint);
   ModuleError(line, ENOENT);
 }

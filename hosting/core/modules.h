@@ -4,6 +4,7 @@
 // core library's own file (never the current folder, nor a relative path from the environment).
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -73,6 +74,14 @@ class ImportModule {
   GraphicImportFunction import_;
   GetVersionInfoFunction versionInfo_;
 };
+
+// Runs `call`, the call into a module: a host wraps it to watch the module (module_guard).
+using ModuleCall = std::function<void(const std::function<void()>& call)>;
+
+// Runs `call` through `aroundModule` (when there is one); what the module throws becomes an Error,
+// "the KIND module failed: ..." (Cause::Module, or Cause::Memory for running out of memory).
+void CallModule(const ModuleCall& aroundModule, std::string_view kind,
+                const std::function<void()>& call);
 
 // The installed module folder: lib/rasterfilter/ beside the core library, by its absolute path.
 std::string ModuleFolder();

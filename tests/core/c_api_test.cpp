@@ -70,10 +70,10 @@ Picture Named(const std::string& name, ras_pixels format) {
 Picture RgbPicture(bool alpha) {
   Picture picture = Named(alpha ? "RGBA" : "RGB", alpha ? RAS_PIXELS_RGBA8 : RAS_PIXELS_RGB8);
   const std::string size = std::to_string(kWidth) + " " + std::to_string(kHeight);
-  picture.file = alpha ? Header("P7\nWIDTH " + std::to_string(kWidth) + "\nHEIGHT " +
-                                std::to_string(kHeight) +
-                                "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n")
-                       : Header("P6\n" + size + "\n255\n");
+  picture.file =
+      alpha ? Header("P7\nWIDTH " + std::to_string(kWidth) + "\nHEIGHT " + std::to_string(kHeight) +
+                     "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n")
+            : Header("P6\n" + size + "\n255\n");
   picture.colours.assign(kHeight, {});
   for (uint32_t y = 0; y < kHeight; ++y)
     for (uint32_t x = 0; x < kWidth; ++x) {
@@ -90,7 +90,8 @@ Picture RgbPicture(bool alpha) {
 
 Picture GreyPicture() {
   Picture picture = Named("grey", RAS_PIXELS_GREY8);
-  picture.file = Header("P5\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\n255\n");
+  picture.file =
+      Header("P5\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\n255\n");
   picture.colours.assign(kHeight, {});
   for (uint32_t y = 0; y < kHeight; ++y)
     for (uint32_t x = 0; x < kWidth; ++x) {
@@ -286,7 +287,7 @@ std::optional<ColourRows> DecodeWithTheApi(const std::vector<uint8_t>& file) {
       }
       const uint8_t* entry = picture.palette + 3 * index;
       rows[y].push_back(index < picture.palette_size ? Color(entry[0], entry[1], entry[2])
-                                                      : Color(0, 0, 0));
+                                                     : Color(0, 0, 0));
     }
   ras_picture_free(&picture);
   return rows;
@@ -298,8 +299,8 @@ TEST_F(Folder, WritesTheProgramsBytesForEveryFormatFormAndTargetAndReadersDecode
       SCOPED_TRACE(picture.name + ", " + form.name);
       const std::vector<uint8_t> expected = ProgramFile(picture, form);
       ASSERT_GT(expected.size(), 32u);
-      for (const Kind kind : {Kind::File, Kind::DescriptorToFile, Kind::DescriptorToPipe,
-                              Kind::Memory})
+      for (const Kind kind :
+           {Kind::File, Kind::DescriptorToFile, Kind::DescriptorToPipe, Kind::Memory})
         EXPECT_EQ(ApiFile(picture, form, kind), expected) << NameOf(kind);
 
       const ForeignDecode netpbm = DecodeWithRasttopnm(expected);
@@ -307,8 +308,9 @@ TEST_F(Folder, WritesTheProgramsBytesForEveryFormatFormAndTargetAndReadersDecode
       EXPECT_EQ(netpbm.rows, picture.colours) << "rasttopnm: " << netpbm.error;
       EXPECT_EQ(DecodeWithTheApi(expected), picture.colours) << "the import module";
       // ImageMagick reads every type 1 file right but 1-bit ones with a colour map.
-      const bool magickReadsIt = form.form == RAS_FORM_COMPATIBLE ||
-                                 (form.form == RAS_FORM_STANDARD && picture.format != RAS_PIXELS_BITS1);
+      const bool magickReadsIt =
+          form.form == RAS_FORM_COMPATIBLE ||
+          (form.form == RAS_FORM_STANDARD && picture.format != RAS_PIXELS_BITS1);
       if (magickReadsIt) {
         EXPECT_EQ(DecodeWithImageMagick(expected, folder_.string()), picture.colours)
             << "ImageMagick";
@@ -380,7 +382,9 @@ TEST_F(Folder, FailuresTellTheirCauseAndLine) {
   missingImport.module = none.c_str();
   const std::vector<Case> cases = {
       {"missing folder",
-       [&](ras_error& e) { return ras_write_file(PathOf("no/x.ras").c_str(), &image, nullptr, &e); },
+       [&](ras_error& e) {
+         return ras_write_file(PathOf("no/x.ras").c_str(), &image, nullptr, &e);
+       },
        RAS_ERROR_IO, ENOENT, "cannot write " + PathOf("no/x.ras") + ": No such file or directory"},
       {"existing file",
        [&](ras_error& e) { return ras_write_file(existing.c_str(), &image, nullptr, &e); },

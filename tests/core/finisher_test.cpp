@@ -30,7 +30,8 @@ HostPicture MakePicture() {
   Bitmap bitmap(13, 7, 24);
   for (uint32_t y = 0; y < 7; ++y)
     for (uint32_t x = 0; x < 13; ++x) {
-      const auto red = static_cast<uint8_t>(y < 2 ? 9 : x * 19), green = static_cast<uint8_t>(y * 31);
+      const auto red = static_cast<uint8_t>(y < 2 ? 9 : x * 19),
+                 green = static_cast<uint8_t>(y * 31);
       bitmap.SetPixel(y, x, BitmapColor(red, green, 200));
       picture.rgb.insert(picture.rgb.end(), {red, green, 200});
     }

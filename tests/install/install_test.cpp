@@ -126,8 +126,8 @@ TEST_F(InstalledTree, HoldsProgramsModulesLibraryAndWhatHostsBuildWith) {
   for (const std::string& file : {
          Program(), Path(INSTALL_LIBDIR "/" HOST_LIBRARY_FILE),
              Path(INSTALL_LIBDIR "/" HOST_LIBRARY_SONAME), Path(INSTALL_LIBDIR "/librasterhost.so"),
-             Path(INSTALL_LIBDIR "/" CORE_LIBRARY_FILE), Path(INSTALL_LIBDIR "/" CORE_LIBRARY_SONAME),
-             Path(INSTALL_LIBDIR "/librastercore.so"),
+             Path(INSTALL_LIBDIR "/" CORE_LIBRARY_FILE),
+             Path(INSTALL_LIBDIR "/" CORE_LIBRARY_SONAME), Path(INSTALL_LIBDIR "/librastercore.so"),
              Path(INSTALL_MODULEDIR "/" FILTER_MODULE_FILE),
              Path(INSTALL_CMAKEDIR "/rasterfilterConfig.cmake"),
              Path(INSTALL_CMAKEDIR "/rasterfilterConfigVersion.cmake"),
@@ -287,14 +287,17 @@ TEST_F(InstalledTree, PkgConfigFileFindsTheMovedTree) {
   };
   const std::vector<std::string> cflags = words(ask("--cflags")), libs = words(ask("--libs"));
   ASSERT_EQ(cflags.size(), 2u) << ask("--cflags");
-  EXPECT_TRUE(cflags[0].starts_with("-I") && same(cflags[0].substr(2), Path(INSTALL_CORE_INCLUDEDIR)))
+  EXPECT_TRUE(cflags[0].starts_with("-I") &&
+              same(cflags[0].substr(2), Path(INSTALL_CORE_INCLUDEDIR)))
       << cflags[0];
   EXPECT_TRUE(cflags[1].starts_with("-I") && same(cflags[1].substr(2), Path(INSTALL_INCLUDEDIR)))
       << cflags[1];
   ASSERT_EQ(libs.size(), 4u) << ask("--libs");
-  EXPECT_TRUE(libs[0].starts_with("-L") && same(libs[0].substr(2), Path(INSTALL_LIBDIR))) << libs[0];
+  EXPECT_TRUE(libs[0].starts_with("-L") && same(libs[0].substr(2), Path(INSTALL_LIBDIR)))
+      << libs[0];
   const std::string rpath = "-Wl,-rpath,";
-  EXPECT_TRUE(libs[1].starts_with(rpath) && same(libs[1].substr(rpath.size()), Path(INSTALL_LIBDIR)))
+  EXPECT_TRUE(libs[1].starts_with(rpath) &&
+              same(libs[1].substr(rpath.size()), Path(INSTALL_LIBDIR)))
       << libs[1];
   EXPECT_EQ(libs[2], "-lrastercore");
   EXPECT_EQ(libs[3], "-lrasterhost");

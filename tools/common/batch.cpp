@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "host/imaging.h"
+#include "hosting/core/quote.h"
 #include "tools/common/module_guard.h"
 #include "tools/common/program.h"
-#include "hosting/core/quote.h"
 #include "tools/common/temp_cleanup.h"
 
 namespace {

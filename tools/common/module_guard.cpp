@@ -65,7 +65,7 @@ InModule::~InModule() {
 }
 
 std::function<void(const std::function<void()>& call)> Around(size_t slot, const std::string& input,
-                                                               const char* ended) {
+                                                              const char* ended) {
   return [slot, line = InputLine(input, ended)](const std::function<void()>& call) {
     const InModule inModule(slot, line);
     call();

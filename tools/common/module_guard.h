@@ -29,6 +29,6 @@ class InModule {
 // Runs each call into a module holding slot `slot`, its line "PROGRAM: INPUT: `ended`": for the
 // core's requests (raster_core::ModuleCall).
 std::function<void(const std::function<void()>& call)> Around(size_t slot, const std::string& input,
-                                                               const char* ended);
+                                                              const char* ended);
 
 }  // namespace module_guard

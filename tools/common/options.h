@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "host/progress.h"
-#include "tools/common/program.h"
 #include "hosting/core/quote.h"
+#include "tools/common/program.h"
 
 // The most -j allows.
 inline constexpr unsigned kMostJobs = 256;

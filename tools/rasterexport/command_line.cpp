@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "host/readers/transparency.h"
-#include "tools/common/options.h"
 #include "hosting/core/quote.h"
+#include "tools/common/options.h"
 
 namespace {
 

@@ -41,12 +41,8 @@ Graphic ReadInput(const ExportSettings& settings, const PlannedExport& job, Inpu
   };
   try {
     return ReadPicture(input.file, options);
-  } catch (const Error&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw Error(Cause::Memory, "not enough memory for the picture");
-  } catch (const std::exception& error) {  // a bitmap the host cannot make
-    throw Error(Cause::TooLarge, error.what());
+  } catch (...) {
+    raster_core::RethrowAsPictureFailure();
   }
 }
 
@@ -94,9 +90,8 @@ InputReport ExportOne(const ExportSettings& settings, const PlannedExport& job, 
   OpenInput(job.input, input);
   raster_core::Destination destination;
   destination.kind = raster_core::Destination::Kind::Path;
-  destination.target =
-      raster_core::CheckTarget(job.output, job.toStandardOutput, &input.status, options.force,
-                               kForceHint);
+  destination.target = raster_core::CheckTarget(job.output, job.toStandardOutput, &input.status,
+                                                options.force, kForceHint);
   Reservation reservation(settings.budget);
   const Graphic graphic =
       ReadInput(settings, job, input, reservation, slot, console, index, notices);
@@ -107,7 +102,8 @@ InputReport ExportOne(const ExportSettings& settings, const PlannedExport& job, 
   request.background = options.background;
   request.countNotOpaque = options.verbose;
   request.indicator = console.MakeIndicator(index, Stage::Writing);
-  request.aroundModule = module_guard::Around(slot, job.input, "the filter module ended the program");
+  request.aroundModule =
+      module_guard::Around(slot, job.input, "the filter module ended the program");
   request.reservation = &reservation;
   request.lengthHint = " (--keep-length writes the filter's length instead)";
   destination.shownName = job.toStandardOutput ? "standard output" : QuoteName(job.output);

@@ -20,8 +20,8 @@ std::vector<PlannedExport> PlanExports(const Options& options);
 struct ExportSettings {
   const Options& options;
   const ExportModule& module;
-  mode_t newFileMode;                // 0666 less the umask, read before any worker starts
-  bool verboseToStderr;              // when standard output carries a picture
+  mode_t newFileMode;                 // 0666 less the umask, read before any worker starts
+  bool verboseToStderr;               // when standard output carries a picture
   raster_core::MemoryBudget* budget;  // shared by the workers; null: none
 };
 

@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "tools/common/batch.h"
-#include "hosting/core/memory_budget.h"
-#include "tools/common/modules.h"
 #include "hosting/core/delivery.h"
+#include "hosting/core/memory_budget.h"
+#include "tools/common/batch.h"
+#include "tools/common/modules.h"
 #include "tools/common/program.h"
 #include "tools/rasterexport/command_line.h"
 #include "tools/rasterexport/export_job.h"
@@ -18,15 +18,14 @@ namespace {
 int Run(int argc, char** argv) {
   const Options options = ParseCommandLine(argc, argv);
   int status = kExitSuccess;
-  const ExportModule* module = StartRun<ExportModule>(
-      options.help, options.help ? HelpText() : std::string(), options.version, options.modulePath,
-      status);
+  const ExportModule* module =
+      StartRun<ExportModule>(options.help, options.help ? HelpText() : std::string(),
+                             options.version, options.modulePath, status);
   if (module == nullptr) return status;
 
   const std::vector<PlannedExport> plan = PlanExports(options);
-  raster_core::MemoryBudget budget(
-      options.maxMemory.value_or(raster_core::DefaultMemoryBudget()),
-      raster_core::kProgramAllowance);
+  raster_core::MemoryBudget budget(options.maxMemory.value_or(raster_core::DefaultMemoryBudget()),
+                                   raster_core::kProgramAllowance);
   const ExportSettings settings{options, *module, raster_core::NewFileMode(),
                                 AnyToStandardOutput(plan), &budget};
   const BatchSettings batch{options.jobs, !options.quiet && isatty(STDERR_FILENO),

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "tools/common/options.h"
 #include "hosting/core/quote.h"
+#include "tools/common/options.h"
 
 namespace {
 

@@ -3,14 +3,12 @@
 #include <unistd.h>
 
 #include "filter/raster_format.h"
+#include "hosting/core/delivery.h"
+#include "hosting/core/import.h"
 #include "hosting/core/quote.h"
 #include "tools/common/input_file.h"
 #include "tools/common/module_guard.h"
-#include "hosting/core/delivery.h"
-#include "hosting/core/delivery.h"
 #include "tools/common/program.h"
-#include "hosting/core/quote.h"
-#include "hosting/core/import.h"
 #include "tools/rasterimport/file_sink.h"
 #include "tools/rasterimport/info.h"
 #include "tools/rasterimport/picture_writer.h"
@@ -95,8 +93,8 @@ std::string WriteDirect(const Target& target, const OutputPicture& picture,
                         const PictureOutput& output, const std::string& name, uint64_t& bytes) {
   if (target.path == "-") return WriteTo(STDOUT_FILENO, picture, output, name, bytes);
   std::string kind;
-  raster_core::WriteToDirectTarget(target.path, name,
-                      [&](int fd) { kind = WriteTo(fd, picture, output, name, bytes); });
+  raster_core::WriteToDirectTarget(
+      target.path, name, [&](int fd) { kind = WriteTo(fd, picture, output, name, bytes); });
   return kind;
 }
 

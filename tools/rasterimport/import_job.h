@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <vector>
 
+#include "hosting/core/memory_budget.h"
 #include "tools/common/console.h"
 #include "tools/common/modules.h"
-#include "hosting/core/memory_budget.h"
 #include "tools/common/output_plan.h"
 #include "tools/rasterimport/command_line.h"
 
@@ -19,8 +19,8 @@ std::vector<PlannedOutput> PlanImports(const Options& options);
 struct ImportSettings {
   const Options& options;
   const ImportModule& module;
-  mode_t newFileMode;    // 0666 less the umask, read before any worker starts
-  bool verboseToStderr;  // when standard output carries a picture
+  mode_t newFileMode;                 // 0666 less the umask, read before any worker starts
+  bool verboseToStderr;               // when standard output carries a picture
   raster_core::MemoryBudget* budget;  // shared by the workers
 };
 

@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "tools/common/batch.h"
-#include "hosting/core/memory_budget.h"
-#include "tools/common/modules.h"
 #include "hosting/core/delivery.h"
+#include "hosting/core/memory_budget.h"
+#include "tools/common/batch.h"
+#include "tools/common/modules.h"
 #include "tools/common/program.h"
 #include "tools/rasterimport/command_line.h"
 #include "tools/rasterimport/import_job.h"
@@ -18,15 +18,14 @@ namespace {
 int Run(int argc, char** argv) {
   const Options options = ParseCommandLine(argc, argv);
   int status = kExitSuccess;
-  const ImportModule* module = StartRun<ImportModule>(
-      options.help, options.help ? HelpText() : std::string(), options.version, options.modulePath,
-      status);
+  const ImportModule* module =
+      StartRun<ImportModule>(options.help, options.help ? HelpText() : std::string(),
+                             options.version, options.modulePath, status);
   if (module == nullptr) return status;
 
   const std::vector<PlannedOutput> plan = PlanImports(options);
-  raster_core::MemoryBudget budget(
-      options.maxMemory.value_or(raster_core::DefaultMemoryBudget()),
-      raster_core::kProgramAllowance);
+  raster_core::MemoryBudget budget(options.maxMemory.value_or(raster_core::DefaultMemoryBudget()),
+                                   raster_core::kProgramAllowance);
   const ImportSettings settings{options, *module, raster_core::NewFileMode(),
                                 AnyToStandardOutput(plan), &budget};
   const BatchSettings batch{options.jobs, !options.quiet && isatty(STDERR_FILENO)};

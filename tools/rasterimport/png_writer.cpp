@@ -153,8 +153,7 @@ class PngRows final : public RowWriter {
 
   void Check(bool ok) const {
     if (ok) return;
-    if (session_.sink->Error() != 0)
-      raster_core::ThrowWriteError(name_, session_.sink->Error());
+    if (session_.sink->Error() != 0) raster_core::ThrowWriteError(name_, session_.sink->Error());
     throw Error(Cause::Damaged, std::string("cannot make the PNG file: ") + session_.message);
   }
 

@@ -47,10 +47,11 @@ PnmKind KindFor(const PictureShape& shape, PnmKind asked, const std::string& nam
   // A wider kind holds the picture as well; a narrower one would lose it.
   if (static_cast<int>(asked) < static_cast<int>(fits))
     throw Error(Cause::Usage, std::string(fits == PnmKind::Colour ? "a colour" : "a grey") +
-                    " picture cannot be written as " + (asked == PnmKind::Bitmap ? "PBM" : "PGM") +
-                    " to " + name + " without losing " +
-                    (fits == PnmKind::Colour ? "its colours" : "its greys") +
-                    " (name it .pnm or .ppm)");
+                                  " picture cannot be written as " +
+                                  (asked == PnmKind::Bitmap ? "PBM" : "PGM") + " to " + name +
+                                  " without losing " +
+                                  (fits == PnmKind::Colour ? "its colours" : "its greys") +
+                                  " (name it .pnm or .ppm)");
   return asked;
 }
 
@@ -138,9 +139,7 @@ class PnmRows final : public RowWriter {
   void Put(const uint8_t* data, size_t size) {
     if (!sink_.Write(data, size)) Fail();
   }
-  [[noreturn]] void Fail() const {
-    raster_core::ThrowWriteError(name_, sink_.Error());
-  }
+  [[noreturn]] void Fail() const { raster_core::ThrowWriteError(name_, sink_.Error()); }
 
   // PBM: bit 1 is black. The rows' bits are palette indices, turned into black or white.
   void ChooseBits() {

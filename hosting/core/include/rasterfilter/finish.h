@@ -42,6 +42,7 @@ class RasterFinisher final : public StreamBackend {
   struct Stages;
   std::unique_ptr<Stages> stages_;
   StreamBackend& target_;
+  ras_form form_;
   bool keepLength_;
   int failure_ = 0;  // a RAS_ERROR_* code from the construction
 };

@@ -110,9 +110,9 @@ typedef int (*ras_progress_fn)(void* user, int percent);
 
 typedef struct ras_write_options {
   ras_form form;
-  int keep_length; /* the length field as the filter writes it (the size before encoding) */
-  int overwrite;   /* ras_write_file: replace an existing file (it hands on its permissions) */
-  int no_sync;     /* ras_write_file: do not wait for the file to reach the disk */
+  int keep_length;    /* the length field as the filter writes it (the size before encoding) */
+  int overwrite;      /* ras_write_file: replace an existing file (it hands on its permissions) */
+  int no_sync;        /* ras_write_file: do not wait for the file to reach the disk */
   int has_background; /* composite transparent pixels onto red, green, blue */
   uint8_t red, green, blue;
   uint64_t max_pixels;      /* refuse larger pictures; 0: 2^28 */
@@ -144,9 +144,9 @@ typedef struct ras_read_options {
 /* What the header's length field holds. */
 enum {
   RAS_LENGTH_ZERO = 1,
-  RAS_LENGTH_ENCODED_SIZE = 2,   /* the bytes of image data stored, as most writers have it */
-  RAS_LENGTH_DECODED_SIZE = 3,   /* the size before encoding, as the filter writes it */
-  RAS_LENGTH_BOTH = 4,           /* both, which are one number when rows are not encoded */
+  RAS_LENGTH_ENCODED_SIZE = 2, /* the bytes of image data stored, as most writers have it */
+  RAS_LENGTH_DECODED_SIZE = 3, /* the size before encoding, as the filter writes it */
+  RAS_LENGTH_BOTH = 4,         /* both, which are one number when rows are not encoded */
   RAS_LENGTH_NEITHER = 5
 };
 
@@ -163,23 +163,23 @@ enum {
 typedef struct ras_picture {
   /* The header. */
   uint32_t header_width, header_height, depth, length, type, map_type, map_length;
-  uint32_t map_entries;   /* entries of a colour map; 0 without one */
-  int length_field;       /* a RAS_LENGTH_* value */
-  uint32_t oddities;      /* RAS_ODDITY_* bits */
-  uint64_t data_bytes;    /* bytes of image data that the rows took */
+  uint32_t map_entries; /* entries of a colour map; 0 without one */
+  int length_field;     /* a RAS_LENGTH_* value */
+  uint32_t oddities;    /* RAS_ODDITY_* bits */
+  uint64_t data_bytes;  /* bytes of image data that the rows took */
   /* The pixels. */
   ras_pixels format;
   uint32_t width, height;
-  size_t stride;          /* bytes a row; rows are packed */
+  size_t stride; /* bytes a row; rows are packed */
   uint8_t* pixels;
-  uint8_t* palette;       /* BITS1, INDEX8: red, green, blue triples */
-  size_t palette_size;    /* entries */
+  uint8_t* palette;    /* BITS1, INDEX8: red, green, blue triples */
+  size_t palette_size; /* entries */
 } ras_picture;
 
 RAS_API int ras_read_memory(const void* bytes, size_t size, const ras_read_options* options,
                             ras_picture* picture, ras_error* error);
-RAS_API int ras_read_file(const char* path, const ras_read_options* options,
-                          ras_picture* picture, ras_error* error);
+RAS_API int ras_read_file(const char* path, const ras_read_options* options, ras_picture* picture,
+                          ras_error* error);
 /* Frees what a read filled in and zeroes the struct; a zeroed struct is left as it is. */
 RAS_API void ras_picture_free(ras_picture* picture);
 
