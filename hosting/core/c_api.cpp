@@ -279,11 +279,8 @@ int ras_write_memory(const ras_image* image, const ras_write_options* options, u
     if (bytes == nullptr || size == nullptr) Misused("no place for the bytes given");
     Destination destination;
     Write(image, options, destination);
-    auto* copy = static_cast<uint8_t*>(std::malloc(destination.bytes.size()));
-    if (copy == nullptr) throw Error(Cause::Memory, "not enough memory for the file", ENOMEM);
-    std::memcpy(copy, destination.bytes.data(), destination.bytes.size());
-    *bytes = copy;
-    *size = destination.bytes.size();
+    *size = destination.bytes.Size();
+    *bytes = destination.bytes.Release();
   });
 }
 

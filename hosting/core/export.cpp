@@ -313,18 +313,47 @@ ExportSummary WriteToDescriptor(const ExportModule& module, const Graphic& graph
   }
 }
 
+// Appends every byte to the destination's memory.
+class MallocBackend final : public StreamBackend {
+ public:
+  explicit MallocBackend(MallocBytes& bytes) noexcept : bytes_(bytes) {}
+  int Write(const uint8_t* data, size_t size) noexcept override {
+    return bytes_.Append(data, size) ? 0 : ENOMEM;
+  }
+
+ private:
+  MallocBytes& bytes_;
+};
+
 ExportSummary WriteToMemory(const ExportModule& module, const Graphic& graphic,
                             const ExportRequest& request, Destination& destination) {
-  MemoryBackend memory;
+  MallocBytes bytes;
+  MallocBackend memory(bytes);
   const Written written = WriteRaster(module, graphic, request, memory, destination.shownName);
-  destination.bytes = memory.TakeBytes();
   if (written.finished.lengthChanged)
-    raster_format::StoreBigEndian32(destination.bytes.data() + raster_format::kLengthOffset,
+    raster_format::StoreBigEndian32(bytes.Data() + raster_format::kLengthOffset,
                                     written.finished.length);
+  destination.bytes = std::move(bytes);
   return SummaryOf(written.finished, written.size);
 }
 
 }  // namespace
+
+bool MallocBytes::Append(const uint8_t* data, size_t size) noexcept {
+  if (size > capacity_ - size_) {
+    if (size > SIZE_MAX - size_) return false;
+    const size_t needed = size_ + size;
+    const size_t grown = capacity_ > SIZE_MAX / 2 ? SIZE_MAX : capacity_ * 2;
+    const size_t capacity = std::max<size_t>({needed, grown, 64 * 1024});
+    auto* moved = static_cast<uint8_t*>(std::realloc(data_, capacity));
+    if (moved == nullptr) return false;
+    data_ = moved;
+    capacity_ = capacity;
+  }
+  if (size != 0) std::memcpy(data_ + size_, data, size);
+  size_ += size;
+  return true;
+}
 
 ExportSummary ExportPicture(const ExportModule& module, const Graphic& graphic,
                             const ExportRequest& request, Destination& destination) {

@@ -8,12 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "host/forms/raster_form.h"
 #include "host/imaging.h"
@@ -25,6 +26,39 @@
 #include "hosting/core/modules.h"
 
 namespace raster_core {
+
+// Bytes in memory from malloc, grown by realloc (which moves large blocks without copying them);
+// freed with the object unless released.
+class MallocBytes {
+ public:
+  MallocBytes() = default;
+  ~MallocBytes() { std::free(data_); }
+  MallocBytes(MallocBytes&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  MallocBytes& operator=(MallocBytes&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+  }
+
+  // Appends `size` bytes; false when memory ran out, and nothing was appended.
+  bool Append(const uint8_t* data, size_t size) noexcept;
+  uint8_t* Data() noexcept { return data_; }
+  size_t Size() const noexcept { return size_; }
+  // The bytes, for the caller to free; the object is left empty.
+  uint8_t* Release() noexcept {
+    size_ = capacity_ = 0;
+    return std::exchange(data_, nullptr);
+  }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 struct ExportRequest {
   RasterForm form = RasterForm::Filter;
@@ -64,8 +98,8 @@ struct Destination {
   // Descriptor: written from its current offset when it is a regular file, and otherwise once the
   // file is complete.
   int fd = -1;
-  // Memory: the file's bytes, once written.
-  std::vector<uint8_t> bytes;
+  // Memory: the file's bytes, once written, in memory from malloc.
+  MallocBytes bytes;
 };
 
 // What was written, as -v tells it.
