@@ -21,7 +21,6 @@
 #include "host/progress.h"
 #include "host/stream.h"
 #include "hosting/core/delivery.h"
-#include "hosting/core/import.h"
 #include "hosting/core/memory_budget.h"
 #include "hosting/core/modules.h"
 
