@@ -143,7 +143,8 @@ bool RasterReader::CheckHeader() noexcept {
                     header.mapLength / raster_format::kColorMapPlanes);
   }
   if (header.width == 0 || header.height == 0) return Refuse("picture has no pixels");
-  if (scanOnly) return true;
+  // Scanning takes no memory, but it walks every row: the limits hold it to the time of a picture
+  // that would be read.
   if (header.width > Bitmap::kMaxDimension || header.height > Bitmap::kMaxDimension)
     return Refuse("%u x %u pixels is larger than a bitmap can be", header.width, header.height);
   // Both factors are below 2^31, so the product fits in 64 bits.

@@ -213,7 +213,8 @@ class FilterConfigItem {
   void SetReadAlpha(bool readAlpha) noexcept { readAlpha_ = readAlpha; }
 
   // Import: read the file through and fill the report, but make no picture: no memory is taken,
-  // so neither the pixel limit nor the memory budget applies.
+  // so the memory budget is not asked; the pixel limit applies as to a picture that is made, since
+  // every row is still walked.
   bool GetScanOnly() const noexcept { return scanOnly_; }
   void SetScanOnly(bool scanOnly) noexcept { scanOnly_ = scanOnly; }
 

@@ -605,6 +605,18 @@ TEST(Importer, LimitsRefuseWithOneLine) {
   RunResult run = RunImporter({"--max-pixels", "89999", folder / "big.ras"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_TRUE(IsOneErrorLine(run.err, folder / "big.ras", "above the limit of 89999 pixels"));
+  // --info walks every row: it keeps the limit too, with the import's line, and tells nothing
+  // else. A header of 2^29 rows, which would take many seconds to walk, is refused at once.
+  const RunResult info = RunImporter({"--info", "--max-pixels", "89999", folder / "big.ras"});
+  EXPECT_EQ(info.exitCode, 1);
+  EXPECT_EQ(info.err, run.err);
+  EXPECT_EQ(info.out, "");
+  RasterFixture tall = IndexedCase("", 8, 1, 1, 2, {}, Checks).file;
+  tall.height = 1u << 29;
+  WriteFile(folder / "tall.ras", tall.Bytes());
+  EXPECT_TRUE(IsOneErrorLine(RunImporter({"--info", folder / "tall.ras"}).err, folder / "tall.ras",
+                             "1 x 536870912 pixels is above the limit of 268435456 pixels"));
+  std::filesystem::remove(folder / "tall.ras");
   // The program's own share of the budget leaves too little for the picture.
   run = RunImporter({"--max-memory", "17M", folder / "big.ras"});
   EXPECT_EQ(run.exitCode, 1);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "filter/raster_format.h"
 #include "filter/raster_writer.h"
 #include "tests/import/import_support.h"
 #include "tests/support/fixtures.h"
@@ -560,8 +561,7 @@ TEST(ImportSettings, ScanOnlyReportsAndKeepsNothing) {
                      .map = PlanesOf({kWhite}),
                      .data = {0x80, 5, 0, 5, 0x80, 2, 7}};
   Reference<RecordingBudget> budget(new RecordingBudget(false));
-  const ImportOutcome got =
-      Import(file.Bytes(), {.maxPixels = 1, .scanOnly = true, .budget = budget.get()});
+  const ImportOutcome got = Import(file.Bytes(), {.scanOnly = true, .budget = budget.get()});
   ASSERT_TRUE(got.answer) << got.report.reason;
   EXPECT_TRUE(IsUntouchedMarker(got.graphic));
   EXPECT_TRUE(budget->asked.empty());
@@ -573,6 +573,32 @@ TEST(ImportSettings, ScanOnlyReportsAndKeepsNothing) {
   const ImportOutcome cut = Import(file.Bytes(), {.scanOnly = true});
   EXPECT_FALSE(cut.answer);
   EXPECT_STREQ(cut.report.reason, "the image data ends in row 2 of 2");
+}
+
+// Scanning walks every row, so the limits on a picture's size hold it as they hold a read: a
+// header that promises 2^29 rows is refused before any of them is looked for.
+TEST(ImportSettings, ScanOnlyKeepsThePixelLimit) {
+  const RasterFixture tall{.width = 1, .height = 1u << 29, .depth = 8, .type = 2};
+  const RasterFixture wide{.width = 0x80000000u, .height = 1, .depth = 1, .type = 1};
+  struct Case {
+    std::vector<uint8_t> file;
+    uint64_t maxPixels;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {tall.Bytes(), kDefaultMaxPixels,
+       "1 x 536870912 pixels is above the limit of 268435456 pixels"},
+      {wide.Bytes(), uint64_t{1} << 62, "2147483648 x 1 pixels is larger than a bitmap can be"},
+  };
+  for (const Case& c : cases) {
+    const ImportOutcome read = Import(c.file, {.maxPixels = c.maxPixels});
+    const ImportOutcome scanned = Import(c.file, {.maxPixels = c.maxPixels, .scanOnly = true});
+    EXPECT_FALSE(scanned.answer);
+    EXPECT_STREQ(scanned.report.reason, c.reason);
+    EXPECT_STREQ(scanned.report.reason, read.report.reason);
+    EXPECT_EQ(scanned.streamPosition, raster_format::kHeaderSize) << "no row was looked for";
+    EXPECT_EQ(scanned.progress, (std::vector<std::string>{"start 100", "end"}));
+  }
 }
 
 TEST(ImportSettings, WorksWithoutAConfigurationItem) {

@@ -100,7 +100,8 @@ std::string Describe(const PlannedOutput& job, const ImportReport& report, const
 InputReport InfoOf(const ImportSettings& settings, const PlannedOutput& job, size_t slot,
                    Console& console, size_t index, InputFile& input) {
   FileDescriptorSource source(input.Descriptor());
-  const ImportRequest request{.scanOnly = true,
+  const ImportRequest request{.maxPixels = settings.options.maxPixels,
+                              .scanOnly = true,
                               .rowsRead = console.RowsListener(index, Stage::Reading)};
   const ImportResult result = ImportRaster(settings.module, source, request, job.input, slot);
   console.Progress(index, Stage::Writing, 1);
