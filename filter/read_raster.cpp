@@ -134,11 +134,14 @@ bool RasterReader::CheckHeader() noexcept {
   if (header.mapType > MapTypeCode(MapType::Raw))
     return Refuse("unknown map type %u", header.mapType);
   if (header.mapType == MapTypeCode(MapType::EqualRgb) && header.mapLength != 0) {
-    if (header.depth > 8)
+    // Depth 24 has no palette either, but writers put maps there that other readers pass over.
+    if (header.depth == 32)
       return Refuse("a colour map on a picture of depth %u, which has no palette", header.depth);
-    if (header.mapLength % raster_format::kColorMapPlanes != 0)
+    if (raster_format::HasPalette(header.depth) &&
+        header.mapLength % raster_format::kColorMapPlanes != 0)
       return Refuse("colour map length %u is not a multiple of 3", header.mapLength);
-    if (header.mapLength > raster_format::kMaxColorMapLength)
+    if (raster_format::HasPalette(header.depth) &&
+        header.mapLength > raster_format::kMaxColorMapLength)
       return Refuse("colour map of %u entries, more than 256",
                     header.mapLength / raster_format::kColorMapPlanes);
   }
@@ -156,9 +159,11 @@ bool RasterReader::CheckHeader() noexcept {
 }
 
 bool RasterReader::ReadColorMap() noexcept {
-  const bool hasMap = header.mapType == MapTypeCode(MapType::EqualRgb) && header.mapLength != 0;
+  const bool hasMap = header.mapType == MapTypeCode(MapType::EqualRgb) && header.mapLength != 0 &&
+                      raster_format::HasPalette(header.depth);
   if (!hasMap) {
-    // A map of the writer's own meaning, or one the map type says is not there: passed over.
+    // A map of the writer's own meaning, one the map type says is not there, or one on a depth
+    // without a palette: passed over.
     const uint64_t skipped = stream->SkipBytes(header.mapLength);
     if (skipped != header.mapLength)
       return RefuseShortRead("colour map", skipped, header.mapLength);

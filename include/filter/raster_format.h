@@ -87,6 +87,10 @@ inline constexpr uint32_t kMaxColorMapLength = kColorMapPlanes * kMaxPaletteEntr
 constexpr bool IsKnownDepth(uint32_t depth) noexcept {
   return depth == 1 || depth == 8 || depth == 24 || depth == 32;
 }
+// Depths whose pixels are palette indices, which a colour map of type EqualRgb gives colours.
+constexpr bool HasPalette(uint32_t depth) noexcept {
+  return depth <= 8;
+}
 
 // Colour pixels of depth 24 and 32: bytes per pixel, and where the three colour bytes start. The
 // byte before the colour at depth 32 is padding to most writers and opacity to some.

@@ -141,6 +141,13 @@ RasterCase ColourCase(const char* name, uint32_t depth, uint32_t width, uint32_t
   return c;
 }
 
+// The case with a colour map of type 1 added, which depth 24 passes over.
+RasterCase WithColourMap(RasterCase c, const std::vector<Color>& map) {
+  c.file.mapType = 1;
+  c.file.map = PlanesOf(map);
+  return c;
+}
+
 Color Shade(uint32_t y, uint32_t x) {
   return Color(static_cast<uint8_t>(x * 23 + y), static_cast<uint8_t>(y * 41 + 7),
                static_cast<uint8_t>((x ^ y) * 13));
@@ -195,6 +202,9 @@ std::vector<Conversion> Conversions() {
       {ColourCase("colour, depth 24, encoded", 24, 9, 4, 2, Shade), 8, 2, "P6"},
       {ColourCase("colour, depth 24, red first", 24, 8, 3, 3, Shade), 8, 2, "P6"},
       {ColourCase("colour, depth 24, old type", 24, 5, 5, 0, Shade), 8, 2, "P6"},
+      {WithColourMap(ColourCase("colour, depth 24, a colour map passed over", 24, 5, 3, 2, Shade),
+                     Colours({kWhite, kBlack})),
+       8, 2, "P6"},
       {ColourCase("colour, depth 32", 32, 7, 3, 1, Shade), 8, 2, "P6"},
       {ColourCase("colour, depth 32, red first, encoded", 32, 6, 4, 3, Shade), 8, 2, "P6"},
   };
@@ -425,6 +435,9 @@ TEST(Importer, InfoTellsTheHeaderTheLengthFieldAndTheOddities) {
   RasterFixture raw = ColourCase("", 24, 2, 1, 1, Shade).file;
   raw.mapType = 2;
   raw.map = {1, 2, 3, 4};
+  RasterFixture colourMap = raw;
+  colourMap.mapType = 1;
+  colourMap.map = {1, 2, 3, 4, 5, 6};
   struct Case {
     const char* file;
     RasterFixture raster;
@@ -451,6 +464,9 @@ TEST(Importer, InfoTellsTheHeaderTheLengthFieldAndTheOddities) {
       {"raw.ras", raw,
        "2 x 1, depth 24, type 1 (standard), raw map of 4 bytes, passed over, length field 6: the "
        "size, encoded and before encoding alike; oddities: none"},
+      {"map24.ras", colourMap,
+       "2 x 1, depth 24, type 1 (standard), colour map of 6 bytes, passed over, length field 6: "
+       "the size, encoded and before encoding alike; oddities: none"},
   };
   std::vector<std::string> arguments = {"--info"};
   std::string expected;
@@ -679,6 +695,9 @@ TEST(ExporterOfRasterFiles, ReEncodesWhatAnotherToolWrote) {
   Case cases[] = {
       {ColourCase("standard, depth 24", 24, 9, 4, 1, Shade), 24},
       {ColourCase("red first, depth 24", 24, 4, 4, 3, Shade), 24},
+      {WithColourMap(ColourCase("depth 24, a map passed over", 24, 3, 2, 2, Shade),
+                     Colours({Color(1, 2, 3)})),
+       24},
       {ColourCase("depth 32", 32, 5, 3, 1, Shade), 24},
       {IndexedCase("depth 8, map", 8, 7, 3, 0, Colours({kBlack, Color(5, 6, 7)}), Checks), 8},
       {IndexedCase("depth 1", 1, 12, 2, 2, {}, Checks), 1},

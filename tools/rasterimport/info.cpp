@@ -6,6 +6,9 @@ namespace {
 
 std::string MapOf(const ImportReport& report) {
   using raster_format::MapType;
+  if (report.mapType == static_cast<uint32_t>(MapType::EqualRgb) && report.mapLength != 0 &&
+      !raster_format::HasPalette(report.depth))
+    return "colour map of " + std::to_string(report.mapLength) + " bytes, passed over";
   if (report.mapType == static_cast<uint32_t>(MapType::EqualRgb) && report.mapLength != 0)
     return "colour map of " + std::to_string(report.mapEntries) +
            (report.mapEntries == 1 ? " entry" : " entries");
