@@ -1,11 +1,11 @@
 // RasterReader: the state of one import and the operations that read a raster file into a
 // picture (raster_format.h has the layout, raster_decoder.h the rows).
 //
-// What it reads: types 0 to 3; depths 1, 8, 24 and 32; colour maps of 1 to 256 entries, maps of
-// type 2 and maps on depth 24 passed over, and files without a map as black on white (depth 1) or
-// greys (depth 8). The
-// picture is a bitmap of 1, 8 or 24 bits; depth 32 loses its fourth byte unless the host asks for
-// it as alpha. The header's length field is never used to find the data.
+// What it reads: types 0 to 3; depths 1, 4, 8, 24 and 32; colour maps of 1 to 256 entries, maps
+// of type 2 and maps on depth 24 passed over, and files without a map as black on white (depth 1)
+// or greys (depths 4 and 8). The picture is a bitmap of 1, 4, 8 or 24 bits; depth 32 loses its
+// fourth byte unless the host asks for it as alpha. The header's length field is never used to
+// find the data.
 //
 // With the host's row receiver (FilterConfigItem::SetImportRows) it makes no bitmap: each row is
 // decoded into the buffer the receiver hands over and given back to it, in the bitmap's layout.

@@ -20,13 +20,14 @@ uint32_t MapTypeCode(MapType mapType) noexcept {
 }
 
 uint16_t BitCountOf(uint32_t depth) noexcept {
-  return depth == 1 ? 1 : depth == 8 ? 8 : 24;
+  return raster_format::HasPalette(depth) ? static_cast<uint16_t>(depth) : 24;
 }
 
-// The 256 greys, entry i = (i, i, i): depth 8 without a map, and the opacity mask.
-void FillGreys(BitmapColor* palette) noexcept {
-  for (uint32_t i = 0; i < raster_format::kMaxPaletteEntries; ++i) {
-    const auto level = static_cast<uint8_t>(i);
+// `count` greys evenly from black to white: the 256 of depth 8 without a map, entry i = (i, i, i),
+// which the opacity mask has too, and the 16 of depth 4 without a map, entry i = 17 i.
+void FillGreys(BitmapColor* palette, uint32_t count) noexcept {
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto level = static_cast<uint8_t>(i * 255 / (count - 1));
     palette[i] = BitmapColor(level, level, level);
   }
 }
@@ -129,7 +130,7 @@ bool RasterReader::CheckHeader() noexcept {
     if (name != nullptr) return Refuse("type %u (%s) is not supported", type, name);
     return Refuse("unknown type %u", type);
   }
-  if (!raster_format::IsKnownDepth(header.depth))
+  if (!raster_format::IsFileDepth(header.depth))
     return Refuse("depth %u is not supported", header.depth);
   if (header.mapType > MapTypeCode(MapType::Raw))
     return Refuse("unknown map type %u", header.mapType);
@@ -172,9 +173,9 @@ bool RasterReader::ReadColorMap() noexcept {
       palette[0] = BitmapColor(255, 255, 255);
       palette[1] = BitmapColor(0, 0, 0);
       paletteCount = 2;
-    } else if (header.depth == 8) {
-      FillGreys(palette);
-      paletteCount = raster_format::kMaxPaletteEntries;
+    } else if (raster_format::HasPalette(header.depth)) {
+      paletteCount = raster_format::ReachableEntries(header.depth);
+      FillGreys(palette, paletteCount);
     }
     return true;
   }
@@ -182,8 +183,8 @@ bool RasterReader::ReadColorMap() noexcept {
   const size_t got = stream->ReadBytes(map, header.mapLength);
   if (got != header.mapLength) return RefuseShortRead("colour map", got, header.mapLength);
   const uint32_t entries = header.mapLength / raster_format::kColorMapPlanes;
-  // At depth 1 only the first two entries can be reached.
-  paletteCount = std::min(entries, header.depth == 1 ? 2u : entries);
+  // At depths 1 and 4 only the first two or 16 entries can be reached.
+  paletteCount = std::min(entries, raster_format::ReachableEntries(header.depth));
   for (uint32_t i = 0; i < paletteCount; ++i)
     palette[i] = BitmapColor(map[i], map[entries + i], map[2 * entries + i]);
   return true;
@@ -207,7 +208,7 @@ bool RasterReader::MakeBitmap() noexcept {
   if (withAlpha && !bitmap.IsEmpty()) {
     // The opacity mask, as the host's pictures carry it: 8 bits, grey palette, 255 opaque.
     BitmapColor greys[raster_format::kMaxPaletteEntries];
-    FillGreys(greys);
+    FillGreys(greys, raster_format::kMaxPaletteEntries);
     alpha = Bitmap::Create(header.width, header.height, 8, greys);
     if (alpha.IsEmpty()) bitmap = Bitmap();
   }
@@ -292,7 +293,7 @@ bool RasterReader::Fill(uint8_t* out, size_t size) noexcept {
 bool RasterReader::ReadRowInPlace(uint8_t* row) noexcept {
   const size_t size = static_cast<size_t>(decoder.RowPixelBytes());
   if (!Fill(row, size)) return false;
-  if (header.depth == 1) ClearUnusedBits(row + size);
+  if (header.depth < 8) ClearUnusedBits(row + size);
   if (header.depth <= 8) NoteIndices(row, size);
   if (header.depth == 24 && raster_format::IsRedFirst(header.type)) {
     for (uint8_t* pixel = row; pixel != row + size; pixel += 3) std::swap(pixel[0], pixel[2]);
@@ -307,7 +308,7 @@ bool RasterReader::ReadRowInChunks(uint8_t* row, uint32_t y) noexcept {
     if (!Fill(chunk_, size)) return false;
     offset += size;
     if (header.depth <= 8) {
-      if (offset == rowBytes && header.depth == 1) ClearUnusedBits(chunk_ + size);
+      if (offset == rowBytes && header.depth < 8) ClearUnusedBits(chunk_ + size);
       NoteIndices(chunk_, size);
     } else if (!scanOnly) {
       WidePixelsToRow(chunk_, size, row, y, offset - size);
@@ -317,16 +318,21 @@ bool RasterReader::ReadRowInChunks(uint8_t* row, uint32_t y) noexcept {
 }
 
 void RasterReader::ClearUnusedBits(uint8_t* rowEnd) const noexcept {
-  // The bits after the last pixel of a depth-1 row are not pixels: the bitmap keeps them clear.
-  const uint32_t unused = (8 - header.width % 8) % 8;
+  // The bits after the last pixel of a depth-1 or depth-4 row are not pixels: the bitmap keeps
+  // them clear.
+  const auto unused = static_cast<uint32_t>((8 - uint64_t{header.depth} * header.width % 8) % 8);
   rowEnd[-1] &= static_cast<uint8_t>(0xFF << unused);
 }
 
 void RasterReader::NoteIndices(const uint8_t* bytes, size_t size) noexcept {
-  if (paletteCount > (header.depth == 1 ? 1u : 255u)) return;
+  if (paletteCount >= raster_format::ReachableEntries(header.depth)) return;
   uint32_t highest = 0;
   if (header.depth == 1) {
     for (size_t i = 0; i < size; ++i) highest |= bytes[i] != 0 ? 1u : 0u;
+  } else if (header.depth == 4) {
+    // The unused low nibble after an odd width's last pixel is clear, and so never the highest.
+    for (size_t i = 0; i < size; ++i)
+      highest = std::max({highest, uint32_t{bytes[i]} >> 4, uint32_t{bytes[i] & 15u}});
   } else {
     for (size_t i = 0; i < size; ++i) highest = std::max<uint32_t>(highest, bytes[i]);
   }

@@ -63,8 +63,8 @@ std::vector<uint8_t> RunLengthEncoded(const std::vector<uint8_t>& data) {
   return encoded;
 }
 
-// A raster file and the colours it shows. Pixels are given as palette indices (depth 1 and 8) or
-// colours (24 and 32); rows are padded as the format has them, and encoded for type 2.
+// A raster file and the colours it shows. Pixels are given as palette indices (depth 1, 4 and 8)
+// or colours (24 and 32); rows are padded as the format has them, and encoded for type 2.
 struct RasterCase {
   const char* name;
   RasterFixture file;
@@ -81,11 +81,14 @@ RasterCase IndexedCase(const char* name, uint32_t depth, uint32_t width, uint32_
   const std::vector<Color> shown =
       !map.empty() ? map
       : depth == 1 ? std::vector<Color>{kWhite, kBlack}
-                   : [] {
+                   : [depth] {
+                       // Without a map the greys from black to white: 16 at depth 4, 256 at 8.
+                       const int count = 1 << depth;
                        std::vector<Color> greys;
-                       for (int i = 0; i < 256; ++i)
-                         greys.emplace_back(static_cast<uint8_t>(i), static_cast<uint8_t>(i),
-                                            static_cast<uint8_t>(i));
+                       for (int i = 0; i < count; ++i) {
+                         const auto level = static_cast<uint8_t>(i * 255 / (count - 1));
+                         greys.emplace_back(level, level, level);
+                       }
                        return greys;
                      }();
   if (!map.empty()) {
@@ -101,6 +104,8 @@ RasterCase IndexedCase(const char* name, uint32_t depth, uint32_t width, uint32_
       const uint8_t i = index(y, x);
       if (depth == 1)
         row[x / 8] |= static_cast<uint8_t>((i & 1) << (7 - x % 8));
+      else if (depth == 4)
+        row[x / 2] |= static_cast<uint8_t>((i & 15) << (x % 2 == 0 ? 4 : 0));
       else
         row[x] = i;
       colours.push_back(i < shown.size() ? shown[i] : kBlack);
@@ -161,6 +166,14 @@ std::vector<Color> Colours(std::initializer_list<Color> colours) {
   return colours;
 }
 
+std::vector<Color> SixteenColours() {
+  std::vector<Color> map;
+  for (int i = 0; i < 16; ++i)
+    map.emplace_back(static_cast<uint8_t>(i * 16), static_cast<uint8_t>(255 - i),
+                     static_cast<uint8_t>(i * 7));
+  return map;
+}
+
 // What one case becomes: the PNG's bit depth and colour type, and the PNM's magic.
 struct Conversion {
   RasterCase raster;
@@ -184,17 +197,15 @@ std::vector<Conversion> Conversions() {
       {IndexedCase("greys, depth 8", 8, 7, 6, 2, {},
                    [](uint32_t y, uint32_t x) { return static_cast<uint8_t>(x * 40 + y * 3); }),
        8, 0, "P5"},
-      {IndexedCase(
-           "16 colours, depth 8", 8, 11, 5, 2,
-           [] {
-             std::vector<Color> map;
-             for (int i = 0; i < 16; ++i)
-               map.emplace_back(static_cast<uint8_t>(i * 16), static_cast<uint8_t>(255 - i),
-                                static_cast<uint8_t>(i * 7));
-             return map;
-           }(),
-           index),
-       8, 3, "P6"},
+      {IndexedCase("16 colours, depth 8", 8, 11, 5, 2, SixteenColours(), index), 8, 3, "P6"},
+      {IndexedCase("16 colours, depth 4", 4, 11, 5, 2, SixteenColours(), index), 4, 3, "P6"},
+      {IndexedCase("greys, depth 4", 4, 6, 3, 1, {},
+                   [](uint32_t y, uint32_t x) { return static_cast<uint8_t>((x * 3 + y) % 16); }),
+       4, 0, "P5"},
+      {IndexedCase("indices past a grey map, depth 4", 4, 5, 2, 2,
+                   Colours({Color(10, 10, 10), Color(90, 90, 90)}),
+                   [](uint32_t y, uint32_t x) { return static_cast<uint8_t>((x + y) % 4); }),
+       4, 3, "P5"},
       {IndexedCase("indices past a grey map, depth 8", 8, 6, 4, 1,
                    Colours({Color(10, 10, 10), Color(90, 90, 90), Color(250, 250, 250)}),
                    [](uint32_t y, uint32_t x) { return static_cast<uint8_t>((x + y) % 5); }),
@@ -435,6 +446,7 @@ TEST(Importer, InfoTellsTheHeaderTheLengthFieldAndTheOddities) {
   RasterFixture raw = ColourCase("", 24, 2, 1, 1, Shade).file;
   raw.mapType = 2;
   raw.map = {1, 2, 3, 4};
+  RasterFixture fourBits = IndexedCase("", 4, 3, 1, 1, Colours({kWhite, kBlack}), Checks).file;
   RasterFixture colourMap = raw;
   colourMap.mapType = 1;
   colourMap.map = {1, 2, 3, 4, 5, 6};
@@ -464,6 +476,9 @@ TEST(Importer, InfoTellsTheHeaderTheLengthFieldAndTheOddities) {
       {"raw.ras", raw,
        "2 x 1, depth 24, type 1 (standard), raw map of 4 bytes, passed over, length field 6: the "
        "size, encoded and before encoding alike; oddities: none"},
+      {"four.ras", fourBits,
+       "3 x 1, depth 4, type 1 (standard), colour map of 2 entries, length field 2: the size, "
+       "encoded and before encoding alike; oddities: none"},
       {"map24.ras", colourMap,
        "2 x 1, depth 24, type 1 (standard), colour map of 6 bytes, passed over, length field 6: "
        "the size, encoded and before encoding alike; oddities: none"},
@@ -511,7 +526,8 @@ TEST(Importer, TruncatedAndCorruptFilesGiveOneLineAndNoOutput) {
   };
   cases.push_back(
       {"magic", withWord(raster_format::kMagicOffset, 0x12345678), "not a raster file"});
-  cases.push_back({"depth", withWord(raster_format::kDepthOffset, 4), "depth 4 is not supported"});
+  cases.push_back(
+      {"depth", withWord(raster_format::kDepthOffset, 16), "depth 16 is not supported"});
   cases.push_back({"type 4", withWord(raster_format::kTypeOffset, 4), "type 4 (TIFF)"});
   cases.push_back({"type 9", withWord(raster_format::kTypeOffset, 9), "unknown type 9"});
   cases.push_back({"map type", withWord(raster_format::kMapTypeOffset, 3), "unknown map type 3"});
@@ -701,6 +717,13 @@ TEST(ExporterOfRasterFiles, ReEncodesWhatAnotherToolWrote) {
       {ColourCase("depth 32", 32, 5, 3, 1, Shade), 24},
       {IndexedCase("depth 8, map", 8, 7, 3, 0, Colours({kBlack, Color(5, 6, 7)}), Checks), 8},
       {IndexedCase("depth 1", 1, 12, 2, 2, {}, Checks), 1},
+      // Through the filter's conversion of 4-bit bitmaps to 8 bits.
+      {IndexedCase("depth 4, map", 4, 7, 3, 2, Colours({Color(200, 9, 9), kWhite, kBlack}),
+                   [](uint32_t y, uint32_t x) { return static_cast<uint8_t>((x + y) % 3); }),
+       8},
+      {IndexedCase("depth 4, greys", 4, 5, 2, 1, {},
+                   [](uint32_t y, uint32_t x) { return static_cast<uint8_t>(x * 3 + y); }),
+       8},
   };
   cases[1].raster.file.length = 0;
   for (const Case& c : cases) {
