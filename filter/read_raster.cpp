@@ -260,10 +260,11 @@ bool RasterReader::ReadRows() noexcept {
   decoder = raster_format::RowDecoder(header.depth, header.width, header.height,
                                       raster_format::IsEncoded(header.type));
   dataStart = stream->Tell();
-  // Rows of depth 1, 8 and 24 are the bitmap's rows as they are, once the pad byte is dropped.
+  if (header.depth == 32 && !LookAhead()) return false;
+  // Rows of depth 1, 4, 8 and 24 are the bitmap's rows as they are, once the pad byte is dropped.
   const bool inPlace = !scanOnly && header.depth != 32;
   for (uint32_t y = 0; y < header.height; ++y) {
-    ReportProgress(y);
+    RowBegun(y);
     uint8_t* row = RowTarget(y);
     if (!status) return false;
     if (!(inPlace ? ReadRowInPlace(row) : ReadRowInChunks(row, y))) return false;
@@ -305,7 +306,7 @@ bool RasterReader::ReadRowInChunks(uint8_t* row, uint32_t y) noexcept {
   const uint64_t rowBytes = decoder.RowPixelBytes();
   for (uint64_t offset = 0; offset < rowBytes;) {
     const size_t size = static_cast<size_t>(std::min<uint64_t>(rowBytes - offset, kChunkSize));
-    if (!Fill(chunk_, size)) return false;
+    if (!(header.depth == 32 ? TakePixels(chunk_, size) : Fill(chunk_, size))) return false;
     offset += size;
     if (header.depth <= 8) {
       if (offset == rowBytes && header.depth < 8) ClearUnusedBits(chunk_ + size);
@@ -315,6 +316,73 @@ bool RasterReader::ReadRowInChunks(uint8_t* row, uint32_t y) noexcept {
     }
   }
   return true;
+}
+
+void RasterReader::RowBegun(uint32_t y) noexcept {
+  if (y < rowsBegun_) return;
+  rowsBegun_ = y + 1;
+  ReportProgress(y);
+}
+
+bool RasterReader::LookAhead() noexcept {
+  constexpr uint32_t kBytes = raster_format::BytesPerPixel(32);
+  while (!decoder.Finished() && heldRuns_ < kHeldRuns) {
+    if (decoder.PixelBytesLeft() == decoder.RowPixelBytes()) RowBegun(decoder.RowsDone());
+    // A pixel adds one run at most, so that the pixels of a step always find room.
+    const uint64_t room = uint64_t{kHeldRuns - heldRuns_} * kBytes;
+    const auto size =
+        static_cast<size_t>(std::min({decoder.PixelBytesLeft(), uint64_t{kChunkSize}, room}));
+    if (!Fill(chunk_, size)) return false;
+    HoldPixels(chunk_, size / kBytes);
+  }
+  FindExtraByte();
+  return true;
+}
+
+void RasterReader::HoldPixels(const uint8_t* pixels, size_t count) noexcept {
+  constexpr uint32_t kBytes = raster_format::BytesPerPixel(32);
+  for (size_t i = 0; i < count; ++i, pixels += kBytes) {
+    HeldRun* last = heldRuns_ != 0 ? &held_[heldRuns_ - 1] : nullptr;
+    if (last != nullptr && std::memcmp(last->pixel, pixels, kBytes) == 0 &&
+        last->count != UINT32_MAX) {
+      ++last->count;
+      continue;
+    }
+    HeldRun& run = held_[heldRuns_++];
+    std::memcpy(run.pixel, pixels, kBytes);
+    run.count = 1;
+  }
+}
+
+void RasterReader::FindExtraByte() noexcept {
+  using raster_format::kExtraByteFirst, raster_format::kExtraByteLast;
+  bool firstSame = true, lastSame = true;
+  for (size_t i = 1; i < heldRuns_; ++i) {
+    firstSame = firstSame && held_[i].pixel[kExtraByteFirst] == held_[0].pixel[kExtraByteFirst];
+    lastSame = lastSame && held_[i].pixel[kExtraByteLast] == held_[0].pixel[kExtraByteLast];
+  }
+  const bool last = lastSame && !firstSame && !raster_format::IsRedFirst(header.type);
+  extraByte = last ? kExtraByteLast : kExtraByteFirst;
+  report->extraByte = last                     ? ExtraByte::Last
+                      : firstSame && !lastSame ? ExtraByte::First
+                                               : ExtraByte::FirstUntold;
+}
+
+bool RasterReader::TakePixels(uint8_t* out, size_t size) noexcept {
+  constexpr uint32_t kBytes = raster_format::BytesPerPixel(32);
+  size_t done = 0;
+  while (done < size && nextHeld_ < heldRuns_) {
+    const HeldRun& run = held_[nextHeld_];
+    const size_t count = std::min<size_t>((size - done) / kBytes, run.count - nextHeldGiven_);
+    for (size_t i = 0; i < count; ++i) std::memcpy(out + done + kBytes * i, run.pixel, kBytes);
+    done += kBytes * count;
+    nextHeldGiven_ += static_cast<uint32_t>(count);
+    if (nextHeldGiven_ == run.count) {
+      ++nextHeld_;
+      nextHeldGiven_ = 0;
+    }
+  }
+  return done == size || Fill(out + done, size - done);
 }
 
 void RasterReader::ClearUnusedBits(uint8_t* rowEnd) const noexcept {
@@ -342,7 +410,8 @@ void RasterReader::NoteIndices(const uint8_t* bytes, size_t size) noexcept {
 void RasterReader::WidePixelsToRow(const uint8_t* chunk, size_t size, uint8_t* row, uint32_t y,
                                    uint64_t offset) noexcept {
   constexpr uint32_t kBytes = raster_format::BytesPerPixel(32);
-  constexpr uint32_t kColor = raster_format::ColorOffset(32);
+  const bool paddingLast = extraByte == raster_format::kExtraByteLast;
+  const size_t color = paddingLast ? 0 : raster_format::ColorOffset(32);
   const size_t first = static_cast<size_t>(offset / kBytes);
   const size_t count = size / kBytes;
   const bool redFirst = raster_format::IsRedFirst(header.type);
@@ -351,17 +420,21 @@ void RasterReader::WidePixelsToRow(const uint8_t* chunk, size_t size, uint8_t* r
   const size_t out = interleavedAlpha ? 4 : 3;
   uint8_t* pixels = row + out * first;
   for (size_t i = 0; i < count; ++i) {
-    const uint8_t* pixel = chunk + kBytes * i + kColor;
+    const uint8_t* pixel = chunk + kBytes * i + color;
     pixels[out * i] = pixel[blue];
     pixels[out * i + 1] = pixel[1];
     pixels[out * i + 2] = pixel[red];
   }
+  // A byte found last is padding: the pixels are opaque.
+  const auto opacityOf = [&](size_t i) -> uint8_t {
+    return paddingLast ? uint8_t{255} : chunk[kBytes * i + raster_format::kExtraByteFirst];
+  };
   if (interleavedAlpha) {
-    for (size_t i = 0; i < count; ++i) pixels[4 * i + 3] = chunk[kBytes * i];
+    for (size_t i = 0; i < count; ++i) pixels[4 * i + 3] = opacityOf(i);
   }
   if (alphaBits != nullptr) {
     uint8_t* opacity = alphaBits + alpha.GetScanlineSize() * y + first;
-    for (size_t i = 0; i < count; ++i) opacity[i] = chunk[kBytes * i];
+    for (size_t i = 0; i < count; ++i) opacity[i] = opacityOf(i);
   }
 }
 

@@ -18,7 +18,8 @@
 //
 // Row layout: depth 1 packs eight pixels to a byte, leftmost in the most significant bit; depth 4
 // two, leftmost in the high nibble; depth 8 has one byte per pixel; depth 24 has three (blue,
-// green, red, or red, green, blue for type 3); depth 32 has four, a byte that is not colour first.
+// green, red, or red, green, blue for type 3); depth 32 has four, the colour and a byte that is not
+// colour, which most writers put first and some last.
 //
 // Type 2 stores the rows run-length encoded, as a sequence of items:
 //
@@ -108,6 +109,11 @@ constexpr uint32_t BytesPerPixel(uint32_t depth) noexcept {
 constexpr uint32_t ColorOffset(uint32_t depth) noexcept {
   return depth == 32 ? 1 : 0;
 }
+// Where depth 32 has the byte that is not colour: first, the colour after it (ColorOffset), in most
+// writers' pixels; last, after blue, green and red, as padding in some writers' pixels of types 0
+// to 2.
+inline constexpr uint32_t kExtraByteFirst = 0;
+inline constexpr uint32_t kExtraByteLast = 3;
 
 // Whether rows of this type are run-length encoded, and whether their colour is red first.
 constexpr bool IsEncoded(uint32_t type) noexcept {

@@ -210,6 +210,8 @@ class FilterConfigItem {
 
   // Import: the byte that 32-bit pixels carry besides their colour is the pixel's opacity, and the
   // picture gets it as its alpha mask (255 opaque). Off: it is padding, as most writers mean it.
+  // Where the import finds that byte after the colour rather than before it, it is padding either
+  // way, and the mask opaque.
   bool GetReadAlpha() const noexcept { return readAlpha_; }
   void SetReadAlpha(bool readAlpha) noexcept { readAlpha_ = readAlpha; }
 

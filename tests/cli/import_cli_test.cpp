@@ -117,8 +117,10 @@ RasterCase IndexedCase(const char* name, uint32_t depth, uint32_t width, uint32_
   return c;
 }
 
+// Depth 32 has a byte besides the colour, first and varying (as opacity does), or with
+// `paddingLast` last and 0 in every pixel, as padding of some writers is.
 RasterCase ColourCase(const char* name, uint32_t depth, uint32_t width, uint32_t height,
-                      uint32_t type, const ColourOf& colour) {
+                      uint32_t type, const ColourOf& colour, bool paddingLast = false) {
   RasterCase c{name, {width, height, depth, type}, {}, {}};
   std::vector<uint8_t> data;
   const size_t rowLength = raster_format::RowLength(depth, width);
@@ -129,13 +131,14 @@ RasterCase ColourCase(const char* name, uint32_t depth, uint32_t width, uint32_t
     std::vector<uint8_t> opacity;
     for (uint32_t x = 0; x < width; ++x) {
       const Color p = colour(y, x);
-      const auto fourth = static_cast<uint8_t>(x * 37 + y * 11);
-      if (depth == 32) row.push_back(fourth);
+      const auto fourth = paddingLast ? uint8_t{0} : static_cast<uint8_t>(x * 37 + y * 11);
+      if (depth == 32 && !paddingLast) row.push_back(fourth);
       const uint8_t first = redFirst ? p.GetRed() : p.GetBlue();
       const uint8_t third = redFirst ? p.GetBlue() : p.GetRed();
       row.insert(row.end(), {first, p.GetGreen(), third});
+      if (depth == 32 && paddingLast) row.push_back(fourth);
       colours.push_back(p);
-      opacity.push_back(fourth);
+      opacity.push_back(paddingLast ? 255 : fourth);
     }
     row.resize(rowLength, 0);
     data.insert(data.end(), row.begin(), row.end());
@@ -218,6 +221,8 @@ std::vector<Conversion> Conversions() {
        8, 2, "P6"},
       {ColourCase("colour, depth 32", 32, 7, 3, 1, Shade), 8, 2, "P6"},
       {ColourCase("colour, depth 32, red first, encoded", 32, 6, 4, 3, Shade), 8, 2, "P6"},
+      {ColourCase("colour, depth 32, padding last", 32, 7, 3, 1, Shade, true), 8, 2, "P6"},
+      {ColourCase("colour, depth 32, padding last, encoded", 32, 9, 4, 2, Shade, true), 8, 2, "P6"},
   };
 }
 
@@ -291,18 +296,24 @@ TEST(Importer, RowsWiderThanTheWritersBufferAreWrittenWhole) {
   }
 }
 
+// The byte besides the colour, where it is first; where it is found last, the same in every
+// pixel, it is padding, and the picture opaque.
 TEST(Importer, AlphaTakesTheFourthByteOfDepth32) {
   const TempFolder folder;
-  const RasterCase c = ColourCase("depth 32", 32, 5, 4, 2, Shade);
-  WriteFile(folder / "a.ras", c.file.Bytes());
-  const RunResult run = RunImporter({"-q", "--alpha", folder / "a.ras"});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  const std::vector<uint8_t> file = ReadFile(folder / "a.png");
-  EXPECT_EQ(file[25], 6) << "RGBA";
-  RgbaRows expected = Opaque(c.colours);
-  for (size_t y = 0; y < expected.size(); ++y)
-    for (size_t x = 0; x < expected[y].size(); ++x) expected[y][x].alpha = c.opacity[y][x];
-  ExpectPixels(folder / "a.png", expected);
+  for (const RasterCase& c : {ColourCase("depth 32", 32, 5, 4, 2, Shade),
+                              ColourCase("depth 32, padding last", 32, 5, 4, 2, Shade, true)}) {
+    SCOPED_TRACE(c.name);
+    WriteFile(folder / "a.ras", c.file.Bytes());
+    const RunResult run = RunImporter({"-q", "-f", "--alpha", folder / "a.ras"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<uint8_t> file = ReadFile(folder / "a.png");
+    EXPECT_EQ(file[25], 6) << "RGBA";
+    RgbaRows expected = Opaque(c.colours);
+    for (size_t y = 0; y < expected.size(); ++y)
+      for (size_t x = 0; x < expected[y].size(); ++x) expected[y][x].alpha = c.opacity[y][x];
+    ExpectPixels(folder / "a.png", expected);
+    EXPECT_EQ(RunImporter({"-q", "--alpha", "-o", "-", folder / "a.ras"}).outBytes(), file);
+  }
   EXPECT_EQ(RunImporter({"--alpha", "--to=pnm", folder / "a.ras"}).exitCode, 2);
 }
 
@@ -447,6 +458,10 @@ TEST(Importer, InfoTellsTheHeaderTheLengthFieldAndTheOddities) {
   raw.mapType = 2;
   raw.map = {1, 2, 3, 4};
   RasterFixture fourBits = IndexedCase("", 4, 3, 1, 1, Colours({kWhite, kBlack}), Checks).file;
+  RasterFixture paddingFirst = ColourCase("", 32, 2, 1, 1, Shade).file;
+  RasterFixture paddingLast = ColourCase("", 32, 2, 1, 1, Shade, true).file;
+  RasterFixture zeroFirst = paddingFirst;
+  zeroFirst.data = {0, 3, 2, 1, 0, 6, 5, 4};
   RasterFixture colourMap = raw;
   colourMap.mapType = 1;
   colourMap.map = {1, 2, 3, 4, 5, 6};
@@ -479,6 +494,15 @@ TEST(Importer, InfoTellsTheHeaderTheLengthFieldAndTheOddities) {
       {"four.ras", fourBits,
        "3 x 1, depth 4, type 1 (standard), colour map of 2 entries, length field 2: the size, "
        "encoded and before encoding alike; oddities: none"},
+      {"first.ras", paddingFirst,
+       "2 x 1, depth 32, padding first (the pixels looked at do not tell), type 1 (standard), no "
+       "colour map, length field 8: the size, encoded and before encoding alike; oddities: none"},
+      {"last.ras", paddingLast,
+       "2 x 1, depth 32, padding last (the same in every pixel looked at), type 1 (standard), no "
+       "colour map, length field 8: the size, encoded and before encoding alike; oddities: none"},
+      {"zerofirst.ras", zeroFirst,
+       "2 x 1, depth 32, padding first (the same in every pixel looked at), type 1 (standard), no "
+       "colour map, length field 8: the size, encoded and before encoding alike; oddities: none"},
       {"map24.ras", colourMap,
        "2 x 1, depth 24, type 1 (standard), colour map of 6 bytes, passed over, length field 6: "
        "the size, encoded and before encoding alike; oddities: none"},
@@ -715,6 +739,7 @@ TEST(ExporterOfRasterFiles, ReEncodesWhatAnotherToolWrote) {
                      Colours({Color(1, 2, 3)})),
        24},
       {ColourCase("depth 32", 32, 5, 3, 1, Shade), 24},
+      {ColourCase("depth 32, padding last", 32, 5, 3, 2, Shade, true), 24},
       {IndexedCase("depth 8, map", 8, 7, 3, 0, Colours({kBlack, Color(5, 6, 7)}), Checks), 8},
       {IndexedCase("depth 1", 1, 12, 2, 2, {}, Checks), 1},
       // Through the filter's conversion of 4-bit bitmaps to 8 bits.
