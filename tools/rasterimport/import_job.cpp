@@ -91,16 +91,18 @@ std::string WriteDirect(const Target& target, const OutputPicture& picture,
   return kind;
 }
 
-std::string Describe(const PlannedOutput& job, const ImportReport& report, const std::string& kind,
-                     uint64_t bytes) {
-  return QuoteName(job.input) + " -> " + QuoteName(job.output) + ": " + DescribeRaster(report) +
-         "; " + kind + ", " + std::to_string(bytes) + " bytes written";
+std::string Describe(const PlannedOutput& job, const ImportReport& report, bool alpha,
+                     const std::string& kind, uint64_t bytes) {
+  return QuoteName(job.input) + " -> " + QuoteName(job.output) + ": " +
+         DescribeRaster(report, alpha) + "; " + kind + ", " + std::to_string(bytes) +
+         " bytes written";
 }
 
 InputReport InfoOf(const ImportSettings& settings, const PlannedOutput& job, size_t slot,
                    Console& console, size_t index, InputFile& input) {
   FileDescriptorSource source(input.Descriptor());
-  const ImportRequest request{.scanOnly = true,
+  const ImportRequest request{.maxPixels = settings.options.maxPixels,
+                              .scanOnly = true,
                               .rowsRead = console.RowsListener(index, Stage::Reading)};
   const ImportResult result = ImportRaster(settings.module, source, request, job.input, slot);
   console.Progress(index, Stage::Writing, 1);
@@ -163,6 +165,7 @@ InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, 
   InputReport report;
   report.written = true;
   if (settings.options.verbose)
-    report.lines.push_back({settings.verboseToStderr, Describe(job, result.report, kind, bytes)});
+    report.lines.push_back({settings.verboseToStderr,
+                            Describe(job, result.report, settings.options.alpha, kind, bytes)});
   return report;
 }
