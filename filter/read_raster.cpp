@@ -20,13 +20,14 @@ uint32_t MapTypeCode(MapType mapType) noexcept {
 }
 
 uint16_t BitCountOf(uint32_t depth) noexcept {
-  return depth == 1 ? 1 : depth == 8 ? 8 : 24;
+  return raster_format::HasPalette(depth) ? static_cast<uint16_t>(depth) : 24;
 }
 
-// The 256 greys, entry i = (i, i, i): depth 8 without a map, and the opacity mask.
-void FillGreys(BitmapColor* palette) noexcept {
-  for (uint32_t i = 0; i < raster_format::kMaxPaletteEntries; ++i) {
-    const auto level = static_cast<uint8_t>(i);
+// `count` greys evenly from black to white: the 256 of depth 8 without a map, entry i = (i, i, i),
+// which the opacity mask has too, and the 16 of depth 4 without a map, entry i = 17 i.
+void FillGreys(BitmapColor* palette, uint32_t count) noexcept {
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto level = static_cast<uint8_t>(i * 255 / (count - 1));
     palette[i] = BitmapColor(level, level, level);
   }
 }
@@ -146,21 +147,25 @@ bool RasterReader::CheckHeader() noexcept {
     if (name != nullptr) return Refuse("type %u (%s) is not supported", type, name);
     return Refuse("unknown type %u", type);
   }
-  if (!raster_format::IsKnownDepth(header.depth))
+  if (!raster_format::IsFileDepth(header.depth))
     return Refuse("depth %u is not supported", header.depth);
   if (header.mapType > MapTypeCode(MapType::Raw))
     return Refuse("unknown map type %u", header.mapType);
   if (header.mapType == MapTypeCode(MapType::EqualRgb) && header.mapLength != 0) {
-    if (header.depth > 8)
+    // Depth 24 has no palette either, but writers put maps there that other readers pass over.
+    if (header.depth == 32)
       return Refuse("a colour map on a picture of depth %u, which has no palette", header.depth);
-    if (header.mapLength % raster_format::kColorMapPlanes != 0)
+    if (raster_format::HasPalette(header.depth) &&
+        header.mapLength % raster_format::kColorMapPlanes != 0)
       return Refuse("colour map length %u is not a multiple of 3", header.mapLength);
-    if (header.mapLength > raster_format::kMaxColorMapLength)
+    if (raster_format::HasPalette(header.depth) &&
+        header.mapLength > raster_format::kMaxColorMapLength)
       return Refuse("colour map of %u entries, more than 256",
                     header.mapLength / raster_format::kColorMapPlanes);
   }
   if (header.width == 0 || header.height == 0) return Refuse("picture has no pixels");
-  if (scanOnly) return true;
+  // Scanning takes no memory, but it walks every row: the limits hold it to the time of a picture
+  // that would be read.
   if (header.width > Bitmap::kMaxDimension || header.height > Bitmap::kMaxDimension)
     return RefuseFor(ImportRefusal::TooLarge, "%u x %u pixels is larger than a bitmap can be",
                      header.width, header.height);
@@ -173,9 +178,11 @@ bool RasterReader::CheckHeader() noexcept {
 }
 
 bool RasterReader::ReadColorMap() noexcept {
-  const bool hasMap = header.mapType == MapTypeCode(MapType::EqualRgb) && header.mapLength != 0;
+  const bool hasMap = header.mapType == MapTypeCode(MapType::EqualRgb) && header.mapLength != 0 &&
+                      raster_format::HasPalette(header.depth);
   if (!hasMap) {
-    // A map of the writer's own meaning, or one the map type says is not there: passed over.
+    // A map of the writer's own meaning, one the map type says is not there, or one on a depth
+    // without a palette: passed over.
     const uint64_t skipped = stream->SkipBytes(header.mapLength);
     if (skipped != header.mapLength)
       return RefuseShortRead("colour map", skipped, header.mapLength);
@@ -184,9 +191,9 @@ bool RasterReader::ReadColorMap() noexcept {
       palette[0] = BitmapColor(255, 255, 255);
       palette[1] = BitmapColor(0, 0, 0);
       paletteCount = 2;
-    } else if (header.depth == 8) {
-      FillGreys(palette);
-      paletteCount = raster_format::kMaxPaletteEntries;
+    } else if (raster_format::HasPalette(header.depth)) {
+      paletteCount = raster_format::ReachableEntries(header.depth);
+      FillGreys(palette, paletteCount);
     }
     return true;
   }
@@ -194,8 +201,8 @@ bool RasterReader::ReadColorMap() noexcept {
   const size_t got = stream->ReadBytes(map, header.mapLength);
   if (got != header.mapLength) return RefuseShortRead("colour map", got, header.mapLength);
   const uint32_t entries = header.mapLength / raster_format::kColorMapPlanes;
-  // At depth 1 only the first two entries can be reached.
-  paletteCount = std::min(entries, header.depth == 1 ? 2u : entries);
+  // At depths 1 and 4 only the first two or 16 entries can be reached.
+  paletteCount = std::min(entries, raster_format::ReachableEntries(header.depth));
   for (uint32_t i = 0; i < paletteCount; ++i)
     palette[i] = BitmapColor(map[i], map[entries + i], map[2 * entries + i]);
   return true;
@@ -219,7 +226,7 @@ bool RasterReader::MakeBitmap() noexcept {
   if (withAlpha && !bitmap.IsEmpty()) {
     // The opacity mask, as the host's pictures carry it: 8 bits, grey palette, 255 opaque.
     BitmapColor greys[raster_format::kMaxPaletteEntries];
-    FillGreys(greys);
+    FillGreys(greys, raster_format::kMaxPaletteEntries);
     alpha = Bitmap::Create(header.width, header.height, 8, greys);
     if (alpha.IsEmpty()) bitmap = Bitmap();
   }
@@ -276,10 +283,11 @@ bool RasterReader::ReadRows() noexcept {
   decoder = raster_format::RowDecoder(header.depth, header.width, header.height,
                                       raster_format::IsEncoded(header.type));
   dataStart = stream->Tell();
-  // Rows of depth 1, 8 and 24 are the bitmap's rows as they are, once the pad byte is dropped.
+  if (header.depth == 32 && !LookAhead()) return false;
+  // Rows of depth 1, 4, 8 and 24 are the bitmap's rows as they are, once the pad byte is dropped.
   const bool inPlace = !scanOnly && header.depth != 32;
   for (uint32_t y = 0; y < header.height; ++y) {
-    ReportProgress(y);
+    RowBegun(y);
     uint8_t* row = RowTarget(y);
     if (!status) return false;
     if (!(inPlace ? ReadRowInPlace(row) : ReadRowInChunks(row, y))) return false;
@@ -309,7 +317,7 @@ bool RasterReader::Fill(uint8_t* out, size_t size) noexcept {
 bool RasterReader::ReadRowInPlace(uint8_t* row) noexcept {
   const size_t size = static_cast<size_t>(decoder.RowPixelBytes());
   if (!Fill(row, size)) return false;
-  if (header.depth == 1) ClearUnusedBits(row + size);
+  if (header.depth < 8) ClearUnusedBits(row + size);
   if (header.depth <= 8) NoteIndices(row, size);
   if (header.depth == 24 && raster_format::IsRedFirst(header.type)) {
     for (uint8_t* pixel = row; pixel != row + size; pixel += 3) std::swap(pixel[0], pixel[2]);
@@ -321,10 +329,10 @@ bool RasterReader::ReadRowInChunks(uint8_t* row, uint32_t y) noexcept {
   const uint64_t rowBytes = decoder.RowPixelBytes();
   for (uint64_t offset = 0; offset < rowBytes;) {
     const size_t size = static_cast<size_t>(std::min<uint64_t>(rowBytes - offset, kChunkSize));
-    if (!Fill(chunk_, size)) return false;
+    if (!(header.depth == 32 ? TakePixels(chunk_, size) : Fill(chunk_, size))) return false;
     offset += size;
     if (header.depth <= 8) {
-      if (offset == rowBytes && header.depth == 1) ClearUnusedBits(chunk_ + size);
+      if (offset == rowBytes && header.depth < 8) ClearUnusedBits(chunk_ + size);
       NoteIndices(chunk_, size);
     } else if (!scanOnly) {
       WidePixelsToRow(chunk_, size, row, y, offset - size);
@@ -333,17 +341,89 @@ bool RasterReader::ReadRowInChunks(uint8_t* row, uint32_t y) noexcept {
   return true;
 }
 
+void RasterReader::RowBegun(uint32_t y) noexcept {
+  if (y < rowsBegun_) return;
+  rowsBegun_ = y + 1;
+  ReportProgress(y);
+}
+
+bool RasterReader::LookAhead() noexcept {
+  constexpr uint32_t kBytes = raster_format::BytesPerPixel(32);
+  while (!decoder.Finished() && heldRuns_ < kHeldRuns) {
+    if (decoder.PixelBytesLeft() == decoder.RowPixelBytes()) RowBegun(decoder.RowsDone());
+    // A pixel adds one run at most, so that the pixels of a step always find room.
+    const uint64_t room = uint64_t{kHeldRuns - heldRuns_} * kBytes;
+    const auto size =
+        static_cast<size_t>(std::min({decoder.PixelBytesLeft(), uint64_t{kChunkSize}, room}));
+    if (!Fill(chunk_, size)) return false;
+    HoldPixels(chunk_, size / kBytes);
+  }
+  FindExtraByte();
+  return true;
+}
+
+void RasterReader::HoldPixels(const uint8_t* pixels, size_t count) noexcept {
+  constexpr uint32_t kBytes = raster_format::BytesPerPixel(32);
+  for (size_t i = 0; i < count; ++i, pixels += kBytes) {
+    HeldRun* last = heldRuns_ != 0 ? &held_[heldRuns_ - 1] : nullptr;
+    if (last != nullptr && std::memcmp(last->pixel, pixels, kBytes) == 0 &&
+        last->count != UINT32_MAX) {
+      ++last->count;
+      continue;
+    }
+    HeldRun& run = held_[heldRuns_++];
+    std::memcpy(run.pixel, pixels, kBytes);
+    run.count = 1;
+  }
+}
+
+void RasterReader::FindExtraByte() noexcept {
+  using raster_format::kExtraByteFirst, raster_format::kExtraByteLast;
+  bool firstSame = true, lastSame = true;
+  for (size_t i = 1; i < heldRuns_; ++i) {
+    firstSame = firstSame && held_[i].pixel[kExtraByteFirst] == held_[0].pixel[kExtraByteFirst];
+    lastSame = lastSame && held_[i].pixel[kExtraByteLast] == held_[0].pixel[kExtraByteLast];
+  }
+  const bool last = lastSame && !firstSame && !raster_format::IsRedFirst(header.type);
+  extraByte = last ? kExtraByteLast : kExtraByteFirst;
+  report->extraByte = last                     ? ExtraByte::Last
+                      : firstSame && !lastSame ? ExtraByte::First
+                                               : ExtraByte::FirstUntold;
+}
+
+bool RasterReader::TakePixels(uint8_t* out, size_t size) noexcept {
+  constexpr uint32_t kBytes = raster_format::BytesPerPixel(32);
+  size_t done = 0;
+  while (done < size && nextHeld_ < heldRuns_) {
+    const HeldRun& run = held_[nextHeld_];
+    const size_t count = std::min<size_t>((size - done) / kBytes, run.count - nextHeldGiven_);
+    for (size_t i = 0; i < count; ++i) std::memcpy(out + done + kBytes * i, run.pixel, kBytes);
+    done += kBytes * count;
+    nextHeldGiven_ += static_cast<uint32_t>(count);
+    if (nextHeldGiven_ == run.count) {
+      ++nextHeld_;
+      nextHeldGiven_ = 0;
+    }
+  }
+  return done == size || Fill(out + done, size - done);
+}
+
 void RasterReader::ClearUnusedBits(uint8_t* rowEnd) const noexcept {
-  // The bits after the last pixel of a depth-1 row are not pixels: the bitmap keeps them clear.
-  const uint32_t unused = (8 - header.width % 8) % 8;
+  // The bits after the last pixel of a depth-1 or depth-4 row are not pixels: the bitmap keeps
+  // them clear.
+  const auto unused = static_cast<uint32_t>((8 - uint64_t{header.depth} * header.width % 8) % 8);
   rowEnd[-1] &= static_cast<uint8_t>(0xFF << unused);
 }
 
 void RasterReader::NoteIndices(const uint8_t* bytes, size_t size) noexcept {
-  if (paletteCount > (header.depth == 1 ? 1u : 255u)) return;
+  if (paletteCount >= raster_format::ReachableEntries(header.depth)) return;
   uint32_t highest = 0;
   if (header.depth == 1) {
     for (size_t i = 0; i < size; ++i) highest |= bytes[i] != 0 ? 1u : 0u;
+  } else if (header.depth == 4) {
+    // The unused low nibble after an odd width's last pixel is clear, and so never the highest.
+    for (size_t i = 0; i < size; ++i)
+      highest = std::max({highest, uint32_t{bytes[i]} >> 4, uint32_t{bytes[i] & 15u}});
   } else {
     for (size_t i = 0; i < size; ++i) highest = std::max<uint32_t>(highest, bytes[i]);
   }
@@ -353,7 +433,8 @@ void RasterReader::NoteIndices(const uint8_t* bytes, size_t size) noexcept {
 void RasterReader::WidePixelsToRow(const uint8_t* chunk, size_t size, uint8_t* row, uint32_t y,
                                    uint64_t offset) noexcept {
   constexpr uint32_t kBytes = raster_format::BytesPerPixel(32);
-  constexpr uint32_t kColor = raster_format::ColorOffset(32);
+  const bool paddingLast = extraByte == raster_format::kExtraByteLast;
+  const size_t color = paddingLast ? 0 : raster_format::ColorOffset(32);
   const size_t first = static_cast<size_t>(offset / kBytes);
   const size_t count = size / kBytes;
   const bool redFirst = raster_format::IsRedFirst(header.type);
@@ -362,17 +443,21 @@ void RasterReader::WidePixelsToRow(const uint8_t* chunk, size_t size, uint8_t* r
   const size_t out = interleavedAlpha ? 4 : 3;
   uint8_t* pixels = row + out * first;
   for (size_t i = 0; i < count; ++i) {
-    const uint8_t* pixel = chunk + kBytes * i + kColor;
+    const uint8_t* pixel = chunk + kBytes * i + color;
     pixels[out * i] = pixel[blue];
     pixels[out * i + 1] = pixel[1];
     pixels[out * i + 2] = pixel[red];
   }
+  // A byte found last is padding: the pixels are opaque.
+  const auto opacityOf = [&](size_t i) -> uint8_t {
+    return paddingLast ? uint8_t{255} : chunk[kBytes * i + raster_format::kExtraByteFirst];
+  };
   if (interleavedAlpha) {
-    for (size_t i = 0; i < count; ++i) pixels[4 * i + 3] = chunk[kBytes * i];
+    for (size_t i = 0; i < count; ++i) pixels[4 * i + 3] = opacityOf(i);
   }
   if (alphaBits != nullptr) {
     uint8_t* opacity = alphaBits + alpha.GetScanlineSize() * y + first;
-    for (size_t i = 0; i < count; ++i) opacity[i] = chunk[kBytes * i];
+    for (size_t i = 0; i < count; ++i) opacity[i] = opacityOf(i);
   }
 }
 

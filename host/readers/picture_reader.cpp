@@ -83,8 +83,8 @@ constexpr PictureFormat kFormats[] = {
      IsPam, ReadPam},
     // Read by the program's import module, through ReadOptions::readRaster.
     {"raster",
-     "types 0 to 3; depths 1 and 8 with their colour map (without one: black on white, greys), "
-     "24 and 32 to 24 bits",
+     "types 0 to 3; depths 1, 4 and 8 with their colour map (without one: black on white, "
+     "greys), 24 and 32 to 24 bits",
      IsRaster, ReadRasterThroughHook},
 };
 

@@ -8,7 +8,7 @@
 //   0      | magic      | 0x59A66A95
 //   4      | width      | pixels per row
 //   8      | height     | rows
-//   12     | depth      | bits per pixel: 1, 8, 24 or 32
+//   12     | depth      | bits per pixel: 1, 4, 8, 24 or 32
 //   16     | length     | bytes of image data; writers disagree on what they count (see below)
 //   20     | type       | Type: how the image data is stored
 //   24     | map type   | MapType: what the colour map holds
@@ -16,9 +16,10 @@
 //   32     | colour map | map type 1: all reds, then all greens, then all blues, one byte each
 //   ...    | image data | the rows top to bottom, each padded to an even byte count
 //
-// Row layout: depth 1 packs eight pixels to a byte, leftmost in the most significant bit; depth 8
-// has one byte per pixel; depth 24 has three (blue, green, red, or red, green, blue for type 3);
-// depth 32 has four, a byte that is not colour first.
+// Row layout: depth 1 packs eight pixels to a byte, leftmost in the most significant bit; depth 4
+// two, leftmost in the high nibble; depth 8 has one byte per pixel; depth 24 has three (blue,
+// green, red, or red, green, blue for type 3); depth 32 has four, the colour and a byte that is not
+// colour, which most writers put first and some last.
 //
 // Type 2 stores the rows run-length encoded, as a sequence of items:
 //
@@ -83,9 +84,21 @@ inline constexpr uint32_t kMaxPaletteEntries = 256;
 inline constexpr uint32_t kColorMapPlanes = 3;
 inline constexpr uint32_t kMaxColorMapLength = kColorMapPlanes * kMaxPaletteEntries;
 
-// Bits per pixel that files hold: 1, 8, 24 and 32.
+// Bits per pixel that the export filter writes: 1, 8, 24 and 32.
 constexpr bool IsKnownDepth(uint32_t depth) noexcept {
   return depth == 1 || depth == 8 || depth == 24 || depth == 32;
+}
+// Bits per pixel that files hold: those, and 4 from other writers.
+constexpr bool IsFileDepth(uint32_t depth) noexcept {
+  return IsKnownDepth(depth) || depth == 4;
+}
+// Depths whose pixels are palette indices, which a colour map of type EqualRgb gives colours.
+constexpr bool HasPalette(uint32_t depth) noexcept {
+  return depth <= 8;
+}
+// The palette entries that the pixels of a palette depth can reach: 2, 16 or 256.
+constexpr uint32_t ReachableEntries(uint32_t depth) noexcept {
+  return uint32_t{1} << depth;
 }
 
 // Colour pixels of depth 24 and 32: bytes per pixel, and where the three colour bytes start. The
@@ -96,6 +109,11 @@ constexpr uint32_t BytesPerPixel(uint32_t depth) noexcept {
 constexpr uint32_t ColorOffset(uint32_t depth) noexcept {
   return depth == 32 ? 1 : 0;
 }
+// Where depth 32 has the byte that is not colour: first, the colour after it (ColorOffset), in most
+// writers' pixels; last, after blue, green and red, as padding in some writers' pixels of types 0
+// to 2.
+inline constexpr uint32_t kExtraByteFirst = 0;
+inline constexpr uint32_t kExtraByteLast = 3;
 
 // Whether rows of this type are run-length encoded, and whether their colour is red first.
 constexpr bool IsEncoded(uint32_t type) noexcept {

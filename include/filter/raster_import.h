@@ -3,7 +3,8 @@
 //
 // What a host sets and gets through the configuration item (host/progress.h), all optional:
 //   - the progress indicator: begin (empty text, range 100), a value per row from 0 to 99, end;
-//   - the pixel limit (SetMaxPixels), checked before any memory is taken;
+//   - the pixel limit (SetMaxPixels), checked before any memory is taken or any row is read,
+//     also when scanning only;
 //   - the memory budget (SetMemoryBudget), asked once for the peak bytes before they are taken;
 //   - SetReadAlpha: 32-bit pixels' fourth byte as opacity; SetScanOnly: read, report, keep nothing;
 //   - SetImportRows: each row handed to the host's receiver as it is decoded, in place of the

@@ -35,6 +35,15 @@ enum class ImportRefusal : uint8_t {
   Stopped,     // the host's row receiver stopped the import
 };
 
+// Where depth-32 pixels have the byte that is not colour, found from the pixels before the first
+// row is handed on.
+enum class ExtraByte : uint8_t {
+  Unknown,      // not depth 32, or no row was reached
+  First,        // before the colour: the same in every pixel looked at, and the last byte is not
+  FirstUntold,  // before the colour, as most writers put it: the pixels looked at do not tell
+  Last,         // after the colour: the same in every pixel looked at, and the first byte is not
+};
+
 struct ImportReport {
   static constexpr size_t kReasonSize = 200;
 
@@ -49,6 +58,8 @@ struct ImportReport {
   uint32_t mapLength = 0;
   // Entries of a map of three planes: the map length over 3; 0 for other maps.
   uint32_t mapEntries = 0;
+  // Depth 32: where the byte besides the colour was taken from.
+  ExtraByte extraByte = ExtraByte::Unknown;
 
   // Set once every row was read.
   LengthFieldHolds lengthField = LengthFieldHolds::Unknown;

@@ -111,14 +111,15 @@ struct ImportRowFormat {
   uint32_t width = 0;
   uint32_t height = 0;
   // A row's layout, as the host's bitmaps keep their rows: 1, pixels packed eight to a byte, the
-  // first in the high bit, the bits after the last pixel clear; 8, a palette index a byte; 24,
-  // blue, green, red; 32, blue, green, red and opacity (255 opaque), only for depth-32 files read
-  // with their fourth byte as opacity.
+  // first in the high bit, the bits after the last pixel clear; 4, two to a byte, the first in the
+  // high nibble, the low nibble after an odd width's last pixel clear; 8, a palette index a byte;
+  // 24, blue, green, red; 32, blue, green, red and opacity (255 opaque), only for depth-32 files
+  // read with their fourth byte as opacity.
   uint16_t bitCount = 0;
   // Bytes of one row, without padding.
   size_t rowBytes = 0;
-  // Bit counts 1 and 8: `paletteCount` entries, the file's colour map or what its absence stands
-  // for; indices past them are black. Valid until the import returns.
+  // Bit counts 1, 4 and 8: `paletteCount` entries, the file's colour map or what its absence
+  // stands for; indices past them are black. Valid until the import returns.
   const BitmapColor* palette = nullptr;
   uint32_t paletteCount = 0;
 };
@@ -209,11 +210,14 @@ class FilterConfigItem {
 
   // Import: the byte that 32-bit pixels carry besides their colour is the pixel's opacity, and the
   // picture gets it as its alpha mask (255 opaque). Off: it is padding, as most writers mean it.
+  // Where the import finds that byte after the colour rather than before it, it is padding either
+  // way, and the mask opaque.
   bool GetReadAlpha() const noexcept { return readAlpha_; }
   void SetReadAlpha(bool readAlpha) noexcept { readAlpha_ = readAlpha; }
 
   // Import: read the file through and fill the report, but make no picture: no memory is taken,
-  // so neither the pixel limit nor the memory budget applies.
+  // so the memory budget is not asked; the pixel limit applies as to a picture that is made, since
+  // every row is still walked.
   bool GetScanOnly() const noexcept { return scanOnly_; }
   void SetScanOnly(bool scanOnly) noexcept { scanOnly_ = scanOnly; }
 

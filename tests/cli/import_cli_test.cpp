@@ -63,8 +63,8 @@ std::vector<uint8_t> RunLengthEncoded(const std::vector<uint8_t>& data) {
   return encoded;
 }
 
-// A raster file and the colours it shows. Pixels are given as palette indices (depth 1 and 8) or
-// colours (24 and 32); rows are padded as the format has them, and encoded for type 2.
+// A raster file and the colours it shows. Pixels are given as palette indices (depth 1, 4 and 8)
+// or colours (24 and 32); rows are padded as the format has them, and encoded for type 2.
 struct RasterCase {
   const char* name;
   RasterFixture file;
@@ -81,11 +81,14 @@ RasterCase IndexedCase(const char* name, uint32_t depth, uint32_t width, uint32_
   const std::vector<Color> shown =
       !map.empty() ? map
       : depth == 1 ? std::vector<Color>{kWhite, kBlack}
-                   : [] {
+                   : [depth] {
+                       // Without a map the greys from black to white: 16 at depth 4, 256 at 8.
+                       const int count = 1 << depth;
                        std::vector<Color> greys;
-                       for (int i = 0; i < 256; ++i)
-                         greys.emplace_back(static_cast<uint8_t>(i), static_cast<uint8_t>(i),
-                                            static_cast<uint8_t>(i));
+                       for (int i = 0; i < count; ++i) {
+                         const auto level = static_cast<uint8_t>(i * 255 / (count - 1));
+                         greys.emplace_back(level, level, level);
+                       }
                        return greys;
                      }();
   if (!map.empty()) {
@@ -101,6 +104,8 @@ RasterCase IndexedCase(const char* name, uint32_t depth, uint32_t width, uint32_
       const uint8_t i = index(y, x);
       if (depth == 1)
         row[x / 8] |= static_cast<uint8_t>((i & 1) << (7 - x % 8));
+      else if (depth == 4)
+        row[x / 2] |= static_cast<uint8_t>((i & 15) << (x % 2 == 0 ? 4 : 0));
       else
         row[x] = i;
       colours.push_back(i < shown.size() ? shown[i] : kBlack);
@@ -112,8 +117,10 @@ RasterCase IndexedCase(const char* name, uint32_t depth, uint32_t width, uint32_
   return c;
 }
 
+// Depth 32 has a byte besides the colour, first and varying (as opacity does), or with
+// `paddingLast` last and 0 in every pixel, as padding of some writers is.
 RasterCase ColourCase(const char* name, uint32_t depth, uint32_t width, uint32_t height,
-                      uint32_t type, const ColourOf& colour) {
+                      uint32_t type, const ColourOf& colour, bool paddingLast = false) {
   RasterCase c{name, {width, height, depth, type}, {}, {}};
   std::vector<uint8_t> data;
   const size_t rowLength = raster_format::RowLength(depth, width);
@@ -124,13 +131,14 @@ RasterCase ColourCase(const char* name, uint32_t depth, uint32_t width, uint32_t
     std::vector<uint8_t> opacity;
     for (uint32_t x = 0; x < width; ++x) {
       const Color p = colour(y, x);
-      const auto fourth = static_cast<uint8_t>(x * 37 + y * 11);
-      if (depth == 32) row.push_back(fourth);
+      const auto fourth = paddingLast ? uint8_t{0} : static_cast<uint8_t>(x * 37 + y * 11);
+      if (depth == 32 && !paddingLast) row.push_back(fourth);
       const uint8_t first = redFirst ? p.GetRed() : p.GetBlue();
       const uint8_t third = redFirst ? p.GetBlue() : p.GetRed();
       row.insert(row.end(), {first, p.GetGreen(), third});
+      if (depth == 32 && paddingLast) row.push_back(fourth);
       colours.push_back(p);
-      opacity.push_back(fourth);
+      opacity.push_back(paddingLast ? 255 : fourth);
     }
     row.resize(rowLength, 0);
     data.insert(data.end(), row.begin(), row.end());
@@ -138,6 +146,13 @@ RasterCase ColourCase(const char* name, uint32_t depth, uint32_t width, uint32_t
     c.opacity.push_back(opacity);
   }
   c.file.data = type == 2 ? RunLengthEncoded(data) : data;
+  return c;
+}
+
+// The case with a colour map of type 1 added, which depth 24 passes over.
+RasterCase WithColourMap(RasterCase c, const std::vector<Color>& map) {
+  c.file.mapType = 1;
+  c.file.map = PlanesOf(map);
   return c;
 }
 
@@ -152,6 +167,14 @@ uint8_t Checks(uint32_t y, uint32_t x) {
 
 std::vector<Color> Colours(std::initializer_list<Color> colours) {
   return colours;
+}
+
+std::vector<Color> SixteenColours() {
+  std::vector<Color> map;
+  for (int i = 0; i < 16; ++i)
+    map.emplace_back(static_cast<uint8_t>(i * 16), static_cast<uint8_t>(255 - i),
+                     static_cast<uint8_t>(i * 7));
+  return map;
 }
 
 // What one case becomes: the PNG's bit depth and colour type, and the PNM's magic.
@@ -177,17 +200,15 @@ std::vector<Conversion> Conversions() {
       {IndexedCase("greys, depth 8", 8, 7, 6, 2, {},
                    [](uint32_t y, uint32_t x) { return static_cast<uint8_t>(x * 40 + y * 3); }),
        8, 0, "P5"},
-      {IndexedCase(
-           "16 colours, depth 8", 8, 11, 5, 2,
-           [] {
-             std::vector<Color> map;
-             for (int i = 0; i < 16; ++i)
-               map.emplace_back(static_cast<uint8_t>(i * 16), static_cast<uint8_t>(255 - i),
-                                static_cast<uint8_t>(i * 7));
-             return map;
-           }(),
-           index),
-       8, 3, "P6"},
+      {IndexedCase("16 colours, depth 8", 8, 11, 5, 2, SixteenColours(), index), 8, 3, "P6"},
+      {IndexedCase("16 colours, depth 4", 4, 11, 5, 2, SixteenColours(), index), 4, 3, "P6"},
+      {IndexedCase("greys, depth 4", 4, 6, 3, 1, {},
+                   [](uint32_t y, uint32_t x) { return static_cast<uint8_t>((x * 3 + y) % 16); }),
+       4, 0, "P5"},
+      {IndexedCase("indices past a grey map, depth 4", 4, 5, 2, 2,
+                   Colours({Color(10, 10, 10), Color(90, 90, 90)}),
+                   [](uint32_t y, uint32_t x) { return static_cast<uint8_t>((x + y) % 4); }),
+       4, 3, "P5"},
       {IndexedCase("indices past a grey map, depth 8", 8, 6, 4, 1,
                    Colours({Color(10, 10, 10), Color(90, 90, 90), Color(250, 250, 250)}),
                    [](uint32_t y, uint32_t x) { return static_cast<uint8_t>((x + y) % 5); }),
@@ -195,8 +216,13 @@ std::vector<Conversion> Conversions() {
       {ColourCase("colour, depth 24, encoded", 24, 9, 4, 2, Shade), 8, 2, "P6"},
       {ColourCase("colour, depth 24, red first", 24, 8, 3, 3, Shade), 8, 2, "P6"},
       {ColourCase("colour, depth 24, old type", 24, 5, 5, 0, Shade), 8, 2, "P6"},
+      {WithColourMap(ColourCase("colour, depth 24, a colour map passed over", 24, 5, 3, 2, Shade),
+                     Colours({kWhite, kBlack})),
+       8, 2, "P6"},
       {ColourCase("colour, depth 32", 32, 7, 3, 1, Shade), 8, 2, "P6"},
       {ColourCase("colour, depth 32, red first, encoded", 32, 6, 4, 3, Shade), 8, 2, "P6"},
+      {ColourCase("colour, depth 32, padding last", 32, 7, 3, 1, Shade, true), 8, 2, "P6"},
+      {ColourCase("colour, depth 32, padding last, encoded", 32, 9, 4, 2, Shade, true), 8, 2, "P6"},
   };
 }
 
@@ -270,18 +296,24 @@ TEST(Importer, RowsWiderThanTheWritersBufferAreWrittenWhole) {
   }
 }
 
+// The byte besides the colour, where it is first; where it is found last, the same in every
+// pixel, it is padding, and the picture opaque.
 TEST(Importer, AlphaTakesTheFourthByteOfDepth32) {
   const TempFolder folder;
-  const RasterCase c = ColourCase("depth 32", 32, 5, 4, 2, Shade);
-  WriteFile(folder / "a.ras", c.file.Bytes());
-  const RunResult run = RunImporter({"-q", "--alpha", folder / "a.ras"});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  const std::vector<uint8_t> file = ReadFile(folder / "a.png");
-  EXPECT_EQ(file[25], 6) << "RGBA";
-  RgbaRows expected = Opaque(c.colours);
-  for (size_t y = 0; y < expected.size(); ++y)
-    for (size_t x = 0; x < expected[y].size(); ++x) expected[y][x].alpha = c.opacity[y][x];
-  ExpectPixels(folder / "a.png", expected);
+  for (const RasterCase& c : {ColourCase("depth 32", 32, 5, 4, 2, Shade),
+                              ColourCase("depth 32, padding last", 32, 5, 4, 2, Shade, true)}) {
+    SCOPED_TRACE(c.name);
+    WriteFile(folder / "a.ras", c.file.Bytes());
+    const RunResult run = RunImporter({"-q", "-f", "--alpha", folder / "a.ras"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<uint8_t> file = ReadFile(folder / "a.png");
+    EXPECT_EQ(file[25], 6) << "RGBA";
+    RgbaRows expected = Opaque(c.colours);
+    for (size_t y = 0; y < expected.size(); ++y)
+      for (size_t x = 0; x < expected[y].size(); ++x) expected[y][x].alpha = c.opacity[y][x];
+    ExpectPixels(folder / "a.png", expected);
+    EXPECT_EQ(RunImporter({"-q", "--alpha", "-o", "-", folder / "a.ras"}).outBytes(), file);
+  }
   EXPECT_EQ(RunImporter({"--alpha", "--to=pnm", folder / "a.ras"}).exitCode, 2);
 }
 
@@ -425,6 +457,14 @@ TEST(Importer, InfoTellsTheHeaderTheLengthFieldAndTheOddities) {
   RasterFixture raw = ColourCase("", 24, 2, 1, 1, Shade).file;
   raw.mapType = 2;
   raw.map = {1, 2, 3, 4};
+  RasterFixture fourBits = IndexedCase("", 4, 3, 1, 1, Colours({kWhite, kBlack}), Checks).file;
+  RasterFixture paddingFirst = ColourCase("", 32, 2, 1, 1, Shade).file;
+  RasterFixture paddingLast = ColourCase("", 32, 2, 1, 1, Shade, true).file;
+  RasterFixture zeroFirst = paddingFirst;
+  zeroFirst.data = {0, 3, 2, 1, 0, 6, 5, 4};
+  RasterFixture colourMap = raw;
+  colourMap.mapType = 1;
+  colourMap.map = {1, 2, 3, 4, 5, 6};
   struct Case {
     const char* file;
     RasterFixture raster;
@@ -451,6 +491,21 @@ TEST(Importer, InfoTellsTheHeaderTheLengthFieldAndTheOddities) {
       {"raw.ras", raw,
        "2 x 1, depth 24, type 1 (standard), raw map of 4 bytes, passed over, length field 6: the "
        "size, encoded and before encoding alike; oddities: none"},
+      {"four.ras", fourBits,
+       "3 x 1, depth 4, type 1 (standard), colour map of 2 entries, length field 2: the size, "
+       "encoded and before encoding alike; oddities: none"},
+      {"first.ras", paddingFirst,
+       "2 x 1, depth 32, padding first (the pixels looked at do not tell), type 1 (standard), no "
+       "colour map, length field 8: the size, encoded and before encoding alike; oddities: none"},
+      {"last.ras", paddingLast,
+       "2 x 1, depth 32, padding last (the same in every pixel looked at), type 1 (standard), no "
+       "colour map, length field 8: the size, encoded and before encoding alike; oddities: none"},
+      {"zerofirst.ras", zeroFirst,
+       "2 x 1, depth 32, padding first (the same in every pixel looked at), type 1 (standard), no "
+       "colour map, length field 8: the size, encoded and before encoding alike; oddities: none"},
+      {"map24.ras", colourMap,
+       "2 x 1, depth 24, type 1 (standard), colour map of 6 bytes, passed over, length field 6: "
+       "the size, encoded and before encoding alike; oddities: none"},
   };
   std::vector<std::string> arguments = {"--info"};
   std::string expected;
@@ -495,7 +550,8 @@ TEST(Importer, TruncatedAndCorruptFilesGiveOneLineAndNoOutput) {
   };
   cases.push_back(
       {"magic", withWord(raster_format::kMagicOffset, 0x12345678), "not a raster file"});
-  cases.push_back({"depth", withWord(raster_format::kDepthOffset, 4), "depth 4 is not supported"});
+  cases.push_back(
+      {"depth", withWord(raster_format::kDepthOffset, 16), "depth 16 is not supported"});
   cases.push_back({"type 4", withWord(raster_format::kTypeOffset, 4), "type 4 (TIFF)"});
   cases.push_back({"type 9", withWord(raster_format::kTypeOffset, 9), "unknown type 9"});
   cases.push_back({"map type", withWord(raster_format::kMapTypeOffset, 3), "unknown map type 3"});
@@ -605,6 +661,18 @@ TEST(Importer, LimitsRefuseWithOneLine) {
   RunResult run = RunImporter({"--max-pixels", "89999", folder / "big.ras"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_TRUE(IsOneErrorLine(run.err, folder / "big.ras", "above the limit of 89999 pixels"));
+  // --info walks every row: it keeps the limit too, with the import's line, and tells nothing
+  // else. A header of 2^29 rows, which would take many seconds to walk, is refused at once.
+  const RunResult info = RunImporter({"--info", "--max-pixels", "89999", folder / "big.ras"});
+  EXPECT_EQ(info.exitCode, 1);
+  EXPECT_EQ(info.err, run.err);
+  EXPECT_EQ(info.out, "");
+  RasterFixture tall = IndexedCase("", 8, 1, 1, 2, {}, Checks).file;
+  tall.height = 1u << 29;
+  WriteFile(folder / "tall.ras", tall.Bytes());
+  EXPECT_TRUE(IsOneErrorLine(RunImporter({"--info", folder / "tall.ras"}).err, folder / "tall.ras",
+                             "1 x 536870912 pixels is above the limit of 268435456 pixels"));
+  std::filesystem::remove(folder / "tall.ras");
   // The program's own share of the budget leaves too little for the picture.
   run = RunImporter({"--max-memory", "17M", folder / "big.ras"});
   EXPECT_EQ(run.exitCode, 1);
@@ -667,9 +735,20 @@ TEST(ExporterOfRasterFiles, ReEncodesWhatAnotherToolWrote) {
   Case cases[] = {
       {ColourCase("standard, depth 24", 24, 9, 4, 1, Shade), 24},
       {ColourCase("red first, depth 24", 24, 4, 4, 3, Shade), 24},
+      {WithColourMap(ColourCase("depth 24, a map passed over", 24, 3, 2, 2, Shade),
+                     Colours({Color(1, 2, 3)})),
+       24},
       {ColourCase("depth 32", 32, 5, 3, 1, Shade), 24},
+      {ColourCase("depth 32, padding last", 32, 5, 3, 2, Shade, true), 24},
       {IndexedCase("depth 8, map", 8, 7, 3, 0, Colours({kBlack, Color(5, 6, 7)}), Checks), 8},
       {IndexedCase("depth 1", 1, 12, 2, 2, {}, Checks), 1},
+      // Through the filter's conversion of 4-bit bitmaps to 8 bits.
+      {IndexedCase("depth 4, map", 4, 7, 3, 2, Colours({Color(200, 9, 9), kWhite, kBlack}),
+                   [](uint32_t y, uint32_t x) { return static_cast<uint8_t>((x + y) % 3); }),
+       8},
+      {IndexedCase("depth 4, greys", 4, 5, 2, 1, {},
+                   [](uint32_t y, uint32_t x) { return static_cast<uint8_t>(x * 3 + y); }),
+       8},
   };
   cases[1].raster.file.length = 0;
   for (const Case& c : cases) {

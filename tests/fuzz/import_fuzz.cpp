@@ -89,7 +89,7 @@ void CheckPicture(const Outcome& outcome) {
   const ImportReport& report = outcome.report;
   FUZZ_CHECK(bitmap.GetWidth() == report.width && bitmap.GetHeight() == report.height,
              "the picture has the header's size");
-  const uint16_t bits = report.depth == 1 ? 1 : report.depth == 8 ? 8 : 24;
+  const uint16_t bits = report.depth <= 8 ? static_cast<uint16_t>(report.depth) : 24;
   FUZZ_CHECK(bitmap.GetBitCount() == bits, "the picture's bit count follows the depth");
   FUZZ_CHECK(report.lengthField != LengthFieldHolds::Unknown, "the length field was judged");
   const ExportResult exported = ExportPicture(outcome.graphic);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "filter/raster_format.h"
 #include "filter/raster_writer.h"
 #include "tests/import/import_support.h"
 #include "tests/support/fixtures.h"
@@ -120,6 +122,8 @@ struct FormatCase {
   size_t paletteSize = 0;
   uint32_t oddities = 0;
   const char* reason = "";  // part of the refusal's text
+  // Depth 32: where the byte besides the colour must be found; Unknown: not looked at.
+  ExtraByte extraByte = ExtraByte::Unknown;
 };
 
 std::vector<FormatCase> FormatCases() {
@@ -128,6 +132,7 @@ std::vector<FormatCase> FormatCases() {
   for (unsigned i = 0; i < 256; ++i)
     ramp.emplace_back(static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i),
                       static_cast<uint8_t>(i / 2));
+  const std::vector<Color> sixteen(ramp.begin() + 100, ramp.begin() + 116);
   return {
       // Types and colour orders.
       {"type 1, depth 24, blue green red",
@@ -163,6 +168,64 @@ std::vector<FormatCase> FormatCases() {
        {.width = 3, .depth = 32, .type = 2, .data = {0x80, 11, 0x40}},
        {{Grey(0x40), Grey(0x40), Grey(0x40)}},
        24},
+      // Where depth 32 has its padding: the byte that is the same in every pixel, first where the
+      // pixels do not tell, and first in type 3, whose writers put opacity there.
+      {"depth 32, blue green red then padding",
+       {.width = 2,
+        .height = 2,
+        .depth = 32,
+        .type = 1,
+        .data = {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0}},
+       {{Color(3, 2, 1), Color(6, 5, 4)}, {Color(9, 8, 7), Color(12, 11, 10)}},
+       24,
+       0,
+       0,
+       "",
+       ExtraByte::Last},
+      {"depth 32 type 2, padding last, a run across the rows",
+       {.width = 2,
+        .height = 2,
+        .depth = 32,
+        .type = 2,
+        .data = {0x11, 0x22, 0x33, 7, 0x44, 0x55, 0x80, 5, 7, 0x66, 0x80, 0, 7, 7}},
+       {{Color(0x33, 0x22, 0x11), Color(7, 0x55, 0x44)}, {Color(7, 7, 7), Color(7, 0x80, 0x66)}},
+       24,
+       0,
+       0,
+       "",
+       ExtraByte::Last},
+      {"depth 32, the same first byte: padding first",
+       {.width = 2, .depth = 32, .type = 2, .data = {9, 1, 2, 3, 9, 1, 2, 4}},
+       {{Color(3, 2, 1), Color(4, 2, 1)}},
+       24,
+       0,
+       0,
+       "",
+       ExtraByte::First},
+      {"depth 32, one colour: the pixels do not tell, padding first",
+       {.width = 2, .depth = 32, .type = 1, .data = {0, 1, 2, 0, 0, 1, 2, 0}},
+       {{Color(0, 2, 1), Color(0, 2, 1)}},
+       24,
+       0,
+       0,
+       "",
+       ExtraByte::FirstUntold},
+      {"depth 32, both first and last byte vary: padding first",
+       {.width = 2, .depth = 32, .type = 1, .data = {5, 1, 2, 3, 6, 4, 5, 7}},
+       {{Color(3, 2, 1), Color(7, 5, 4)}},
+       24,
+       0,
+       0,
+       "",
+       ExtraByte::FirstUntold},
+      {"depth 32 type 3, red green blue then a byte the same in every pixel: still first",
+       {.width = 2, .depth = 32, .type = 3, .data = {1, 2, 3, 0, 4, 5, 6, 0}},
+       {{Color(2, 3, 0), Color(5, 6, 0)}},
+       24,
+       0,
+       0,
+       "",
+       ExtraByte::FirstUntold},
       // Maps.
       {"depth 1 without a map is black on white",
        {.width = 3, .depth = 1, .type = 1, .data = {0b10111111, 0xFF}},
@@ -231,6 +294,55 @@ std::vector<FormatCase> FormatCases() {
        {{twoColours[1], twoColours[0]}},
        1,
        2},
+      // Depth 4: two pixels a byte, the first in the high nibble; the low nibble after an odd
+      // width's last pixel is not a pixel, and is cleared.
+      {"depth 4, 16-entry map",
+       {.width = 3,
+        .depth = 4,
+        .type = 1,
+        .mapType = 1,
+        .map = PlanesOf(sixteen),
+        .data = {0x01, 0xFF}},
+       {{sixteen[0], sixteen[1], sixteen[15]}},
+       4,
+       16},
+      {"depth 4 type 2, a run across rows",
+       {.width = 3,
+        .height = 2,
+        .depth = 4,
+        .type = 2,
+        .mapType = 1,
+        .map = PlanesOf(sixteen),
+        .data = {0x80, 3, 0x5A}},
+       {{sixteen[5], sixteen[10], sixteen[5]}, {sixteen[5], sixteen[10], sixteen[5]}},
+       4,
+       16},
+      {"depth 4 without a map is the 16 greys",
+       {.width = 4, .depth = 4, .type = 1, .data = {0x0F, 0x8E}},
+       {{Grey(0), Grey(255), Grey(136), Grey(238)}},
+       4,
+       16},
+      {"depth 4, map type 2: its bytes are passed over, the greys",
+       {.width = 1, .depth = 4, .type = 1, .mapType = 2, .map = {1, 2, 3}, .data = {0x30, 0}},
+       {{Grey(51)}},
+       4,
+       16},
+      {"depth 4, indices past a two-entry map are black",
+       {.width = 4,
+        .depth = 4,
+        .type = 1,
+        .mapType = 1,
+        .map = PlanesOf(twoColours),
+        .data = {0x01, 0x92}},
+       {{twoColours[0], twoColours[1], kBlack, kBlack}},
+       4,
+       10,
+       kIndicesPastMap},
+      {"depth 4, a map of 256 entries: the first 16",
+       {.width = 2, .depth = 4, .type = 1, .mapType = 1, .map = PlanesOf(ramp), .data = {0xF0, 0}},
+       {{ramp[15], ramp[0]}},
+       4,
+       16},
       {"map type 2: its bytes are passed over",
        {.width = 1, .depth = 8, .type = 1, .mapType = 2, .map = {9, 9, 9, 9, 9}, .data = {7, 0}},
        {{Grey(7)}},
@@ -247,13 +359,31 @@ std::vector<FormatCase> FormatCases() {
        0,
        0,
        "multiple of 3"},
-      {"a map on depth 24",
-       {.depth = 24, .mapType = 1, .map = {1, 2, 3}, .data = {0, 0, 0, 0}},
+      {"a map on depth 24 is passed over",
+       {.width = 2,
+        .depth = 24,
+        .type = 2,
+        .mapType = 1,
+        .map = {9, 8, 7, 6, 5, 4},
+        .data = {1, 2, 3, 4, 5, 6}},
+       {{Color(3, 2, 1), Color(6, 5, 4)}},
+       24},
+      {"a map on depth 24 of a length that is no multiple of 3, passed over",
+       {.width = 1,
+        .depth = 24,
+        .type = 1,
+        .mapType = 1,
+        .map = {9, 8, 7, 6},
+        .data = {1, 2, 3, 0}},
+       {{Color(3, 2, 1)}},
+       24},
+      {"a map on depth 32",
+       {.depth = 32, .mapType = 1, .map = {1, 2, 3}, .data = {0, 0, 0, 0}},
        {},
        0,
        0,
        0,
-       "colour map on a picture of depth 24"},
+       "colour map on a picture of depth 32"},
       {"a map of 257 entries",
        {.depth = 8, .mapType = 1, .map = std::vector<uint8_t>(3 * 257), .data = {0, 0}},
        {},
@@ -268,6 +398,7 @@ std::vector<FormatCase> FormatCases() {
       {"type 0xFFFF", {.type = 0xFFFF, .data = {0, 0}}, {}, 0, 0, 0, "type 65535 (experimental)"},
       {"type 6", {.type = 6, .data = {0, 0}}, {}, 0, 0, 0, "unknown type 6"},
       {"depth 16", {.depth = 16, .data = {0, 0}}, {}, 0, 0, 0, "depth 16"},
+      {"depth 2", {.depth = 2, .data = {0, 0}}, {}, 0, 0, 0, "depth 2 is not supported"},
       {"no width", {.width = 0, .data = {}}, {}, 0, 0, 0, "no pixels"},
       {"no height", {.height = 0, .data = {}}, {}, 0, 0, 0, "no pixels"},
       // Where the data ends.
@@ -339,6 +470,9 @@ TEST(ImportFormat, ReadsAndRefusesAsTheTableSays) {
       EXPECT_EQ(bitmap.GetBitCount(), c.bitCount);
       EXPECT_EQ(bitmap.GetPalette().size(), c.paletteSize);
       EXPECT_EQ(got.report.oddities, c.oddities);
+      if (c.extraByte != ExtraByte::Unknown) {
+        EXPECT_EQ(got.report.extraByte, c.extraByte);
+      }
       EXPECT_TRUE(AlphaOf(got.graphic).IsEmpty());
     }
   }
@@ -410,6 +544,106 @@ TEST(ImportFormat, WideRowsOfDepth32AreReadWhole) {
   EXPECT_EQ(RowModeDiffers(file.Bytes(), {.trickle = 4093}, opaque), "");
 }
 
+// A depth-32 file made of each pixel's colour and its byte besides the colour, that byte first or
+// last, and where the import must find it.
+struct PaddingCase {
+  const char* name;
+  uint32_t width;
+  uint32_t height;
+  uint32_t type;
+  bool byteLast;
+  std::function<Color(uint32_t y, uint32_t x)> colour;
+  std::function<uint8_t(uint32_t y, uint32_t x)> byte;
+  ExtraByte found;
+};
+
+RasterFixture PaddingFile(const PaddingCase& c) {
+  RasterFixture file{.width = c.width, .height = c.height, .depth = 32, .type = c.type};
+  for (uint32_t y = 0; y < c.height; ++y) {
+    for (uint32_t x = 0; x < c.width; ++x) {
+      const Color p = c.colour(y, x);
+      const bool redFirst = c.type == 3;
+      const uint8_t colour[3] = {redFirst ? p.GetRed() : p.GetBlue(), p.GetGreen(),
+                                 redFirst ? p.GetBlue() : p.GetRed()};
+      if (!c.byteLast) file.data.push_back(c.byte(y, x));
+      file.data.insert(file.data.end(), colour, colour + 3);
+      if (c.byteLast) file.data.push_back(c.byte(y, x));
+    }
+  }
+  return file;
+}
+
+// The pixels are looked at before the first row goes out: the whole picture when it is small,
+// otherwise the first 8192 runs of equal pixels, which reach past a margin of one colour however
+// long. In the picture made whole and in the rows alike, read whole or a few bytes at a time, and
+// with the byte read as opacity (a byte found last is padding: every pixel opaque).
+TEST(ImportFormat, TheByteBesidesTheColourIsFoundBeforeTheFirstRow) {
+  const auto shade = [](uint32_t y, uint32_t x) {
+    return Color(static_cast<uint8_t>(x * 7 + y), static_cast<uint8_t>(x >> 3),
+                 static_cast<uint8_t>(y * 31 + x * x));
+  };
+  const auto zero = [](uint32_t, uint32_t) { return uint8_t{0}; };
+  const PaddingCase cases[] = {
+      {"a white margin of 300 rows, then the picture", 64, 320, 1, true,
+       [&](uint32_t y, uint32_t x) { return y < 300 ? kWhite : shade(y, x); }, zero,
+       ExtraByte::Last},
+      {"rows wider than the reader's chunk, the pixels held ending inside a row", 5000, 3, 1, true,
+       shade, zero, ExtraByte::Last},
+      {"the last byte varies only past the pixels looked at", 1000, 12, 1, true, shade,
+       [](uint32_t y, uint32_t x) { return static_cast<uint8_t>(y < 10 ? 0 : x); },
+       ExtraByte::Last},
+      {"the last byte varies once in the pixels looked at: they do not tell", 1000, 12, 1, true,
+       shade, [](uint32_t y, uint32_t x) { return static_cast<uint8_t>(y == 8 && x == 100); },
+       ExtraByte::FirstUntold},
+      {"padding first over a picture of one red", 40, 5, 1, false,
+       [](uint32_t y, uint32_t x) { return Color(200, static_cast<uint8_t>(x), 9 * y); }, zero,
+       ExtraByte::FirstUntold},
+      {"type 3, opacity first over one colour", 30, 4, 3, false,
+       [](uint32_t, uint32_t) { return Color(10, 20, 30); },
+       [](uint32_t y, uint32_t x) { return static_cast<uint8_t>(x * 8 + y); },
+       ExtraByte::FirstUntold},
+  };
+  for (const PaddingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> file = PaddingFile(c).Bytes();
+    // The pixels as the byte found says, past the pixels looked at too.
+    const bool last = c.found == ExtraByte::Last;
+    std::vector<std::vector<Color>> colours(c.height);
+    std::vector<std::vector<uint8_t>> opacity(c.height);
+    const uint8_t* pixel = file.data() + raster_format::kHeaderSize;
+    for (uint32_t y = 0; y < c.height; ++y) {
+      for (uint32_t x = 0; x < c.width; ++x, pixel += 4) {
+        const uint8_t* colour = pixel + (last ? 0 : 1);
+        colours[y].push_back(c.type == 3 ? Color(colour[0], colour[1], colour[2])
+                                         : Color(colour[2], colour[1], colour[0]));
+        opacity[y].push_back(last ? 255 : pixel[0]);
+      }
+    }
+    for (const bool readAlpha : {false, true}) {
+      for (const size_t trickle : {size_t{0}, size_t{4093}}) {
+        const ImportSettings settings{
+            .readAlpha = readAlpha, .trickle = trickle, .bufferSize = 999};
+        const ImportOutcome got = Import(file, settings);
+        ASSERT_TRUE(got.answer) << got.report.reason;
+        EXPECT_EQ(got.report.extraByte, c.found);
+        EXPECT_EQ(CompareColours(BitmapOf(got.graphic), colours), "");
+        EXPECT_EQ(RowModeDiffers(file, settings, got), "");
+        const Bitmap alpha = AlphaOf(got.graphic);
+        ASSERT_EQ(alpha.IsEmpty(), !readAlpha);
+        for (uint32_t y = 0; readAlpha && y < c.height; ++y)
+          for (uint32_t x = 0; x < c.width; ++x)
+            ASSERT_EQ(alpha.GetPixel(y, x).GetIndex(), opacity[y][x]) << x << "," << y;
+      }
+    }
+    // What is held to look at is the reader's own: the budget is asked what it was asked before.
+    Reference<RecordingBudget> budget(new RecordingBudget(true));
+    EXPECT_TRUE(Import(file, {.budget = budget.get()}).answer);
+    EXPECT_EQ(budget->asked, std::vector<uint64_t>{uint64_t{3} * c.width * c.height});
+    const ImportOutcome scanned = Import(file, {.scanOnly = true});
+    EXPECT_EQ(scanned.report.extraByte, c.found);
+  }
+}
+
 TEST(ImportSettings, PictureAboveTheLimitIsRefusedBeforeMemoryIsAsked) {
   const RasterFixture file{
       .width = 10, .height = 10, .depth = 8, .type = 1, .data = std::vector<uint8_t>(100)};
@@ -436,6 +670,10 @@ TEST(ImportSettings, BudgetIsToldThePeakAndMayRefuse) {
       {{.width = 3, .height = 5, .depth = 32, .type = 1, .data = std::vector<uint8_t>(60)},
        true,
        45 + 15 + 256 * sizeof(BitmapColor)},
+      // 4 bits with the 16 greys.
+      {{.width = 3, .height = 5, .depth = 4, .type = 1, .data = std::vector<uint8_t>(10)},
+       false,
+       10 + 16 * sizeof(BitmapColor)},
   };
   for (const Case& c : cases) {
     Reference<RecordingBudget> granting(new RecordingBudget(true));
@@ -468,6 +706,9 @@ TEST(ImportSettings, RowModeAsksTheBudgetForARow) {
       {{.width = 3, .height = 5, .depth = 8, .type = 1, .data = std::vector<uint8_t>(20)},
        false,
        3},
+      {{.width = 13, .height = 5, .depth = 4, .type = 1, .data = std::vector<uint8_t>(40)},
+       false,
+       7},
       {{.width = 3, .height = 5, .depth = 32, .type = 1, .data = std::vector<uint8_t>(60)},
        false,
        9},
@@ -560,8 +801,7 @@ TEST(ImportSettings, ScanOnlyReportsAndKeepsNothing) {
                      .map = PlanesOf({kWhite}),
                      .data = {0x80, 5, 0, 5, 0x80, 2, 7}};
   Reference<RecordingBudget> budget(new RecordingBudget(false));
-  const ImportOutcome got =
-      Import(file.Bytes(), {.maxPixels = 1, .scanOnly = true, .budget = budget.get()});
+  const ImportOutcome got = Import(file.Bytes(), {.scanOnly = true, .budget = budget.get()});
   ASSERT_TRUE(got.answer) << got.report.reason;
   EXPECT_TRUE(IsUntouchedMarker(got.graphic));
   EXPECT_TRUE(budget->asked.empty());
@@ -573,6 +813,32 @@ TEST(ImportSettings, ScanOnlyReportsAndKeepsNothing) {
   const ImportOutcome cut = Import(file.Bytes(), {.scanOnly = true});
   EXPECT_FALSE(cut.answer);
   EXPECT_STREQ(cut.report.reason, "the image data ends in row 2 of 2");
+}
+
+// Scanning walks every row, so the limits on a picture's size hold it as they hold a read: a
+// header that promises 2^29 rows is refused before any of them is looked for.
+TEST(ImportSettings, ScanOnlyKeepsThePixelLimit) {
+  const RasterFixture tall{.width = 1, .height = 1u << 29, .depth = 8, .type = 2};
+  const RasterFixture wide{.width = 0x80000000u, .height = 1, .depth = 1, .type = 1};
+  struct Case {
+    std::vector<uint8_t> file;
+    uint64_t maxPixels;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {tall.Bytes(), kDefaultMaxPixels,
+       "1 x 536870912 pixels is above the limit of 268435456 pixels"},
+      {wide.Bytes(), uint64_t{1} << 62, "2147483648 x 1 pixels is larger than a bitmap can be"},
+  };
+  for (const Case& c : cases) {
+    const ImportOutcome read = Import(c.file, {.maxPixels = c.maxPixels});
+    const ImportOutcome scanned = Import(c.file, {.maxPixels = c.maxPixels, .scanOnly = true});
+    EXPECT_FALSE(scanned.answer);
+    EXPECT_STREQ(scanned.report.reason, c.reason);
+    EXPECT_STREQ(scanned.report.reason, read.report.reason);
+    EXPECT_EQ(scanned.streamPosition, raster_format::kHeaderSize) << "no row was looked for";
+    EXPECT_EQ(scanned.progress, (std::vector<std::string>{"start 100", "end"}));
+  }
 }
 
 TEST(ImportSettings, WorksWithoutAConfigurationItem) {

@@ -1,15 +1,18 @@
 // Raster files written at test time by tools we did not write, read back by the import module to
-// the pixels those tools were given. A test whose tool is not installed is skipped; scripts/setup
-// installs them all.
+// the pixels those tools were given; and files of kinds that no tool we know writes, made here,
+// read by tools we did not write as well as by the import module. A test whose tool is not
+// installed is skipped; scripts/setup installs them all.
 #include <gtest/gtest.h>
 #include <png.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/cli/foreign_pictures.h"
 #include "tests/cli/picture_files.h"
 #include "tests/import/import_support.h"
 #include "tests/support/fixtures.h"
@@ -217,5 +220,182 @@ INSTANTIATE_TEST_SUITE_P(Tools, Peer, testing::ValuesIn(PeerCases()),
                              if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
                            return name;
                          });
+
+// Files of the kinds that other tools read and none writes (depth 4, a colour map on depth 24,
+// depth 32 with its padding after the colour), made by hand: Pillow and ffmpeg each read the file
+// to our pixels, or differ from them or refuse it where they are known to. They disagree with each
+// other on depth 32, each reading the padding always on one side.
+enum class Verdict { Agrees, Differs, Refuses };
+
+struct HandMadeCase {
+  const char* name;
+  RasterFixture file;
+  Verdict pillow;
+  Verdict ffmpeg;
+};
+
+// Depth 4 rows of the map's indices, packed two to a byte and padded to an even count.
+std::vector<uint8_t> Nibbles(uint32_t width, uint32_t height) {
+  const size_t rowLength = ((4 * size_t{width} + 15) / 16) * 2;
+  std::vector<uint8_t> data(rowLength * height, 0);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x)
+      data[y * rowLength + x / 2] |=
+          static_cast<uint8_t>(((x * 5 + y * 3) % 16) << (x % 2 ? 0 : 4));
+  return data;
+}
+
+// Depth 32 pixels of varied colours, blue first, and a padding byte of 0 before or after each.
+std::vector<uint8_t> PaddedPixels(uint32_t width, uint32_t height, bool paddingLast) {
+  std::vector<uint8_t> data;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      if (!paddingLast) data.push_back(0);
+      data.insert(data.end(), {Level(y, x), static_cast<uint8_t>(x * 50 + y),
+                               static_cast<uint8_t>(200 - y * 40 - x)});
+      if (paddingLast) data.push_back(0);
+    }
+  }
+  return data;
+}
+
+std::vector<HandMadeCase> HandMadeCases() {
+  std::vector<Color> sixteen;
+  for (int i = 0; i < 16; ++i)
+    sixteen.emplace_back(static_cast<uint8_t>(i * 16), static_cast<uint8_t>(255 - i * 9),
+                         static_cast<uint8_t>(i * 37));
+  const std::vector<uint8_t> map = PlanesOf(sixteen);
+  const std::vector<uint8_t> pastTwo = PlanesOf({Color(10, 40, 70), Color(20, 50, 80)});
+  // Rows of 5 pixels of depth 4, 3 bytes and a pad: literals, a run over a whole row, an escaped
+  // marker, and bits after the last pixel that are set.
+  const std::vector<uint8_t> encodedNibbles = {0x12, 0x34, 0x50, 0,    0x80, 3,
+                                               0x6A, 0x80, 0,    0x70, 0x0F, 0};
+  // Two rows of two pixels, the padding 7: a run across the rows and an escaped marker.
+  const std::vector<uint8_t> encodedPadded = {0x11, 0x22, 0x33, 7,    0x44, 0x55, 0x80,
+                                              5,    7,    0x66, 0x80, 0,    7,    7};
+  return {
+      {"depth 4, a map of 16 entries, odd width",
+       {.width = 5,
+        .height = 3,
+        .depth = 4,
+        .type = 1,
+        .mapType = 1,
+        .map = map,
+        .data = Nibbles(5, 3)},
+       Verdict::Agrees,
+       Verdict::Agrees},
+      // Pillow does not pass over the pad byte of encoded rows, so it shears rows of an odd byte
+      // count; rows of an even count it reads as we do.
+      {"depth 4, a map of 16 entries, encoded, odd width",
+       {.width = 5,
+        .height = 3,
+        .depth = 4,
+        .type = 2,
+        .mapType = 1,
+        .map = map,
+        .data = encodedNibbles},
+       Verdict::Differs,
+       Verdict::Agrees},
+      {"depth 4, a map of 16 entries, encoded",
+       {.width = 4,
+        .height = 3,
+        .depth = 4,
+        .type = 2,
+        .mapType = 1,
+        .map = map,
+        .data = {0x12, 0x80, 0, 0x80, 3, 0x6A}},
+       Verdict::Agrees,
+       Verdict::Agrees},
+      {"depth 4 without a map: the 16 greys",
+       {.width = 6, .height = 2, .depth = 4, .type = 1, .data = Nibbles(6, 2)},
+       Verdict::Agrees,
+       Verdict::Refuses},
+      // Pillow shows indices past the map as greys.
+      {"depth 4, indices past a map of two entries",
+       {.width = 4,
+        .height = 1,
+        .depth = 4,
+        .type = 1,
+        .mapType = 1,
+        .map = pastTwo,
+        .data = {0x01, 0x92}},
+       Verdict::Differs,
+       Verdict::Agrees},
+      {"depth 24, a colour map passed over",
+       {.width = 3,
+        .height = 2,
+        .depth = 24,
+        .type = 1,
+        .mapType = 1,
+        .map = pastTwo,
+        .data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 11, 12, 13, 14, 15, 16, 17, 18, 19, 0}},
+       Verdict::Refuses,
+       Verdict::Agrees},
+      {"depth 32, blue green red then padding",
+       {.width = 3, .height = 2, .depth = 32, .type = 1, .data = PaddedPixels(3, 2, true)},
+       Verdict::Agrees,
+       Verdict::Differs},
+      {"depth 32, blue green red then padding, encoded",
+       {.width = 2, .height = 2, .depth = 32, .type = 2, .data = encodedPadded},
+       Verdict::Agrees,
+       Verdict::Differs},
+      {"depth 32, padding then blue green red",
+       {.width = 3, .height = 2, .depth = 32, .type = 1, .data = PaddedPixels(3, 2, false)},
+       Verdict::Differs,
+       Verdict::Agrees},
+  };
+}
+
+// What a peer made of a file: its pixels, or nothing where it refused the file.
+std::optional<RgbaRows> DecodedFile(const std::string& ppm) {
+  std::FILE* file = std::fopen(ppm.c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  std::fclose(file);
+  return ParseNetpbm(ReadFile(ppm));
+}
+
+TEST(PeersRead, HandMadeFilesAsTheImportDoes) {
+  const bool pillow = Succeeds("/usr/bin/python3 -c 'import PIL'");
+  const bool ffmpeg = Installed("ffmpeg");
+  if (!pillow && !ffmpeg)
+    GTEST_SKIP() << "neither Pillow nor ffmpeg is installed (scripts/setup installs them)";
+  const std::vector<HandMadeCase> cases = HandMadeCases();
+  std::vector<std::string> files;
+  std::string names;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    files.push_back(TempPath("hand-made-" + std::to_string(i) + ".ras"));
+    WriteFile(files.back(), cases[i].file.Bytes());
+    names += " '" + files.back() + "'";
+  }
+  // Pillow decodes them all in one process; each tool finds the format from the file.
+  if (pillow) Succeeds("/usr/bin/python3 " PILLOW_DECODER + names);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const HandMadeCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const ImportOutcome ours = Import(c.file.Bytes());
+    ASSERT_TRUE(ours.answer) << ours.report.reason;
+    const RgbaRows pixels = RgbaOf(ours.graphic);
+    const auto judge = [&](const char* tool, Verdict expected, const std::optional<RgbaRows>& got) {
+      SCOPED_TRACE(tool);
+      if (expected == Verdict::Refuses) {
+        EXPECT_FALSE(got.has_value());
+        return;
+      }
+      ASSERT_TRUE(got.has_value()) << "refused the file";
+      EXPECT_EQ(Compare(pixels, *got, 0).empty(), expected == Verdict::Agrees)
+          << Compare(pixels, *got, 0);
+    };
+    if (pillow) judge("Pillow", c.pillow, DecodedFile(files[i] + ".pillow.ppm"));
+    if (ffmpeg) {
+      const std::string ppm = files[i] + ".ffmpeg.ppm";
+      const bool read = Succeeds("ffmpeg -v error -nostdin -y -i '" + files[i] +
+                                 "' -frames:v 1 -pix_fmt rgb24 -c:v ppm -f image2 '" + ppm + "'");
+      judge("ffmpeg", c.ffmpeg, read ? DecodedFile(ppm) : std::nullopt);
+      std::remove(ppm.c_str());
+    }
+    for (const char* suffix : {"", ".pillow.ppm", ".pillow.err"})
+      std::remove((files[i] + suffix).c_str());
+  }
+}
 
 }  // namespace

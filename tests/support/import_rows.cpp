@@ -93,6 +93,7 @@ std::string ReportsDiffer(const ImportReport& a, const ImportReport& b) {
       {"length", a.length == b.length},
       {"type", a.type == b.type},
       {"map", a.mapType == b.mapType && a.mapLength == b.mapLength && a.mapEntries == b.mapEntries},
+      {"extraByte", a.extraByte == b.extraByte},
       {"lengthField", a.lengthField == b.lengthField},
       {"dataBytes", a.dataBytes == b.dataBytes},
       {"oddities", a.oddities == b.oddities},

@@ -98,10 +98,11 @@ std::string WriteDirect(const Target& target, const OutputPicture& picture,
   return kind;
 }
 
-std::string Describe(const PlannedOutput& job, const ImportReport& report, const std::string& kind,
-                     uint64_t bytes) {
-  return QuoteName(job.input) + " -> " + QuoteName(job.output) + ": " + DescribeRaster(report) +
-         "; " + kind + ", " + std::to_string(bytes) + " bytes written";
+std::string Describe(const PlannedOutput& job, const ImportReport& report, bool alpha,
+                     const std::string& kind, uint64_t bytes) {
+  return QuoteName(job.input) + " -> " + QuoteName(job.output) + ": " +
+         DescribeRaster(report, alpha) + "; " + kind + ", " + std::to_string(bytes) +
+         " bytes written";
 }
 
 raster_core::ModuleCall AroundModule(const PlannedOutput& job, size_t slot) {
@@ -111,7 +112,8 @@ raster_core::ModuleCall AroundModule(const PlannedOutput& job, size_t slot) {
 InputReport InfoOf(const ImportSettings& settings, const PlannedOutput& job, size_t slot,
                    Console& console, size_t index, InputFile& input) {
   FileDescriptorSource source(input.Descriptor());
-  const ImportRequest request{.scanOnly = true,
+  const ImportRequest request{.maxPixels = settings.options.maxPixels,
+                              .scanOnly = true,
                               .rowsRead = console.RowsListener(index, Stage::Reading),
                               .aroundModule = AroundModule(job, slot)};
   const ImportResult result = raster_core::ImportRaster(settings.module, source, request);
@@ -176,6 +178,7 @@ InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, 
   InputReport report;
   report.written = true;
   if (settings.options.verbose)
-    report.lines.push_back({settings.verboseToStderr, Describe(job, result.report, kind, bytes)});
+    report.lines.push_back({settings.verboseToStderr,
+                            Describe(job, result.report, settings.options.alpha, kind, bytes)});
   return report;
 }

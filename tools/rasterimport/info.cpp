@@ -6,12 +6,31 @@ namespace {
 
 std::string MapOf(const ImportReport& report) {
   using raster_format::MapType;
+  if (report.mapType == static_cast<uint32_t>(MapType::EqualRgb) && report.mapLength != 0 &&
+      !raster_format::HasPalette(report.depth))
+    return "colour map of " + std::to_string(report.mapLength) + " bytes, passed over";
   if (report.mapType == static_cast<uint32_t>(MapType::EqualRgb) && report.mapLength != 0)
     return "colour map of " + std::to_string(report.mapEntries) +
            (report.mapEntries == 1 ? " entry" : " entries");
   if (report.mapType == static_cast<uint32_t>(MapType::Raw))
     return "raw map of " + std::to_string(report.mapLength) + " bytes, passed over";
   return "no colour map";
+}
+
+std::string ExtraByteOf(const ImportReport& report, bool alpha) {
+  switch (report.extraByte) {
+    case ExtraByte::Last:
+      return ", padding last (the same in every pixel looked at)";
+    case ExtraByte::First:
+      return std::string(", ") + (alpha ? "opacity" : "padding") +
+             " first (the same in every pixel looked at)";
+    case ExtraByte::FirstUntold:
+      return std::string(", ") + (alpha ? "opacity" : "padding") +
+             " first (the pixels looked at do not tell)";
+    case ExtraByte::Unknown:
+      break;
+  }
+  return {};
 }
 
 const char* LengthFieldOf(LengthFieldHolds holds) {
@@ -47,11 +66,11 @@ std::string OdditiesOf(const ImportReport& report) {
 
 }  // namespace
 
-std::string DescribeRaster(const ImportReport& report) {
+std::string DescribeRaster(const ImportReport& report, bool alpha) {
   const char* type = raster_format::TypeName(report.type);
   std::string text = std::to_string(report.width) + " x " + std::to_string(report.height) +
-                     ", depth " + std::to_string(report.depth) + ", type " +
-                     std::to_string(report.type) +
+                     ", depth " + std::to_string(report.depth) + ExtraByteOf(report, alpha) +
+                     ", type " + std::to_string(report.type) +
                      (type != nullptr ? std::string(" (") + type + ")" : "") + ", " +
                      MapOf(report) + ", length field " + std::to_string(report.length) + ": " +
                      LengthFieldOf(report.lengthField) + "; oddities: " + OdditiesOf(report);

@@ -25,10 +25,10 @@ struct PictureOutput {
 struct PictureShape {
   uint32_t width = 0;
   uint32_t height = 0;
-  // 1 (packed, first pixel in the high bit), 8 (palette indices), 24 (blue, green, red) or 32
-  // (blue, green, red, opacity).
+  // 1 (packed, first pixel in the high bit), 4 (packed, first pixel in the high nibble), 8
+  // (palette indices), 24 (blue, green, red) or 32 (blue, green, red, opacity).
   uint16_t bitCount = 24;
-  // Bit counts 1 and 8: the entries the file gives; indices past them are black.
+  // Bit counts 1, 4 and 8: the entries the file gives; indices past them are black.
   std::vector<BitmapColor> palette;
 
   size_t RowBytes() const { return static_cast<size_t>(Bitmap::ScanlineSizeOf(width, bitCount)); }

@@ -137,7 +137,8 @@ class PngRows final : public RowWriter {
       }
       kind_ = std::to_string(shape.bitDepth) + "-bit palette PNG";
     } else if (picture.bitCount <= 8) {
-      // Without a map, depth 1 is black on white (bit 1 black), depth 8 the 256 greys.
+      // Without a map, depth 1 is black on white (bit 1 black), depths 4 and 8 the 16 and 256
+      // greys, which are the levels of a grey PNG of their bit depth.
       shape.bitDepth = picture.bitCount;
       shape.colorType = PNG_COLOR_TYPE_GRAY;
       shape.invertMono = picture.bitCount == 1;

@@ -60,9 +60,11 @@ enum class Conversion {
   Copy,             // the bytes are the samples
   RecolourBits,     // PBM from 1-bit rows whose black is not bit 1 alone
   BitsToLevels,     // PGM from 1-bit rows
+  NibblesToLevels,  // PGM from 4-bit rows
   IndicesToLevels,  // PGM from 8-bit rows
   SwapRedAndBlue,   // PPM from 24-bit rows
   BitsToRgb,        // PPM from 1-bit rows
+  NibblesToRgb,     // PPM from 4-bit rows
   IndicesToRgb,     // PPM from 8-bit rows
 };
 
@@ -95,6 +97,7 @@ class PnmRows final : public RowWriter {
     } else {
       conversion_ = shape.bitCount == 24  ? Conversion::SwapRedAndBlue
                     : shape.bitCount == 8 ? Conversion::IndicesToRgb
+                    : shape.bitCount == 4 ? Conversion::NibblesToRgb
                                           : Conversion::BitsToRgb;
       for (size_t i = 0; i < 256; ++i) {
         const BitmapColor colour = shape.Entry(i);
@@ -158,10 +161,19 @@ class PnmRows final : public RowWriter {
     }
     conversion_ = identity               ? Conversion::Copy
                   : shape_.bitCount == 1 ? Conversion::BitsToLevels
+                  : shape_.bitCount == 4 ? Conversion::NibblesToLevels
                                          : Conversion::IndicesToLevels;
   }
 
   uint32_t Bit(const uint8_t* row, size_t x) const { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
+  uint32_t Nibble(const uint8_t* row, size_t x) const {
+    return (row[x >> 1] >> (x & 1 ? 0 : 4)) & 15;
+  }
+  void PutRgb(uint32_t colour, uint8_t* out) const {
+    out[0] = static_cast<uint8_t>(colour);
+    out[1] = static_cast<uint8_t>(colour >> 8);
+    out[2] = static_cast<uint8_t>(colour >> 16);
+  }
 
   void Convert(const uint8_t* row, uint8_t* out) const {
     const size_t width = shape_.width;
@@ -179,6 +191,9 @@ class PnmRows final : public RowWriter {
       case Conversion::BitsToLevels:
         for (size_t x = 0; x < width; ++x) out[x] = level_[Bit(row, x)];
         return;
+      case Conversion::NibblesToLevels:
+        for (size_t x = 0; x < width; ++x) out[x] = level_[Nibble(row, x)];
+        return;
       case Conversion::IndicesToLevels:
         for (size_t x = 0; x < width; ++x) out[x] = level_[row[x]];
         return;
@@ -186,12 +201,10 @@ class PnmRows final : public RowWriter {
         PixelRoutinesInUse().swapRedAndBlue(row, out, width);
         return;
       case Conversion::BitsToRgb:
-        for (size_t x = 0; x < width; ++x, out += 3) {
-          const uint32_t colour = rgb_[Bit(row, x)];
-          out[0] = static_cast<uint8_t>(colour);
-          out[1] = static_cast<uint8_t>(colour >> 8);
-          out[2] = static_cast<uint8_t>(colour >> 16);
-        }
+        for (size_t x = 0; x < width; ++x, out += 3) PutRgb(rgb_[Bit(row, x)], out);
+        return;
+      case Conversion::NibblesToRgb:
+        for (size_t x = 0; x < width; ++x, out += 3) PutRgb(rgb_[Nibble(row, x)], out);
         return;
       case Conversion::IndicesToRgb:
         PixelRoutinesInUse().indicesToRgb(row, out, width, rgb_);
