@@ -98,36 +98,48 @@ void Write(const ras_image* image, const ras_write_options* given, Destination& 
 class PictureRows final : public RowReceiver {
  public:
   explicit PictureRows(ras_picture& picture) : picture_(picture) {}
+  ~PictureRows() { std::free(nibbles_); }
+  PictureRows(const PictureRows&) = delete;
+  PictureRows& operator=(const PictureRows&) = delete;
 
   void Begin(const ImportRowFormat& format, const ImportReport& report) override {
     picture_.width = format.width;
     picture_.height = format.height;
-    picture_.stride = format.rowBytes;
     bitCount_ = format.bitCount;
     const bool hasMap = report.mapType == static_cast<uint32_t>(raster_format::MapType::EqualRgb) &&
                         report.mapLength != 0;
+    // Depth 4 has no format of its own: its rows are widened to an index a byte.
     picture_.format = bitCount_ == 1    ? RAS_PIXELS_BITS1
+                      : bitCount_ == 4  ? RAS_PIXELS_INDEX8
                       : bitCount_ == 8  ? (hasMap ? RAS_PIXELS_INDEX8 : RAS_PIXELS_GREY8)
                       : bitCount_ == 32 ? RAS_PIXELS_RGBA8
                                         : RAS_PIXELS_RGB8;
+    picture_.stride = bitCount_ == 4 ? format.width : format.rowBytes;
+    if (bitCount_ == 4) nibbles_ = Allocate(format.rowBytes);
     uint64_t bytes = 0;
-    if (__builtin_mul_overflow(uint64_t{format.rowBytes}, uint64_t{format.height}, &bytes) ||
+    if (__builtin_mul_overflow(uint64_t{picture_.stride}, uint64_t{format.height}, &bytes) ||
         bytes > SIZE_MAX)
       throw Error(Cause::TooLarge, "the picture is larger than memory can hold");
     picture_.pixels = Allocate(static_cast<size_t>(bytes));
     if (picture_.format == RAS_PIXELS_BITS1 || picture_.format == RAS_PIXELS_INDEX8)
       TakePalette(format);
   }
-  uint8_t* RowBuffer(uint32_t y) override { return picture_.pixels + picture_.stride * y; }
+  uint8_t* RowBuffer(uint32_t y) override { return nibbles_ != nullptr ? nibbles_ : RowOf(y); }
   void RowDone(uint32_t y) override {
+    uint8_t* row = RowOf(y);
+    if (bitCount_ == 4) {
+      for (uint32_t x = 0; x < picture_.width; ++x)
+        row[x] = static_cast<uint8_t>(x % 2 == 0 ? nibbles_[x / 2] >> 4 : nibbles_[x / 2] & 15);
+      return;
+    }
     // The host's rows are blue, green, red: the picture's red, green, blue.
     if (bitCount_ < 24) return;
-    uint8_t* pixel = RowBuffer(y);
     const size_t step = bitCount_ / 8;
-    for (uint32_t x = 0; x < picture_.width; ++x, pixel += step) std::swap(pixel[0], pixel[2]);
+    for (uint32_t x = 0; x < picture_.width; ++x, row += step) std::swap(row[0], row[2]);
   }
 
  private:
+  uint8_t* RowOf(uint32_t y) const { return picture_.pixels + picture_.stride * y; }
   static uint8_t* Allocate(size_t bytes) {
     auto* memory = static_cast<uint8_t*>(std::malloc(bytes != 0 ? bytes : 1));
     if (memory == nullptr) throw Error(Cause::Memory, "not enough memory for the picture", ENOMEM);
@@ -149,6 +161,7 @@ class PictureRows final : public RowReceiver {
 
   ras_picture& picture_;
   uint16_t bitCount_ = 0;
+  uint8_t* nibbles_ = nullptr;  // depth 4: the row as the module decodes it
 };
 
 int LengthFieldOf(LengthFieldHolds holds) {

@@ -158,8 +158,9 @@ enum {
 };
 
 /* A raster file read: its header as stored, what rasterimport --info tells of it, and its pixels:
- * depth 1 as BITS1 with its two palette entries, depth 8 with a colour map as INDEX8 with the
- * map, depth 8 without one as GREY8, 24 and 32 as RGB8, or RGBA8 with the alpha option at 32. */
+ * depth 1 as BITS1 with its two palette entries, depth 4 as INDEX8 with its colour map or the 16
+ * greys, depth 8 with a colour map as INDEX8 with the map, depth 8 without one as GREY8, 24 and 32
+ * as RGB8, or RGBA8 with the alpha option at 32. */
 typedef struct ras_picture {
   /* The header. */
   uint32_t header_width, header_height, depth, length, type, map_type, map_length;
