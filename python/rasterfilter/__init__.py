@@ -295,6 +295,11 @@ def _accept(prefix):
 
 
 Image.register_open(FORMAT, _RasterImageFile, _accept)
+# Tried first: its test of the magic number is exact, where others that come earlier take some
+# raster files for theirs (a brush format, those 1 or 2 pixels wide).
+if FORMAT in Image.ID:
+    Image.ID.remove(FORMAT)
+    Image.ID.insert(0, FORMAT)
 Image.register_save(FORMAT, _save)
 if ".ras" not in Image.EXTENSION:
     Image.register_extension(FORMAT, ".ras")
