@@ -1,0 +1,92 @@
+// What rasterexport and rasterimport do alike, through the code they share: each behaviour one
+// table of cases, run over both programs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/cli/picture_files.h"
+#include "tests/cli/run_program.h"
+#include "tests/import/import_support.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+struct Program {
+  const char* name;
+  std::string path;
+  const char* inputExtension;   // of the files it reads
+  const char* outputExtension;  // of the files it writes by default
+  std::vector<uint8_t> input;   // a small file it reads
+};
+
+std::vector<uint8_t> SmallRaster() {
+  RasterFixture raster;
+  raster.width = 2;
+  raster.data = {7, 9};
+  return raster.Bytes();
+}
+
+const std::vector<Program>& Programs() {
+  static const std::vector<Program> programs = {
+      {"rasterexport", RASTEREXPORT_PROGRAM, ".pgm", ".ras", BytesOf("P2 2 1 255 7 9")},
+      {"rasterimport", RASTERIMPORT_PROGRAM, ".ras", ".png", SmallRaster()},
+  };
+  return programs;
+}
+
+RunResult RunProgram(const Program& program, const std::vector<std::string>& arguments,
+                     RunOptions options = {}) {
+  options.program = program.path;
+  return RunExporter(arguments, options);
+}
+
+// `text` with each "{in}" replaced by `extension`.
+std::string WithExtension(const std::string& text, const char* extension) {
+  std::string filled;
+  size_t from = 0;
+  for (size_t at = text.find("{in}"); at != std::string::npos; at = text.find("{in}", from)) {
+    filled.append(text, from, at - from).append(extension);
+    from = at + 4;
+  }
+  return filled.append(text, from);
+}
+
+// Every input of a clash has its line; a line names a few of the others and counts the rest, so
+// that the messages grow with the number of inputs and not with its square.
+TEST(BothPrograms, ClashesNameAFewOfTheOthersAndCountTheRest) {
+  struct Case {
+    size_t inputs;
+    std::string others;  // as the first input's line names them, from "as "
+  };
+  const Case cases[] = {
+      {4, "a2/p{in}, a3/p{in} and a4/p{in} would too; none of them is written"},
+      {5, "a2/p{in}, a3/p{in} and 2 other inputs would too; none of them is written"},
+      {3000, "a2/p{in}, a3/p{in} and 2997 other inputs would too; none of them is written"},
+  };
+  for (const Program& program : Programs()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(program.name) + ", " + std::to_string(c.inputs) + " inputs");
+      // Clashes fail before any input is opened: the inputs need not exist.
+      std::vector<std::string> arguments = {"-q", "-d", "out"};
+      for (size_t i = 1; i <= c.inputs; ++i) {
+        std::string input = "a";  // in steps: g++ 12 warns falsely about "a" + std::to_string
+        input.append(std::to_string(i)).append("/p").append(program.inputExtension);
+        arguments.push_back(input);
+      }
+      const RunResult run = RunProgram(program, arguments);
+      EXPECT_EQ(run.exitCode, 1);
+      const std::string others = WithExtension(c.others, program.inputExtension);
+      const std::string first = std::string(program.name) + ": a1/p" + program.inputExtension +
+                                ": would write out/p" + program.outputExtension + ", as " + others +
+                                "\n";
+      EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), first);
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), c.inputs + 1);
+      // The lines are about as long as the first, however many inputs clash.
+      EXPECT_LT(run.err.size(), (c.inputs + 1) * (first.size() + 10));
+    }
+  }
+}
+
+}  // namespace
