@@ -1,6 +1,7 @@
 // What rasterexport and rasterimport do alike, through the code they share: each behaviour one
 // table of cases, run over both programs.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <string>
@@ -85,6 +86,38 @@ TEST(BothPrograms, ClashesNameAFewOfTheOthersAndCountTheRest) {
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), c.inputs + 1);
       // The lines are about as long as the first, however many inputs clash.
       EXPECT_LT(run.err.size(), (c.inputs + 1) * (first.size() + 10));
+    }
+  }
+}
+
+// Standard output whose reader has gone ends the run as it ends netpbm's and ImageMagick's tools:
+// by SIGPIPE, without a message, the unfinished files removed. A caller that ignores SIGPIPE asks
+// for the error instead, and gets it as a failed write.
+TEST(BothPrograms, StandardOutputWhoseReaderHasGoneEndsTheRunBySigpipe) {
+  for (const Program& program : Programs()) {
+    const TempFolder folder, out;
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 8; ++i) {
+      inputs.push_back(folder / (std::to_string(i) + program.inputExtension));
+      WriteFile(inputs.back(), program.input);
+    }
+    std::vector<std::string> verbose = {"-v", "-j", "4", "-d", out.Path()};
+    verbose.insert(verbose.end(), inputs.begin(), inputs.end());
+    // The picture, and the lines of -v.
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"-o", "-", inputs[0]}, verbose}) {
+      SCOPED_TRACE(std::string(program.name) + " " + ::testing::PrintToString(arguments));
+      RunOptions options;
+      options.outputReaderGone = true;
+      options.withoutUnnamedFiles = true;  // so that an unfinished file has a name to be seen by
+      const RunResult killed = RunProgram(program, arguments, options);
+      EXPECT_EQ(killed.signal, SIGPIPE) << killed.err;
+      EXPECT_EQ(killed.err, "");
+      for (const std::string& name : out.Names()) EXPECT_FALSE(name.starts_with(".")) << name;
+      options.ignoredSignals = {SIGPIPE};
+      const RunResult failed = RunProgram(program, arguments, options);
+      EXPECT_EQ(failed.exitCode, 1);
+      EXPECT_NE(failed.err.find("standard output: Broken pipe\n"), std::string::npos) << failed.err;
     }
   }
 }

@@ -63,7 +63,8 @@ std::vector<char*> PointersTo(std::vector<std::string>& words) {
 
 bool NeedsChildSetup(const RunOptions& options) {
   return !options.closedDescriptors.empty() || !options.limits.empty() || options.user >= 0 ||
-         options.withoutUnnamedFiles || !options.standardOutput.empty();
+         options.withoutUnnamedFiles || !options.standardOutput.empty() ||
+         options.outputReaderGone || !options.ignoredSignals.empty();
 }
 
 // A seccomp filter under which open and openat with O_TMPFILE fail with EOPNOTSUPP.
@@ -107,6 +108,13 @@ pid_t ForkExporter(char* const* argv, char* const* envp, const RunOptions& optio
   if (in > 2) close(in);
   if (o > 2) close(o);
   if (e > 2) close(e);
+  int pipeEnds[2];
+  if (options.outputReaderGone) {
+    if (pipe(pipeEnds) != 0 || dup2(pipeEnds[1], 1) != 1) _exit(126);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+  }
+  for (const int signal : options.ignoredSignals) ::signal(signal, SIG_IGN);
   if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
   for (const auto& [resource, value] : options.limits) {
     const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};

@@ -28,6 +28,8 @@ struct RunOptions {
   std::vector<std::pair<int, uint64_t>> limits;  // RLIMIT_* resource and the soft and hard limit
   int user = -1;                                 // run as this user and group id (from root)
   bool withoutUnnamedFiles = false;  // open(O_TMPFILE) fails, as on file systems without it
+  bool outputReaderGone = false;     // standard output a pipe whose reader has closed it
+  std::vector<int> ignoredSignals;   // ignored when the program starts, as a caller may leave them
 };
 
 // The program's own path followed by `arguments`, as the argv of a new process.

@@ -17,6 +17,7 @@
 
 #include "host/stream.h"
 #include "tools/common/program.h"
+#include "tools/common/standard_streams.h"
 #include "tools/common/temp_cleanup.h"
 
 namespace {
@@ -259,8 +260,10 @@ void CopyBytes(int from, uint64_t size, int to, const std::string& targetName) {
   while (size > 0) {
     const size_t chunk = size < buffer.size() ? static_cast<size_t>(size) : buffer.size();
     ReadExactly(from, buffer.data(), chunk, offset, "the temporary file");
-    if (const int error = target.Write(buffer.data(), chunk); error != 0)
+    if (const int error = target.Write(buffer.data(), chunk); error != 0) {
+      EndIfStandardOutputGone(to, error);
       throw ToolError("cannot write " + targetName + ": " + Cause(error));
+    }
     offset += static_cast<off_t>(chunk);
     size -= chunk;
   }

@@ -63,7 +63,8 @@ class AnonymousFile {
 void WriteToDirectTarget(const std::string& path, const std::string& name,
                          const std::function<void(int fd)>& write);
 
-// Copies the first `size` bytes of `from` to `to`; a short or failed write is a ToolError.
+// Copies the first `size` bytes of `from` to `to`; a short or failed write is a ToolError, and
+// standard output whose reader has gone ends the program (EndIfStandardOutputGone).
 void CopyBytes(int from, uint64_t size, int to, const std::string& targetName);
 
 // All `size` bytes at `offset`, retrying interrupted and partial transfers; a ToolError naming

@@ -16,6 +16,20 @@ std::vector<std::string>* slotTable = nullptr;
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
 
+// Whether SIGPIPE ends the program, but for the blocking that Install does: the caller neither
+// ignores it nor blocks it. Set once by Install, before any worker starts.
+bool installed = false;
+bool pipeSignalEnds = true;
+
+bool PipeSignalEndsNow() {
+  struct sigaction current = {};
+  sigset_t blocked;
+  if (sigaction(SIGPIPE, nullptr, &current) != 0 ||
+      pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0)
+    return false;
+  return current.sa_handler != SIG_IGN && sigismember(&blocked, SIGPIPE) == 0;
+}
+
 // The signals to clean up after: those the caller did not choose to ignore.
 sigset_t CleanupSignals() {
   sigset_t set;
@@ -29,6 +43,7 @@ sigset_t CleanupSignals() {
 }
 
 void RemoveRegistered() {
+  if (slotTable == nullptr) return;
   for (const std::string& path : *slotTable)
     if (!path.empty()) unlink(path.c_str());
 }
@@ -53,6 +68,8 @@ void RemoveRegistered() {
 }  // namespace
 
 void Install(size_t slots) {
+  pipeSignalEnds = PipeSignalEndsNow();
+  installed = true;
   slotTable = new std::vector<std::string>(slots);
   signal(SIGXFSZ, SIG_IGN);
   const sigset_t set = CleanupSignals();
@@ -76,7 +93,11 @@ void Install(size_t slots) {
 void RemoveAll() {
   // Kept locked: no worker makes another file on the way out.
   mutex.lock();
-  if (slotTable != nullptr) RemoveRegistered();
+  RemoveRegistered();
+}
+
+void EndOnBrokenPipe() {
+  if (installed ? pipeSignalEnds : PipeSignalEndsNow()) CleanUpAndDie(SIGPIPE);
 }
 
 std::unique_lock<std::mutex> HoldOff() {

@@ -22,6 +22,13 @@ void Install(size_t slots);
 // and holds every later one off: for a program on its way out other than by a signal.
 void RemoveAll();
 
+// A write failed with EPIPE: the reader of standard output has gone. A signal-blocked thread got
+// the error in place of SIGPIPE, which ends a program by default; so, as that signal would have,
+// this removes every registered file and the program dies of SIGPIPE, quietly. Returns, for the
+// caller to report the failed write, when the program's caller ignores or blocks SIGPIPE and so
+// asked for the error. Call without a HoldOff in hand.
+void EndOnBrokenPipe();
+
 // Holds the cleanup off while it lives. Make a file and Register it, or move it into place (or
 // remove it) and Unregister it, under one hold, and the two happen as one step for an interrupt.
 std::unique_lock<std::mutex> HoldOff();

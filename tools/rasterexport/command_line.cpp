@@ -348,7 +348,8 @@ Examples:
 
 Exit status: 0 when every input was written, 1 when any failed, 2 for usage errors
 (an unreadable list of names among them); killed by a signal, the program removes its
-unfinished files and dies of the signal (status 128 plus its number).
+unfinished files and dies of the signal (status 128 plus its number), as it dies of
+SIGPIPE when the reader of standard output has gone.
 )";
 
 }  // namespace

@@ -160,6 +160,7 @@ Examples:
 
 Exit status: 0 when every input was written (or, with --info, read), 1 when any failed,
 2 for usage errors; killed by a signal, the program removes its unfinished files and
-dies of the signal (status 128 plus its number).
+dies of the signal (status 128 plus its number), as it dies of SIGPIPE when the reader
+of standard output has gone.
 )";
 }

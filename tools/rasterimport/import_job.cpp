@@ -9,6 +9,7 @@
 #include "tools/common/program.h"
 #include "tools/common/quote.h"
 #include "tools/common/raster_import.h"
+#include "tools/common/standard_streams.h"
 #include "tools/rasterimport/file_sink.h"
 #include "tools/rasterimport/info.h"
 #include "tools/rasterimport/picture_writer.h"
@@ -30,10 +31,17 @@ OutputPicture PictureOf(Graphic graphic) {
   return {picture.GetBitmap(nullptr), picture.GetAlpha()};
 }
 
+// Standard output whose reader has gone ends the program (EndIfStandardOutputGone).
 std::string WriteTo(int fd, const OutputPicture& picture, const PictureOutput& output,
                     const std::string& name, uint64_t& bytes) {
   FileSink sink(fd, false);
-  const std::string kind = WritePicture(picture, output, sink, name);
+  std::string kind;
+  try {
+    kind = WritePicture(picture, output, sink, name);
+  } catch (const ToolError&) {
+    EndIfStandardOutputGone(fd, sink.Error());
+    throw;
+  }
   bytes = sink.Bytes();
   return kind;
 }
