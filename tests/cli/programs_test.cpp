@@ -2,6 +2,8 @@
 // table of cases, run over both programs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -70,13 +72,17 @@ TEST(BothPrograms, ClashesNameAFewOfTheOthersAndCountTheRest) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(program.name) + ", " + std::to_string(c.inputs) + " inputs");
       // Clashes fail before any input is opened: the inputs need not exist.
+      const TempFolder folder;
+      ASSERT_EQ(mkdir((folder / "out").c_str(), 0755), 0);
+      RunOptions options;
+      options.workingDirectory = folder.Path();
       std::vector<std::string> arguments = {"-q", "-d", "out"};
       for (size_t i = 1; i <= c.inputs; ++i) {
         std::string input = "a";  // in steps: g++ 12 warns falsely about "a" + std::to_string
         input.append(std::to_string(i)).append("/p").append(program.inputExtension);
         arguments.push_back(input);
       }
-      const RunResult run = RunProgram(program, arguments);
+      const RunResult run = RunProgram(program, arguments, options);
       EXPECT_EQ(run.exitCode, 1);
       const std::string others = WithExtension(c.others, program.inputExtension);
       const std::string first = std::string(program.name) + ": a1/p" + program.inputExtension +
@@ -119,6 +125,44 @@ TEST(BothPrograms, StandardOutputWhoseReaderHasGoneEndsTheRunBySigpipe) {
       EXPECT_EQ(failed.exitCode, 1);
       EXPECT_NE(failed.err.find("standard output: Broken pipe\n"), std::string::npos) << failed.err;
     }
+  }
+}
+
+// A folder that -d names and the outputs cannot go to fails the run in one line before any input
+// is read, rather than each input after its reading.
+TEST(BothPrograms, AnOutputFolderThatCannotBeWrittenToFailsTheRunAtOnce) {
+  constexpr int kNobody = 65534;
+  const bool root = geteuid() == 0;
+  for (const Program& program : Programs()) {
+    const TempFolder folder;
+    ASSERT_EQ(chmod(folder.Path().c_str(), 0755), 0);
+    std::vector<std::string> inputs;
+    for (const char* stem : {"a", "b", "c"}) {
+      inputs.push_back(folder / (stem + std::string(program.inputExtension)));
+      WriteFile(inputs.back(), program.input);
+      ASSERT_EQ(chmod(inputs.back().c_str(), 0644), 0);
+    }
+    WriteFile(folder / "file", program.input);
+    ASSERT_EQ(mkdir((folder / "closed").c_str(), 0555), 0);
+    const struct {
+      std::string directory;
+      const char* cause;
+    } cases[] = {
+        {folder / "none", "No such file or directory"},
+        {folder / "file", "Not a directory"},
+        {folder / "closed", "cannot write into this folder: Permission denied"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(program.name) + " -d " + c.directory);
+      std::vector<std::string> arguments = {"-d", c.directory};
+      arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+      RunOptions options;
+      if (root) options.user = kNobody;  // whom permissions hold back
+      const RunResult run = RunProgram(program, arguments, options);
+      EXPECT_EQ(run.exitCode, 1);
+      EXPECT_EQ(run.err, std::string(program.name) + ": -d " + c.directory + ": " + c.cause + "\n");
+    }
+    EXPECT_EQ(folder.Names().size(), 5u);
   }
 }
 

@@ -293,7 +293,7 @@ A replaced file's permissions, and its owner and group where permitted, are kept
 its other hard links keep the old contents.
 
   -o, --output=FILE     write the one INPUT to FILE; '-' writes to standard output
-  -d, --directory=DIR   write the outputs into DIR
+  -d, --directory=DIR   write the outputs into DIR, a folder that must exist
   -f, --force           replace existing output files
   -j, --jobs=N          export N pictures at a time (default: one per processor)
   -q, --quiet           draw no progress bar

@@ -126,7 +126,7 @@ white pictures become PBM, grey ones PGM, the others PPM.
   -o, --output=FILE     write the one INPUT to FILE; '-' writes to standard output;
                         a name ending in .png, .pnm, .pbm, .pgm or .ppm chooses the
                         format (.pbm, .pgm and .ppm that kind of PNM too)
-  -d, --directory=DIR   write the outputs into DIR
+  -d, --directory=DIR   write the outputs into DIR, a folder that must exist
   -f, --force           replace existing output files
   -j, --jobs=N          convert N files at a time (default: one per processor)
   -q, --quiet           draw no progress bar
