@@ -21,6 +21,7 @@ struct Program {
   std::string path;
   const char* inputExtension;   // of the files it reads
   const char* outputExtension;  // of the files it writes by default
+  const char* writes;           // what its usage errors say it writes
   std::vector<uint8_t> input;   // a small file it reads
 };
 
@@ -33,8 +34,9 @@ std::vector<uint8_t> SmallRaster() {
 
 const std::vector<Program>& Programs() {
   static const std::vector<Program> programs = {
-      {"rasterexport", RASTEREXPORT_PROGRAM, ".pgm", ".ras", BytesOf("P2 2 1 255 7 9")},
-      {"rasterimport", RASTERIMPORT_PROGRAM, ".ras", ".png", SmallRaster()},
+      {"rasterexport", RASTEREXPORT_PROGRAM, ".pgm", ".ras", "a raster file",
+       BytesOf("P2 2 1 255 7 9")},
+      {"rasterimport", RASTERIMPORT_PROGRAM, ".ras", ".png", "a PNG picture", SmallRaster()},
   };
   return programs;
 }
@@ -164,6 +166,53 @@ TEST(BothPrograms, AnOutputFolderThatCannotBeWrittenToFailsTheRunAtOnce) {
     }
     EXPECT_EQ(folder.Names().size(), 5u);
   }
+}
+
+// An output name with the extension of a picture format that the program does not write is a
+// usage error saying what it writes; names of the formats it writes, and of none, are written.
+TEST(BothPrograms, OutputNamesThatPromiseAnotherFormatAreRefused) {
+  const struct {
+    const char* output;
+    const char* refusedBy[2];  // the format named, by rasterexport and by rasterimport; "": written
+  } cases[] = {
+      {"x.png", {"PNG", ""}},       {"x.JPG", {"JPEG", "JPEG"}},
+      {"x.jpeg", {"JPEG", "JPEG"}}, {"x.tif", {"TIFF", "TIFF"}},
+      {"x.gif", {"GIF", "GIF"}},    {"x.webp", {"WebP", "WebP"}},
+      {"x.bmp", {"BMP", "BMP"}},    {"x.pam", {"PAM", "PAM"}},
+      {"x.ppm", {"PNM", ""}},       {"x.ras", {"", "raster"}},
+      {"x.RAS", {"", "raster"}},    {"x.png.ras", {"", "raster"}},
+      {"x.out", {"", ""}},          {"none", {"", ""}},
+      {".png", {"", ""}},           {"sub.png/x.pnm", {"PNM", ""}},
+  };
+  for (size_t p = 0; p < Programs().size(); ++p) {
+    const Program& program = Programs()[p];
+    const TempFolder folder;
+    WriteFile(folder / ("in" + std::string(program.inputExtension)), program.input);
+    ASSERT_EQ(mkdir((folder / "sub.png").c_str(), 0755), 0);
+    RunOptions options;
+    options.workingDirectory = folder.Path();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(program.name) + " -o " + c.output);
+      const RunResult run = RunProgram(
+          program, {"-o", c.output, "in" + std::string(program.inputExtension)}, options);
+      const std::string refused = c.refusedBy[p];
+      if (refused.empty()) {
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_TRUE(Exists(folder / c.output));
+        continue;
+      }
+      EXPECT_EQ(run.exitCode, 2);
+      EXPECT_EQ(run.err, std::string(program.name) + ": -o " + c.output + ": writes " +
+                             program.writes + ", not a " + refused + " picture; name it " +
+                             program.outputExtension + " (see " + program.name + " --help)\n");
+      EXPECT_FALSE(Exists(folder / c.output));
+    }
+  }
+  // What rasterimport is asked to write is what the refusal names.
+  const RunResult pnm = RunImporter({"--to=pnm", "-o", "x.jpg", "in.ras"});
+  EXPECT_EQ(pnm.err,
+            "rasterimport: -o x.jpg: writes a PNM picture, not a JPEG picture; name it .pnm (see "
+            "rasterimport --help)\n");
 }
 
 }  // namespace

@@ -157,12 +157,22 @@ RasterForm ChooseForm(bool compatible, std::optional<RasterForm> type) {
   return RasterForm::Compatible;
 }
 
+// A name that promises another format ("x.png") would get a raster file all the same.
+void CheckOutputName(const std::optional<std::string>& output) {
+  if (!output || *output == "-") return;
+  const PictureFormat* named = PictureFormatOfName(*output);
+  if (named == nullptr || named == PictureFormatOfExtension(kRasterExtension)) return;
+  throw UsageError("-o " + QuoteName(*output) + ": writes a raster file, not a " + named->name +
+                   " picture; name it " + kRasterExtension);
+}
+
 void CheckCombination(const Options& options) {
   if (options.help || options.version) return;
   if (options.inputs.empty())
     throw UsageError(options.fileLists.empty() ? "no input pictures given"
                                                : "no input pictures given: the lists name none");
   CheckOutputChoice(options.inputs, options.output, options.directory);
+  CheckOutputName(options.output);
   if (ReadsStandardInput(options.inputs) && ReadsStandardInput(options.fileLists))
     throw UsageError("standard input cannot hold both the list of names and a picture");
 }
@@ -292,7 +302,9 @@ Files are written whole or not at all: an existing file is never left half-repla
 A replaced file's permissions, and its owner and group where permitted, are kept;
 its other hard links keep the old contents.
 
-  -o, --output=FILE     write the one INPUT to FILE; '-' writes to standard output
+  -o, --output=FILE     write the one INPUT to FILE; '-' writes to standard output;
+                        a name with another picture format's extension (.png, .jpg)
+                        is refused
   -d, --directory=DIR   write the outputs into DIR, a folder that must exist
   -f, --force           replace existing output files
   -j, --jobs=N          export N pictures at a time (default: one per processor)

@@ -238,7 +238,7 @@ InputReport ExportOne(const ExportSettings& settings, const PlannedExport& job, 
 
 std::vector<PlannedExport> PlanExports(const Options& options) {
   return PlanOutputs(options.inputs, options.output, [&](const std::string& input) {
-    return DefaultOutputName(input, options.directory, ".ras");
+    return DefaultOutputName(input, options.directory, kRasterExtension);
   });
 }
 

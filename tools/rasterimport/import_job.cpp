@@ -123,9 +123,8 @@ std::vector<PlannedOutput> PlanImports(const Options& options) {
     for (const std::string& input : options.inputs) planned.push_back({input, {}, false, {}});
     return planned;
   }
-  const char* extension = options.format == OutputFormat::Png ? ".png" : ".pnm";
   return PlanOutputs(options.inputs, options.output, [&](const std::string& input) {
-    return DefaultOutputName(input, options.directory, extension);
+    return DefaultOutputName(input, options.directory, ExtensionOf(options.format));
   });
 }
 
