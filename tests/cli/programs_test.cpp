@@ -1,12 +1,16 @@
 // What rasterexport and rasterimport do alike, through the code they share: each behaviour one
 // table of cases, run over both programs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/cli/picture_files.h"
@@ -213,6 +217,162 @@ TEST(BothPrograms, OutputNamesThatPromiseAnotherFormatAreRefused) {
   EXPECT_EQ(pnm.err,
             "rasterimport: -o x.jpg: writes a PNM picture, not a JPEG picture; name it .pnm (see "
             "rasterimport --help)\n");
+}
+
+// What the progress bar drew, one line a redraw, without the messages among them.
+std::vector<std::string> BarLines(const std::string& shown) {
+  std::vector<std::string> lines;
+  static constexpr std::string_view kRedraw = "\r\033[K";
+  for (size_t at = shown.find(kRedraw); at != std::string::npos;) {
+    const size_t start = at + kRedraw.size();
+    at = shown.find(kRedraw, start);
+    const std::string line = shown.substr(start, at == std::string::npos ? at : at - start);
+    if (!line.empty() && line.find('\n') == std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A grey picture of `width` x `height` pixels in a file the program reads.
+std::vector<uint8_t> LargeInput(const Program& program, uint32_t width, uint32_t height) {
+  std::vector<uint8_t> pixels(size_t{width} * height);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 + i / width);
+  if (program.inputExtension == std::string(".pgm")) {
+    std::vector<uint8_t> file =
+        BytesOf("P5 " + std::to_string(width) + " " + std::to_string(height) + " 255\n");
+    file.insert(file.end(), pixels.begin(), pixels.end());
+    return file;
+  }
+  RasterFixture raster;
+  raster.width = width;  // even: rows need no padding
+  raster.height = height;
+  raster.data = pixels;
+  return raster.Bytes();
+}
+
+// At any width the bar's line fits in the terminal, less its last column, leaving out what does
+// not fit; a name cut to fit keeps its quotes.
+TEST(BothPrograms, TheProgressBarFitsTheTerminal) {
+  const std::string longName = "a rather long name with spaces that goes on and on";
+  for (const Program& program : Programs()) {
+    const TempFolder folder;
+    std::vector<std::string> inputs;
+    for (const std::string& stem : {std::string("a"), longName, std::string("b")}) {
+      inputs.push_back(folder / (stem + program.inputExtension));
+      WriteFile(inputs.back(), LargeInput(program, 400, 300));
+    }
+    const std::string quoted = "'" + folder / (longName + program.inputExtension) + "'";
+    for (const unsigned columns : {20u, 30u, 50u, 80u, 200u}) {
+      for (const bool batch : {true, false}) {
+        SCOPED_TRACE(std::string(program.name) + " at " + std::to_string(columns) + " columns" +
+                     (batch ? ", a batch" : ", one input"));
+        const TempFolder out;
+        std::vector<std::string> arguments = {"-j", "2", "-d", out.Path()};
+        if (batch)
+          arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+        else
+          arguments.push_back(inputs[1]);
+        const std::string shown = RunOnTerminal(program.path, arguments, columns);
+        if (shown == "(no terminal)") GTEST_SKIP() << "no pseudo-terminal here";
+        EXPECT_FALSE(shown.starts_with("(failed)")) << shown;
+        const std::vector<std::string> lines = BarLines(shown);
+        ASSERT_FALSE(lines.empty()) << shown;
+        EXPECT_NE(lines.back().find("100%"), std::string::npos) << lines.back();
+        for (const std::string& line : lines) {
+          EXPECT_LT(line.size(), columns) << line;
+          EXPECT_EQ(std::count(line.begin(), line.end(), '\'') % 2, 0) << line;
+        }
+        if (batch) continue;
+        // Wide enough, the whole name; narrower, its end, the quotes kept.
+        if (columns == 200) {
+          EXPECT_TRUE(lines.back().starts_with(quoted + " [")) << lines.back();
+        }
+        if (columns == 50 || columns == 80) {
+          EXPECT_TRUE(lines.back().starts_with("'...")) << lines.back();
+          EXPECT_NE(lines.back().find(" and on" + std::string(program.inputExtension) + "' ["),
+                    std::string::npos)
+              << lines.back();
+        }
+      }
+    }
+  }
+}
+
+// The program's input, opened for writing once the program opens it for reading.
+int OpenFifoForWriting(const std::string& fifo) {
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      fcntl(fd, F_SETFL, 0);
+      return fd;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t put = write(fd, data, size);
+    if (put <= 0) return false;
+    data += put;
+    size -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// A new size of the terminal (SIGWINCH) has the bar drawn again at once, to fit, while the input
+// waits for the rest of its bytes.
+TEST(BothPrograms, TheProgressBarIsRedrawnWhenTheTerminalIsResized) {
+  for (const Program& program : Programs()) {
+    SCOPED_TRACE(program.name);
+    const TempFolder folder;
+    const std::string fifo = folder / ("in" + std::string(program.inputExtension));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<uint8_t> input = LargeInput(program, 2000, 1000);
+    const std::string output = folder / ("out" + std::string(program.outputExtension));
+    TerminalRun run(program.path, {"-o", output, fifo}, 120);
+    if (!run.Started()) GTEST_SKIP() << "no pseudo-terminal here";
+    const int fd = OpenFifoForWriting(fifo);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, input.data(), input.size() / 2));
+    const auto drawn = [](const std::string& shown) { return !BarLines(shown).empty(); };
+    ASSERT_TRUE(run.ReadUntil(drawn));
+    run.ReadUntilQuiet(0.3);
+    EXPECT_GE(BarLines(run.Shown()).back().size(), 40u) << run.Shown();
+    const size_t mark = run.Shown().size();
+    run.Resize(40);
+    EXPECT_TRUE(run.ReadUntil([&](const std::string& shown) { return drawn(shown.substr(mark)); }))
+        << run.Shown().substr(mark);
+    ASSERT_TRUE(WriteAll(fd, input.data() + input.size() / 2, input.size() - input.size() / 2));
+    close(fd);
+    const std::string shown = run.Finish();
+    EXPECT_FALSE(shown.starts_with("(failed)")) << shown;
+    for (const std::string& line : BarLines(shown.substr(mark)))
+      EXPECT_LT(line.size(), 40u) << line;
+  }
+}
+
+// The bar reaches 100 % only once the output is finished: not while the file waits to reach the
+// disk, nor, here, to be copied to a target that is not a regular file, a pipe nobody reads yet.
+TEST(BothPrograms, TheProgressBarCountsTheOutputsFinishing) {
+  for (const Program& program : Programs()) {
+    SCOPED_TRACE(program.name);
+    const TempFolder folder;
+    const std::string input = folder / ("in" + std::string(program.inputExtension));
+    WriteFile(input, LargeInput(program, 1000, 500));
+    const std::string fifo = folder / ("out" + std::string(program.outputExtension));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    TerminalRun run(program.path, {"-o", fifo, input}, 80);
+    if (!run.Started()) GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_TRUE(run.ReadUntil([](const std::string& shown) { return !BarLines(shown).empty(); }));
+    run.ReadUntilQuiet(0.5);
+    EXPECT_EQ(run.Shown().find("100%"), std::string::npos) << run.Shown();
+    std::thread reader([&] { ReadFile(fifo); });
+    const std::string shown = run.Finish();
+    reader.join();
+    EXPECT_FALSE(shown.starts_with("(failed)")) << shown;
+    EXPECT_NE(shown.find("100%"), std::string::npos) << shown;
+  }
 }
 
 }  // namespace

@@ -65,6 +65,15 @@ void RemoveRegistered() {
   _exit(128 + signal);
 }
 
+std::mutex resizeMutex;
+// Never freed, as the slots are not: the thread may be told of a resize while the program ends.
+std::function<void()>* const resizeListener = new std::function<void()>();
+
+void TellResize() {
+  const std::lock_guard lock(resizeMutex);
+  if (*resizeListener) (*resizeListener)();
+}
+
 }  // namespace
 
 void Install(size_t slots) {
@@ -72,17 +81,20 @@ void Install(size_t slots) {
   installed = true;
   slotTable = new std::vector<std::string>(slots);
   signal(SIGXFSZ, SIG_IGN);
-  const sigset_t set = CleanupSignals();
+  sigset_t set = CleanupSignals();
+  sigaddset(&set, SIGWINCH);
   sigset_t before;
   pthread_sigmask(SIG_BLOCK, &set, &before);
   // A pipe closed under a worker's write still reaches it as an EPIPE error, since the signal
   // stays blocked in that thread; a SIGPIPE sent to the process comes here.
   try {
     std::thread([set] {
-      int signal = 0;
-      while (sigwait(&set, &signal) != 0) {
+      for (;;) {
+        int signal = 0;
+        if (sigwait(&set, &signal) != 0) continue;
+        if (signal != SIGWINCH) CleanUpAndDie(signal);
+        TellResize();
       }
-      CleanUpAndDie(signal);
     }).detach();
   } catch (...) {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -98,6 +110,11 @@ void RemoveAll() {
 
 void EndOnBrokenPipe() {
   if (installed ? pipeSignalEnds : PipeSignalEndsNow()) CleanUpAndDie(SIGPIPE);
+}
+
+void OnResize(std::function<void()> resized) {
+  const std::lock_guard lock(resizeMutex);
+  *resizeListener = std::move(resized);
 }
 
 std::unique_lock<std::mutex> HoldOff() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -13,10 +14,16 @@ namespace temp_cleanup {
 // Call once, before any other thread starts: makes `slots` slots, blocks the signals that end the
 // program in this thread and so in every thread started later, and starts the thread that waits
 // for them; on one of them the files are removed and the program dies of that signal, as it would
-// have without this, which a shell reports as status 128 plus the signal's number. SIGXFSZ is
-// ignored, so that a write past the file size limit fails with EFBIG like any other write error.
+// have without this, which a shell reports as status 128 plus the signal's number. SIGWINCH is
+// taken there too (OnResize). SIGXFSZ is ignored, so that a write past the file size limit fails
+// with EFBIG like any other write error.
 // Throws std::system_error when the thread cannot be started.
 void Install(size_t slots);
+
+// Has the thread that waits for the signals call `resized` on each SIGWINCH, which tells of a
+// new size of the terminal, until it is called again; empty: nothing is called. SIGWINCH is taken
+// by that thread from Install on, whether anything listens or not: by default it does nothing.
+void OnResize(std::function<void()> resized);
 
 // Removes every registered file now, waiting for a file that is being made or moved into place,
 // and holds every later one off: for a program on its way out other than by a signal.

@@ -33,7 +33,7 @@ int Run(int argc, char** argv) {
   const ExportSettings settings{options, *module,    NewFileMode(), AnyToStandardOutput(plan),
                                 &budget, rasterInput};
   const BatchSettings batch{options.jobs, !options.quiet && isatty(STDERR_FILENO),
-                            /*keepPixelMemory=*/true};
+                            ExportShares(options), /*keepPixelMemory=*/true};
   return RunBatch(options.inputs, batch, [&](size_t index, size_t slot, Console& console) {
     return RunExport(settings, plan[index], slot, console, index);
   });

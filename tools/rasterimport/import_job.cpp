@@ -128,6 +128,13 @@ std::vector<PlannedOutput> PlanImports(const Options& options) {
   });
 }
 
+StageShares ImportShares(const Options& options) {
+  if (options.info) return {.reading = 1, .writing = 0, .finishing = 0};
+  const double finishing = !options.sync ? 0.02 : options.format == OutputFormat::Pnm ? 0.5 : 0.05;
+  // The rows are written as they are read: the two go together.
+  return {.reading = (1 - finishing) / 2, .writing = (1 - finishing) / 2, .finishing = finishing};
+}
+
 InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, size_t slot,
                       Console& console, size_t index) {
   if (!job.clash.empty()) throw ToolError(job.clash);
@@ -156,6 +163,8 @@ InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, 
     result = ImportRaster(settings.module, source, request, job.input, slot);
     output.hadColorMap = HadColorMap(result.report);
     kind = WriteDirect(target, PictureOf(std::move(result.graphic)), output, name, bytes);
+    // Written to as it is, such a target needs no finishing.
+    console.Progress(index, Stage::Finishing, 1);
   } else {
     TempFile temp(target.path, name, slot);
     // PNG rows take far longer to compress than to write: only PNM's writes are worth a thread.
@@ -165,7 +174,8 @@ InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, 
     result = ImportRaster(settings.module, source, request, job.input, slot);
     kind = streamed.Finish();
     bytes = sink.Bytes();
-    temp.CommitTo(settings.options.force, settings.options.sync, settings.newFileMode);
+    temp.CommitTo(settings.options.force, settings.options.sync, settings.newFileMode,
+                  console.FractionListener(index, Stage::Finishing));
   }
   InputReport report;
   report.written = true;

@@ -30,7 +30,8 @@ int Run(int argc, char** argv) {
   MemoryBudget budget(options.maxMemory.value_or(DefaultMemoryBudget()), kProgramAllowance);
   const ImportSettings settings{options, *module, NewFileMode(), AnyToStandardOutput(plan),
                                 &budget};
-  const BatchSettings batch{options.jobs, !options.quiet && isatty(STDERR_FILENO)};
+  const BatchSettings batch{options.jobs, !options.quiet && isatty(STDERR_FILENO),
+                            ImportShares(options)};
   return RunBatch(options.inputs, batch, [&](size_t index, size_t slot, Console& console) {
     return RunImport(settings, plan[index], slot, console, index);
   });
