@@ -339,16 +339,22 @@ TEST(BothPrograms, TheProgressBarIsRedrawnWhenTheTerminalIsResized) {
     ASSERT_TRUE(run.ReadUntil(drawn));
     run.ReadUntilQuiet(0.3);
     EXPECT_GE(BarLines(run.Shown()).back().size(), 40u) << run.Shown();
+    // Every line fits from the first that does: a line drawn before the resize was taken may
+    // come first.
     const size_t mark = run.Shown().size();
+    const auto linesAfter = [mark](const std::string& shown) {
+      const std::vector<std::string> lines = BarLines(shown.substr(mark));
+      const auto fits = [](const std::string& line) { return line.size() < 40; };
+      return std::vector<std::string>(std::find_if(lines.begin(), lines.end(), fits), lines.end());
+    };
     run.Resize(40);
-    EXPECT_TRUE(run.ReadUntil([&](const std::string& shown) { return drawn(shown.substr(mark)); }))
+    EXPECT_TRUE(run.ReadUntil([&](const std::string& shown) { return !linesAfter(shown).empty(); }))
         << run.Shown().substr(mark);
     ASSERT_TRUE(WriteAll(fd, input.data() + input.size() / 2, input.size() - input.size() / 2));
     close(fd);
     const std::string shown = run.Finish();
     EXPECT_FALSE(shown.starts_with("(failed)")) << shown;
-    for (const std::string& line : BarLines(shown.substr(mark)))
-      EXPECT_LT(line.size(), 40u) << line;
+    for (const std::string& line : linesAfter(shown)) EXPECT_LT(line.size(), 40u) << line;
   }
 }
 
