@@ -113,7 +113,7 @@ TEST(BothPrograms, StandardOutputWhoseReaderHasGoneEndsTheRunBySigpipe) {
       inputs.push_back(folder / (std::to_string(i) + program.inputExtension));
       WriteFile(inputs.back(), program.input);
     }
-    std::vector<std::string> verbose = {"-v", "-j", "4", "-d", out.Path()};
+    std::vector<std::string> verbose = {"-v", "-f", "-j", "4", "-d", out.Path()};
     verbose.insert(verbose.end(), inputs.begin(), inputs.end());
     // The picture, and the lines of -v.
     for (const std::vector<std::string>& arguments :
