@@ -637,22 +637,33 @@ TEST(Importer, StandardInputAndOutput) {
   EXPECT_EQ(piped.outBytes(), ReadFile(folder / "c.png"));
 }
 
-// A device is written to as it is, and a write that it refuses fails the input.
+// A device is written to as it is, and a write that it refuses fails the input: at the end, or,
+// for a picture larger than the writer's buffers, on the way.
 TEST(Importer, DevicesAreWrittenToAndTheirErrorsTold) {
   const TempFolder folder;
   WriteFile(folder / "c.ras", ColourCase("", 24, 64, 64, 2, Shade).file.Bytes());
-  for (const char* format : {"png", "pnm"}) {
-    const std::string to = std::string("--to=") + format;
-    const RunResult intoNull = RunImporter({to, "-o", "/dev/null", folder / "c.ras"});
-    EXPECT_EQ(intoNull.exitCode, 0) << intoNull.err;
-    const RunResult intoFull = RunImporter({to, "-o", "/dev/full", folder / "c.ras"});
-    EXPECT_EQ(intoFull.exitCode, 1);
-    EXPECT_TRUE(IsOneErrorLine(intoFull.err, folder / "c.ras", "No space left on device"));
+  WriteFile(folder / "noise.ras", ColourCase("", 24, 500, 500, 1, [](uint32_t y, uint32_t x) {
+                                    uint32_t h = (x * 2654435761u) ^ (y * 40503u);
+                                    h = (h ^ (h >> 13)) * 0x5bd1e995u;
+                                    return Color(static_cast<uint8_t>(h),
+                                                 static_cast<uint8_t>(h >> 8),
+                                                 static_cast<uint8_t>(h >> 16));
+                                  }).file.Bytes());
+  for (const char* input : {"c.ras", "noise.ras"}) {
+    for (const char* format : {"png", "pnm"}) {
+      SCOPED_TRACE(std::string(input) + " as " + format);
+      const std::string to = std::string("--to=") + format;
+      const RunResult intoNull = RunImporter({to, "-o", "/dev/null", folder / input});
+      EXPECT_EQ(intoNull.exitCode, 0) << intoNull.err;
+      const RunResult intoFull = RunImporter({to, "-o", "/dev/full", folder / input});
+      EXPECT_EQ(intoFull.exitCode, 1);
+      EXPECT_TRUE(IsOneErrorLine(intoFull.err, folder / input, "No space left on device"));
+    }
   }
   struct stat status {};
   ASSERT_EQ(stat("/dev/null", &status), 0);
   EXPECT_TRUE(S_ISCHR(status.st_mode));
-  EXPECT_EQ(folder.Names(), std::vector<std::string>{"c.ras"});
+  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"c.ras", "noise.ras"}));
 }
 
 TEST(Importer, LimitsRefuseWithOneLine) {

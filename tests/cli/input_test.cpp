@@ -421,6 +421,17 @@ TEST(FilesFrom, AListedNameThatCannotBeReadFailsAlone) {
   EXPECT_TRUE(pictures.AllWritten());
 }
 
+// The longest name a path may have is taken, and fails as the input it names.
+TEST(FilesFrom, TakesNamesAsLongAsAPath) {
+  const TempFolder folder;
+  std::string name;
+  while (name.size() < 4095) name += name.size() + 2 <= 4095 ? "x/" : "x";
+  WriteFile(folder / "list", BytesOf(name + "\n"));
+  const RunResult run = RunExporter({"--files-from=list"}, In(folder.Path()));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(ErrorLinesAre(run.err, {"No such file or directory"}));
+}
+
 TEST(FilesFrom, ListsThatCannotBeUsedStopTheRunBeforeAnyExport) {
   const ListedPictures pictures({"a.pgm", "b.pgm"});
   const TempFolder& folder = pictures.Folder();
@@ -428,6 +439,9 @@ TEST(FilesFrom, ListsThatCannotBeUsedStopTheRunBeforeAnyExport) {
   WriteFile(folder / "blank", BytesOf("\n\n\n"));
   WriteFile(folder / "nul", BytesOf(std::string("a.pgm\0b.pgm\0", 12)));
   WriteFile(folder / "two", BytesOf("a.pgm\nb.pgm\n"));
+  // A name longer than any path, far longer than the program may take, is refused when it is
+  // read, and shown by its start alone.
+  WriteFile(folder / "long", BytesOf("a.pgm\n" + std::string(1 << 22, 'x') + ".pgm\nb.pgm\n"));
   const struct {
     std::vector<std::string> arguments;
     std::string cause;
@@ -446,6 +460,9 @@ TEST(FilesFrom, ListsThatCannotBeUsedStopTheRunBeforeAnyExport) {
       {{"-o", "x.ras", "--files-from=-", "-"}, "both the list of names and a picture"},
       {{"-o", "x.ras", "--files-from=two"}, "-o names one output file, but 2 inputs"},
       {{"--files-from=two", "--files-from=missing"}, "cannot open the list missing"},
+      {{"--files-from=long"},
+       "line 2 of the list long holds a name longer than a path may be (4095 bytes): '" +
+           std::string(32, 'x') + "'..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -453,6 +470,7 @@ TEST(FilesFrom, ListsThatCannotBeUsedStopTheRunBeforeAnyExport) {
         RunExporter(c.arguments, In(folder.Path(), c.listOnStandardInput ? folder / "nul" : ""));
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_TRUE(ErrorLinesAre(run.err, {c.cause}));
+    EXPECT_LT(run.err.size(), 200u);
     for (const char* output : {"a.ras", "b.ras", "x.ras"}) EXPECT_FALSE(Exists(folder / output));
   }
 }

@@ -319,7 +319,7 @@ TEST(Names, MessagesNameTheTargetNotItsFolder) {
     RunOptions options;
     options.user = kNobody;
     options.withoutUnnamedFiles = named;
-    const RunResult run = RunExporter({"-d", out.Path(), in / "a.pgm"}, options);
+    const RunResult run = RunExporter({"-o", out / "a.ras", in / "a.pgm"}, options);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(IsOneErrorLine(run.err, "rasterexport: " + in / "a.pgm" + ": ",
                                "cannot write " + out / "a.ras" + ": Permission denied"));

@@ -1,5 +1,8 @@
 #include "tools/common/output_target.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -29,4 +32,15 @@ Target CheckTarget(const std::string& output, bool toStandardOutput, const struc
   const std::filesystem::path resolved = std::filesystem::canonical(output, error);
   if (!error) target.path = resolved.string();
   return target;
+}
+
+void CheckOutputFolder(const std::optional<std::string>& directory) {
+  if (!directory) return;
+  const std::string shown = "-d " + QuoteName(*directory) + ": ";
+  struct stat status {};
+  if (stat(directory->c_str(), &status) != 0) throw ToolError(shown + std::strerror(errno));
+  if (!S_ISDIR(status.st_mode)) throw ToolError(shown + std::strerror(ENOTDIR));
+  // New files are made in it (write), under names looked up in it (search).
+  if (faccessat(AT_FDCWD, directory->c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    throw ToolError(shown + "cannot write into this folder: " + std::strerror(errno));
 }

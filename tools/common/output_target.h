@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 struct Target {
@@ -16,3 +17,8 @@ struct Target {
 // ToolError when it is a folder, the input itself, or an existing file without `force`.
 Target CheckTarget(const std::string& output, bool toStandardOutput, const struct stat& input,
                    bool force);
+
+// The folder of -d, checked before any input is read, so that a folder the outputs cannot go to
+// fails the run at once and in one line, rather than every input after its reading: it must be a
+// folder, and one that the program may write into. Throws ToolError.
+void CheckOutputFolder(const std::optional<std::string>& directory);

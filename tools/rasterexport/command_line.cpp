@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -74,9 +74,6 @@ struct FileCloser {
     if (file != stdin) std::fclose(file);
   }
 };
-struct LineFree {
-  void operator()(char* line) const { std::free(line); }
-};
 
 std::unique_ptr<std::FILE, FileCloser> OpenList(const std::string& path, const std::string& shown) {
   if (path == "-") return std::unique_ptr<std::FILE, FileCloser>(stdin);
@@ -90,30 +87,54 @@ std::unique_ptr<std::FILE, FileCloser> OpenList(const std::string& path, const s
   return std::unique_ptr<std::FILE, FileCloser>(file);
 }
 
+// The longest name that can be opened: PATH_MAX counts the NUL that ends it.
+constexpr size_t kLongestName = PATH_MAX - 1;
+// Of a name too long to take, a message shows this many bytes of its start.
+constexpr size_t kShownStart = 32;
+
+// "'aaaa'...": the start of a name too long to show.
+std::string ShownStart(const std::string& name) {
+  size_t kept = std::min(name.size(), kShownStart);
+  // Never inside a character of several bytes.
+  while (kept > 0 && kept < name.size() && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80)
+    --kept;
+  return QuoteValue(name.substr(0, kept)) + "...";
+}
+
+// Reads the next name of a list into `name`, up to the character `end` that ends it or the end
+// of the list: false when the list has no more. A name longer than kLongestName is read no
+// further, and holds kLongestName + 1 bytes. A NUL within a name that `end` is not is refused: no
+// name holds one, so the list is of another kind (-0 is missing) or not a list at all.
+bool ReadName(std::FILE* file, int end, std::string& name, const std::string& shown,
+              uint64_t line) {
+  name.clear();
+  for (;;) {
+    const int c = getc_unlocked(file);
+    if (c == EOF) return !name.empty();
+    if (c == end) return true;
+    if (c == '\0')
+      throw UnusableArgumentError("the list " + shown + " holds a NUL character on line " +
+                                  std::to_string(line) + " (use -0 for names that end with NUL)");
+    name.push_back(static_cast<char>(c));
+    if (name.size() > kLongestName) return true;
+  }
+}
+
 // Appends the names of one list, as they are but for the newline or NUL that ends each; empty
-// ones are skipped. A NUL within a line is refused: no name holds one, so the list is of another
-// kind (-0 is missing) or not a list at all.
+// ones are skipped. A name longer than any path is refused when it is read, before the rest of
+// it takes any memory.
 void ReadNameList(const std::string& path, bool nulSeparated, std::vector<std::string>& names) {
   const std::string shown = path == "-" ? "on standard input" : QuoteName(path);
   const auto file = OpenList(path, shown);
   const int end = nulSeparated ? '\0' : '\n';
-  std::unique_ptr<char, LineFree> buffer;
-  size_t capacity = 0;
-  uint64_t line = 0;
-  for (;;) {
-    char* bytes = buffer.release();
-    errno = 0;
-    const ssize_t got = getdelim(&bytes, &capacity, end, file.get());
-    buffer.reset(bytes);
-    if (got < 0) break;
-    ++line;
-    size_t length = static_cast<size_t>(got);
-    if (bytes[length - 1] == end) --length;
-    if (length == 0) continue;
-    if (!nulSeparated && std::memchr(bytes, '\0', length) != nullptr)
-      throw UnusableArgumentError("the list " + shown + " holds a NUL character on line " +
-                                  std::to_string(line) + " (use -0 for names that end with NUL)");
-    names.emplace_back(bytes, length);
+  std::string name;
+  errno = 0;
+  for (uint64_t line = 1; ReadName(file.get(), end, name, shown, line); ++line) {
+    if (name.size() > kLongestName)
+      throw UnusableArgumentError("line " + std::to_string(line) + " of the list " + shown +
+                                  " holds a name longer than a path may be (" +
+                                  std::to_string(kLongestName) + " bytes): " + ShownStart(name));
+    if (!name.empty()) names.push_back(name);
   }
   if (std::ferror(file.get()))
     throw UnusableArgumentError("cannot read the list " + shown + ": " +
@@ -136,12 +157,22 @@ RasterForm ChooseForm(bool compatible, std::optional<RasterForm> type) {
   return RasterForm::Compatible;
 }
 
+// A name that promises another format ("x.png") would get a raster file all the same.
+void CheckOutputName(const std::optional<std::string>& output) {
+  if (!output || *output == "-") return;
+  const PictureFormat* named = PictureFormatOfName(*output);
+  if (named == nullptr || named == PictureFormatOfExtension(kRasterExtension)) return;
+  throw UsageError("-o " + QuoteName(*output) + ": writes a raster file, not a " + named->name +
+                   " picture; name it " + kRasterExtension);
+}
+
 void CheckCombination(const Options& options) {
   if (options.help || options.version) return;
   if (options.inputs.empty())
     throw UsageError(options.fileLists.empty() ? "no input pictures given"
                                                : "no input pictures given: the lists name none");
   CheckOutputChoice(options.inputs, options.output, options.directory);
+  CheckOutputName(options.output);
   if (ReadsStandardInput(options.inputs) && ReadsStandardInput(options.fileLists))
     throw UsageError("standard input cannot hold both the list of names and a picture");
 }
@@ -271,8 +302,10 @@ Files are written whole or not at all: an existing file is never left half-repla
 A replaced file's permissions, and its owner and group where permitted, are kept;
 its other hard links keep the old contents.
 
-  -o, --output=FILE     write the one INPUT to FILE; '-' writes to standard output
-  -d, --directory=DIR   write the outputs into DIR
+  -o, --output=FILE     write the one INPUT to FILE; '-' writes to standard output;
+                        a name with another picture format's extension (.png, .jpg)
+                        is refused
+  -d, --directory=DIR   write the outputs into DIR, a folder that must exist
   -f, --force           replace existing output files
   -j, --jobs=N          export N pictures at a time (default: one per processor)
   -q, --quiet           draw no progress bar
@@ -327,7 +360,8 @@ Examples:
 
 Exit status: 0 when every input was written, 1 when any failed, 2 for usage errors
 (an unreadable list of names among them); killed by a signal, the program removes its
-unfinished files and dies of the signal (status 128 plus its number).
+unfinished files and dies of the signal (status 128 plus its number), as it dies of
+SIGPIPE when the reader of standard output has gone.
 )";
 
 }  // namespace

@@ -159,28 +159,36 @@ RasterSummary WriteRaster(const ExportSettings& settings, const PlannedExport& j
   return FinishRasterFile(fd, size, settings.options.keepLength, name);
 }
 
+// How the file's writing is told: the filter's progress, and the finishing.
+struct WriteProgress {
+  Reference<XStatusIndicator> writing;
+  std::function<void(double)> finishing;
+};
+
 RasterSummary WriteNewFile(const ExportSettings& settings, const PlannedExport& job,
                            const Graphic& graphic, const Target& target, size_t slot,
-                           const Reference<XStatusIndicator>& indicator, const std::string& name) {
+                           const WriteProgress& progress, const std::string& name) {
   TempFile temp(target.path, name, slot);
   const RasterSummary summary =
-      WriteRaster(settings, job, slot, graphic, temp.Descriptor(), name, indicator);
-  temp.CommitTo(settings.options.force, settings.options.sync, settings.newFileMode);
+      WriteRaster(settings, job, slot, graphic, temp.Descriptor(), name, progress.writing);
+  temp.CommitTo(settings.options.force, settings.options.sync, settings.newFileMode,
+                progress.finishing);
   return summary;
 }
 
+// The file is made whole first, and its copy to the target is its finishing.
 RasterSummary WriteDirect(const ExportSettings& settings, const PlannedExport& job,
                           const Graphic& graphic, const Target& target, size_t slot,
-                          const Reference<XStatusIndicator>& indicator, const std::string& name) {
+                          const WriteProgress& progress, const std::string& name) {
   AnonymousFile assembled;
   const RasterSummary summary = WriteRaster(settings, job, slot, graphic, assembled.Descriptor(),
-                                            "the temporary file", indicator);
+                                            "the temporary file", progress.writing);
   if (target.path == "-") {
-    CopyBytes(assembled.Descriptor(), summary.fileSize, STDOUT_FILENO, name);
+    CopyBytes(assembled.Descriptor(), summary.fileSize, STDOUT_FILENO, name, progress.finishing);
     return summary;
   }
   WriteToDirectTarget(target.path, name, [&](int fd) {
-    CopyBytes(assembled.Descriptor(), summary.fileSize, fd, name);
+    CopyBytes(assembled.Descriptor(), summary.fileSize, fd, name, progress.finishing);
   });
   return summary;
 }
@@ -221,10 +229,11 @@ InputReport ExportOne(const ExportSettings& settings, const PlannedExport& job, 
   const InputPicture picture = ReadInput(settings, job, input, reservation, hooks, notices);
   const Graphic& graphic = picture.graphic;
   const std::string name = job.toStandardOutput ? "standard output" : QuoteName(job.output);
-  const Reference<XStatusIndicator> indicator = console.MakeIndicator(index, Stage::Writing);
+  const WriteProgress progress{console.MakeIndicator(index, Stage::Writing),
+                               console.FractionListener(index, Stage::Finishing)};
   const RasterSummary summary =
-      target.direct ? WriteDirect(settings, job, graphic, target, slot, indicator, name)
-                    : WriteNewFile(settings, job, graphic, target, slot, indicator, name);
+      target.direct ? WriteDirect(settings, job, graphic, target, slot, progress, name)
+                    : WriteNewFile(settings, job, graphic, target, slot, progress, name);
   InputReport report;
   report.written = true;
   report.lines = std::move(notices);
@@ -238,8 +247,13 @@ InputReport ExportOne(const ExportSettings& settings, const PlannedExport& job, 
 
 std::vector<PlannedExport> PlanExports(const Options& options) {
   return PlanOutputs(options.inputs, options.output, [&](const std::string& input) {
-    return DefaultOutputName(input, options.directory, ".ras");
+    return DefaultOutputName(input, options.directory, kRasterExtension);
   });
+}
+
+StageShares ExportShares(const Options& options) {
+  if (options.sync) return {.reading = 0.5, .writing = 0.15, .finishing = 0.35};
+  return {.reading = 0.75, .writing = 0.22, .finishing = 0.03};
 }
 
 InputReport RunExport(const ExportSettings& settings, const PlannedExport& job, size_t slot,

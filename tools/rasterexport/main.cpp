@@ -8,6 +8,7 @@
 #include "tools/common/memory_budget.h"
 #include "tools/common/modules.h"
 #include "tools/common/output_file.h"
+#include "tools/common/output_target.h"
 #include "tools/common/program.h"
 #include "tools/rasterexport/command_line.h"
 #include "tools/rasterexport/export_job.h"
@@ -25,13 +26,14 @@ int Run(int argc, char** argv) {
                              options.version, options.modulePath, kExportModuleName, status);
   if (!module) return status;
 
+  CheckOutputFolder(options.directory);
   const std::vector<PlannedExport> plan = PlanExports(options);
   MemoryBudget budget(options.maxMemory.value_or(DefaultMemoryBudget()), kProgramAllowance);
   const RasterInput rasterInput;
   const ExportSettings settings{options, *module,    NewFileMode(), AnyToStandardOutput(plan),
                                 &budget, rasterInput};
   const BatchSettings batch{options.jobs, !options.quiet && isatty(STDERR_FILENO),
-                            /*keepPixelMemory=*/true};
+                            ExportShares(options), /*keepPixelMemory=*/true};
   return RunBatch(options.inputs, batch, [&](size_t index, size_t slot, Console& console) {
     return RunExport(settings, plan[index], slot, console, index);
   });

@@ -8,6 +8,7 @@
 #include "tools/common/memory_budget.h"
 #include "tools/common/modules.h"
 #include "tools/common/output_file.h"
+#include "tools/common/output_target.h"
 #include "tools/common/program.h"
 #include "tools/rasterimport/command_line.h"
 #include "tools/rasterimport/import_job.h"
@@ -24,11 +25,13 @@ int Run(int argc, char** argv) {
                              options.version, options.modulePath, kImportModuleName, status);
   if (!module) return status;
 
+  CheckOutputFolder(options.directory);
   const std::vector<PlannedOutput> plan = PlanImports(options);
   MemoryBudget budget(options.maxMemory.value_or(DefaultMemoryBudget()), kProgramAllowance);
   const ImportSettings settings{options, *module, NewFileMode(), AnyToStandardOutput(plan),
                                 &budget};
-  const BatchSettings batch{options.jobs, !options.quiet && isatty(STDERR_FILENO)};
+  const BatchSettings batch{options.jobs, !options.quiet && isatty(STDERR_FILENO),
+                            ImportShares(options)};
   return RunBatch(options.inputs, batch, [&](size_t index, size_t slot, Console& console) {
     return RunImport(settings, plan[index], slot, console, index);
   });

@@ -28,9 +28,12 @@ struct PngSession {
   char message[200] = "cannot make the PNG file";
 };
 
+// Leaves by the jump itself: an error handler that returns has libpng print the message on
+// standard error before it jumps.
 void RecordError(png_structp png, png_const_charp text) {
   auto* session = static_cast<PngSession*>(png_get_error_ptr(png));
   std::snprintf(session->message, sizeof session->message, "%s", text);
+  png_longjmp(png, 1);
 }
 
 void IgnoreWarning(png_structp, png_const_charp) {}
