@@ -209,8 +209,8 @@ class PnmRows final : public RowWriter {
   uint8_t ones_ = 0, zeros_ = 0;
   uint8_t level_[256] = {};
   uint32_t rgb_[256] = {};
-  std::vector<uint8_t> row_;   // the picture's row, where it is not converted in place
-  std::vector<uint8_t> wide_;  // samples larger than the sink's buffer
+  PixelVector<uint8_t> row_;   // the picture's row, where it is not converted in place
+  PixelVector<uint8_t> wide_;  // samples larger than the sink's buffer
   uint8_t* reserved_ = nullptr;
   uint32_t rowsDone_ = 0;
 };
