@@ -1,5 +1,6 @@
 #include "tools/common/memory_budget.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -7,6 +8,7 @@
 #include <exception>
 #include <new>
 
+#include "host/imaging.h"
 #include "tools/common/program.h"
 
 std::string DescribeBytes(uint64_t bytes) {
@@ -19,6 +21,11 @@ std::string DescribeBytes(uint64_t bytes) {
   char scaled[32];
   std::snprintf(scaled, sizeof scaled, " (%.2f %s)", value, kUnits[unit]);
   return text + scaled;
+}
+
+void MapLargeBlocksForThemselves() {
+  // A threshold set by hand also stops glibc from moving it.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kSmallestMappedPixelBlock));
 }
 
 uint64_t DefaultMemoryBudget() {
