@@ -235,13 +235,17 @@ std::unique_ptr<RowWriter> StartPicture(const PictureShape& shape, const Picture
                                             : StartPnm(shape, output, sink, name);
 }
 
+PictureShape ShapeOf(const OutputPicture& picture) {
+  const Bitmap& bitmap = picture.bitmap;
+  return {bitmap.GetWidth(), bitmap.GetHeight(),
+          picture.alpha.IsEmpty() ? bitmap.GetBitCount() : uint16_t{32}, bitmap.GetPalette()};
+}
+
 std::string WritePicture(const OutputPicture& picture, const PictureOutput& output, FileSink& sink,
                          const std::string& name) {
   const Bitmap& bitmap = picture.bitmap;
   const bool withAlpha = !picture.alpha.IsEmpty();
-  PictureShape shape{bitmap.GetWidth(), bitmap.GetHeight(),
-                     withAlpha ? uint16_t{32} : bitmap.GetBitCount(), bitmap.GetPalette()};
-  const std::unique_ptr<RowWriter> writer = StartPicture(shape, output, sink, name);
+  const std::unique_ptr<RowWriter> writer = StartPicture(ShapeOf(picture), output, sink, name);
   for (uint32_t y = 0; y < bitmap.GetHeight(); ++y) {
     if (!withAlpha) {
       writer->PutRow(bitmap.GetScanline(y));
