@@ -1,7 +1,6 @@
 #include "tools/common/memory_budget.h"
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <new>
 
 #include "host/imaging.h"
+#include "tools/common/machine_limits.h"
 #include "tools/common/program.h"
 
 std::string DescribeBytes(uint64_t bytes) {
@@ -29,10 +29,7 @@ void MapLargeBlocksForThemselves() {
 }
 
 uint64_t DefaultMemoryBudget() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return uint64_t{1} << 30;
-  return static_cast<uint64_t>(pages) / 2 * static_cast<uint64_t>(pageSize);
+  return UsableMemory() / 2;
 }
 
 std::optional<uint64_t> ParseMemorySize(const std::string& text) {

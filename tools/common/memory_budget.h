@@ -25,7 +25,9 @@ inline constexpr uint64_t kProgramAllowance = uint64_t{16} << 20;
 // leaves such blocks in each worker's arena, beyond what the budget lends. Once, at the start.
 void MapLargeBlocksForThemselves();
 
-// Half of the machine's physical memory: the default of --max-memory.
+// Half of the memory that the machine, or the cgroup where it allows less, gives the process
+// (UsableMemory): the default of --max-memory. The other half is left for the program's own and
+// for what else runs there.
 uint64_t DefaultMemoryBudget();
 
 // "4G", "512M", "64K" or a number of bytes; powers of 1024. Nothing when the text is none of them.
