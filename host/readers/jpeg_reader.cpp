@@ -256,7 +256,7 @@ class JpegReader {
     }
     Check(StartDecompress(session_));
 
-    std::vector<uint8_t> cmykRow(cmyk ? size_t{4} * info.output_width : 0);
+    PixelVector<uint8_t> cmykRow(cmyk ? size_t{4} * info.output_width : 0);
     uint8_t* bits = bitmap.GetScanlineForWrite(0);
     const size_t stride = bitmap.GetScanlineSize();
     for (uint32_t y = 0; y < info.output_height; ++y) {

@@ -300,7 +300,7 @@ class PngReader {
   Graphic ReadGreyAndAlpha(const PngLayout& layout, Bitmap& bitmap) {
     if (layout.rowBytes != 2 * size_t{layout.width})
       throw PictureError("PNG rows of an unexpected size");
-    std::vector<uint8_t> pairs(layout.rowBytes * layout.height);
+    PixelVector<uint8_t> pairs(layout.rowBytes * layout.height);
     Check(ReadRows(session_, layout, pairs.data(), layout.rowBytes));
     Bitmap alpha = NewAlphaMask(layout.width, layout.height);
     uint8_t* grey = bitmap.GetScanlineForWrite(0);

@@ -402,8 +402,8 @@ class TiffReader {
                                 uint64_t{l.width} * l.samplesPerPixel * 2);
     Bitmap bitmap(l.width, l.height, BitCount(), Palette());
     Bitmap alpha = l.alpha ? NewAlphaMask(l.width, l.height) : Bitmap();
-    std::vector<uint8_t> band(bandBytes);
-    std::vector<uint8_t> piece(pieceBytes);
+    PixelVector<uint8_t> band(bandBytes);
+    PixelVector<uint8_t> piece(pieceBytes);
     std::vector<uint16_t> samples(size_t{l.width} * l.samplesPerPixel);
     std::vector<uint8_t> cmyk(l.kind == Kind::Cmyk ? size_t{l.width} * 4 : 0);
     uint8_t* bits = bitmap.GetScanlineForWrite(0);
@@ -436,8 +436,8 @@ class TiffReader {
 
   // Decodes rows top .. top + rows of every tile across, or the strip that holds them, into the
   // band, samples of a pixel together.
-  void ReadBand(uint32_t top, uint32_t rows, std::vector<uint8_t>& band,
-                std::vector<uint8_t>& piece, uint64_t bandRowBytes) {
+  void ReadBand(uint32_t top, uint32_t rows, PixelVector<uint8_t>& band,
+                PixelVector<uint8_t>& piece, uint64_t bandRowBytes) {
     const TiffLayout& l = layout_;
     TIFF* tiff = tiff_.get();
     const uint16_t planes = l.separatePlanes ? l.samplesPerPixel : 1;
@@ -579,7 +579,7 @@ class TiffReader {
     CheckPictureSize(width, height, options_);
     const uint64_t pixels = uint64_t{width} * height;
     ReserveMemory(options_, pixels * 4 + pixels * 5);
-    std::vector<uint32_t> raster(pixels);
+    PixelVector<uint32_t> raster(pixels);
     if (!TIFFReadRGBAImageOriented(tiff_.get(), width, height, raster.data(), ORIENTATION_TOPLEFT,
                                    0))
       Fail("pixels");

@@ -42,7 +42,7 @@ uint32_t Little32(const uint8_t* at) {
 
 // The bytes the decoder holds besides the bitmap, as far as its design tells: lossless pictures
 // are decoded whole into 32-bit pixels before they are handed out; lossy ones keep a band of
-// rows, and their alpha plane whole. The incremental decoder also keeps the input it was given.
+// rows, and their alpha plane whole. The reader also holds the input that it gave the decoder.
 uint64_t DecoderBytes(const WebPBitstreamFeatures& features, uint64_t fileBytes) {
   const uint64_t width = static_cast<uint64_t>(features.width);
   const uint64_t height = static_cast<uint64_t>(features.height);
@@ -90,14 +90,21 @@ Graphic ReadWebp(PictureSource& source, const ReadOptions& options) {
   output.u.RGBA.rgba = bitmap.GetScanlineForWrite(0);
   output.u.RGBA.stride = static_cast<int>(bitmap.GetScanlineSize());
   output.u.RGBA.size = bitmap.GetSizeBytes();
+  // The decoder reads the file where it is gathered here. Handed it a piece at a time, it would
+  // copy all it had into a new block a little larger for each piece: freed blocks go back to the
+  // system, and their successors' new pages took longer than the decoding.
+  PixelVector<uint8_t> input;
+  input.reserve(fileBytes + kChunkBytes);
   std::unique_ptr<WebPIDecoder, DecoderDeleter> decoder(WebPINewDecoder(&output));
   if (!decoder) throw PictureError("out of memory for the WebP reader");
 
-  std::vector<uint8_t> chunk(kChunkBytes);
   for (;;) {
-    const size_t read = source.Read(chunk.data(), chunk.size());
+    const size_t had = input.size();
+    input.resize(had + kChunkBytes);
+    const size_t read = source.Read(input.data() + had, kChunkBytes);
+    input.resize(had + read);
     if (read == 0) throw PictureError(ShortReadMessage(source, "WebP"));
-    const VP8StatusCode step = WebPIAppend(decoder.get(), chunk.data(), read);
+    const VP8StatusCode step = WebPIUpdate(decoder.get(), input.data(), input.size());
     int lastRow = 0;
     if (WebPIDecGetRGB(decoder.get(), &lastRow, nullptr, nullptr, nullptr) != nullptr)
       ReportRowsRead(options, static_cast<uint64_t>(lastRow), height);

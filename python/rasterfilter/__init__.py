@@ -79,7 +79,8 @@ def _type_name(type, compatible):
 def _colour(background):
     if background is None:
         return None
-    if isinstance(background, str):
+    # Names and #rrggbb are ASCII; other text, such as a lone surrogate, cannot reach the parser.
+    if isinstance(background, str) and background.isascii():
         colour = _core.parse_colour(background)
         if colour is not None:
             return colour
@@ -104,7 +105,10 @@ _modules_lock = threading.Lock()
 
 def _module_path(module):
     if module is not None:
-        return os.fsdecode(os.fspath(module))
+        path = os.fsdecode(os.fspath(module))
+        if not path:
+            raise ValueError("module takes the path of the export module file, not an empty one")
+        return path
     named = os.environ.get(MODULE_ENVIRONMENT)
     if named:
         if not os.path.isabs(named):
@@ -170,7 +174,7 @@ def export(image, target, *, overwrite=False, sync=True, compatible=False, type=
     """Writes a Pillow image of mode 1, L, P, RGB or RGBA as a raster file.
 
     target: a path, or a file object open for writing in binary, which gets the file's bytes in
-    one write. A path is written whole or not at all: the file is made in the target's folder and
+    one write (and what it did not take in more). A path is written whole or not at all: the file is made in the target's folder and
     given its name when complete; an existing file is replaced only with overwrite=True (and hands
     on its permissions), and targets that are not regular files (/dev/null, pipes) are written
     to. With sync=False the file is not waited for to reach the disk first.
@@ -195,7 +199,21 @@ def export(image, target, *, overwrite=False, sync=True, compatible=False, type=
     if not callable(getattr(target, "write", None)):
         raise TypeError("export writes to a path or a file object, not "
                         f"{target.__class__.__name__}")
-    target.write(_export(image, settings))
+    _write_all(target, _export(image, settings))
+
+
+def _write_all(target, data):
+    """Hands data to target.write until it has taken every byte: a raw file's write may take only
+    part. A write that answers no count (None, as some objects' do) is taken to have written all."""
+    rest = memoryview(data)
+    while rest:
+        taken = target.write(rest)
+        if not isinstance(taken, int) or isinstance(taken, bool) or taken >= len(rest):
+            return
+        if taken <= 0:
+            raise _core.os_error(errno.EIO, f"the file object took none of the {len(rest)} bytes "
+                                 "left to write")
+        rest = rest[taken:]
 
 
 def _save(image, fp, filename):
@@ -203,7 +221,7 @@ def _save(image, fp, filename):
     it again when this fails."""
     info = image.encoderinfo
     settings = _Settings(**{key: info[key] for key in _SAVE_OPTIONS if key in info})
-    fp.write(_export(image, settings))
+    _write_all(fp, _export(image, settings))
 
 
 Image.register_save(FORMAT, _save)

@@ -707,14 +707,29 @@ TEST(Importer, FilesTakeTheMemoryOfRowsAndStandardOutputThatOfThePicture) {
     EXPECT_TRUE(IsOneErrorLine(whole.err, folder / "tall.ras", "of memory; --max-memory allows"))
         << whole.err;
   }
-  // The writer's rows count too: a row of 1.8 MB, and three times its pixels of samples.
-  WriteFile(folder / "wide.ras", ColourCase("", 24, 600000, 1, 1, Shade).file.Bytes());
-  const RunResult wide =
-      RunImporter({"-q", "--to=pnm", "--max-memory", "20M", folder / "wide.ras"});
-  EXPECT_EQ(wide.exitCode, 1);
-  EXPECT_TRUE(IsOneErrorLine(wide.err, folder / "wide.ras", "of memory; --max-memory allows"))
-      << wide.err;
-  EXPECT_FALSE(std::filesystem::exists(folder / "wide.pnm"));
+  // The writer's rows count too, to a file and to standard output alike: beside the 2.5 MiB that
+  // an import holds anyway, a row of 3 MB fits 24M's 8 MiB, but not with the writer's three bytes
+  // of samples a pixel (PNM) or its and libpng's rows (PNG).
+  WriteFile(folder / "wide.ras", ColourCase("", 24, 1000000, 1, 1, Shade).file.Bytes());
+  for (const char* format : {"--to=png", "--to=pnm"})
+    for (const bool toStandardOutput : {false, true}) {
+      SCOPED_TRACE(std::string(format) + (toStandardOutput ? " to standard output" : " to a file"));
+      std::vector<std::string> arguments = {"-q", "-f", format, "--max-memory=24M"};
+      if (toStandardOutput) arguments.insert(arguments.end(), {"-o", "-"});
+      arguments.push_back(folder / "wide.ras");
+      const RunResult refused = RunImporter(arguments);
+      EXPECT_EQ(refused.exitCode, 1);
+      EXPECT_TRUE(
+          IsOneErrorLine(refused.err, folder / "wide.ras", "of memory; --max-memory allows"))
+          << refused.err;
+      EXPECT_TRUE(refused.out.empty());
+      EXPECT_FALSE(Exists(folder / "wide.png") || Exists(folder / "wide.pnm"));
+      arguments[3] = "--max-memory=40M";
+      const RunResult fits = RunImporter(arguments);
+      EXPECT_EQ(fits.exitCode, 0) << fits.err;
+      std::filesystem::remove(folder / "wide.png");
+      std::filesystem::remove(folder / "wide.pnm");
+    }
 }
 
 TEST(Importer, ProgressCoversTheBatch) {

@@ -177,17 +177,18 @@ RunningExporter::~RunningExporter() {
 
 bool RunningExporter::Running() {
   if (reaped_) return false;
-  const pid_t done = waitpid(pid_, &status_, WNOHANG);
+  const pid_t done = wait4(pid_, &status_, WNOHANG, &usage_);
   if (done == pid_) reaped_ = true;
   return !reaped_;
 }
 
 RunResult RunningExporter::Finish() {
   while (!reaped_) {
-    const pid_t done = waitpid(pid_, &status_, 0);
+    const pid_t done = wait4(pid_, &status_, 0, &usage_);
     if (done == pid_ || (done < 0 && errno != EINTR)) reaped_ = true;
   }
   RunResult result;
+  result.peakMemory = static_cast<uint64_t>(usage_.ru_maxrss) * 1024;  // given in KiB
   if (WIFEXITED(status_)) result.exitCode = WEXITSTATUS(status_);
   if (WIFSIGNALED(status_)) result.signal = WTERMSIG(status_);
   if (captureOut_) result.out = ReadText(outPath_);

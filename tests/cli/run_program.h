@@ -2,6 +2,7 @@
 // left behind.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -15,6 +16,10 @@ struct RunResult {
   int signal = 0;
   std::string out;
   std::string err;
+  // The most memory the program had resident at once, as the system measured it; at least this
+  // process's own peak when it started the program, whose memory the new process shares or
+  // copies until it runs the program.
+  uint64_t peakMemory = 0;
   std::vector<uint8_t> outBytes() const { return {out.begin(), out.end()}; }
 };
 
@@ -116,6 +121,7 @@ class RunningExporter {
  private:
   pid_t pid_ = -1;
   int status_ = 0;
+  rusage usage_{};
   bool reaped_ = false;
   std::string outPath_, errPath_;
   bool captureOut_ = true;

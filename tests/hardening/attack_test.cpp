@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/cli/foreign_pictures.h"
 #include "tests/cli/picture_files.h"
 #include "tests/cli/run_program.h"
 #include "tests/support/fixtures.h"
@@ -173,6 +174,48 @@ TEST(MemoryBudget, SizesAreBytesOrPowersOf1024) {
     const RunResult run = RunExporter({std::string("--max-memory=") + size, folder / "a.pgm"});
     EXPECT_EQ(run.exitCode, 2) << size;
     EXPECT_TRUE(IsOneErrorLine(run.err, "rasterexport: --max-memory takes a size", size)) << size;
+  }
+}
+
+// The budget bounds the process as the system measures it, whatever the allocator would keep of
+// what is freed: eight workers, which the budget lets hold two pictures at a time, keep no memory
+// of those they are done with beyond what it lends, be it the bitmaps the host makes (PPM, PNG,
+// raster files through the import module) or what a codec takes from malloc (lossless WebP's
+// pixels). The bitmaps, of 4.8 MB, are blocks that a worker keeps for its next picture.
+TEST(MemoryBudget, BoundsThePeakOfTheWholeProcess) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtimes take memory of their own";
+  constexpr uint64_t kBudget = uint64_t{32} << 20;
+  constexpr uint32_t kWidth = 1600, kHeight = 1000;
+  const TempFolder folder;
+  WriteFile(folder / "noise.ppm", NoisePpm(kWidth, kHeight, 3));
+  WriteFile(folder / "colour.png", EncodePng(ColourPng(kWidth, kHeight, PNG_COLOR_TYPE_RGB, 8)));
+  // cwebp reads a header of lines only.
+  Bytes smooth =
+      BytesOf("P6\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\n255\n");
+  const Bytes rgb = SmoothRgb(kWidth, kHeight);
+  smooth.insert(smooth.end(), rgb.begin(), rgb.end());
+  WriteFile(folder / "smooth.ppm", smooth);
+  RunIn(folder.Path(), "cwebp -quiet -lossless -z 0 smooth.ppm -o smooth.webp");
+  ASSERT_EQ(RunExporter({"-q", "-o", folder / "noise.ras", folder / "noise.ppm"}).exitCode, 0);
+  // The program's peak is at least this process's own when it started the program.
+  rusage own{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &own), 0);
+  ASSERT_LT(static_cast<uint64_t>(own.ru_maxrss) * 1024, kBudget / 2);
+
+  for (const std::string picture : {"noise.ppm", "colour.png", "noise.ras", "smooth.webp"}) {
+    SCOPED_TRACE(picture);
+    const TempFolder batch, out;
+    std::vector<std::string> arguments = {"-q", "--no-sync", "-j", "8", "--max-memory=32M",
+                                          "-d", out.Path()};
+    const std::string extension = picture.substr(picture.find('.'));
+    for (uint32_t i = 0; i < 24; ++i) {
+      arguments.push_back(batch / Numbered("p", i, extension.c_str()));
+      fs::create_hard_link(folder / picture, arguments.back());
+    }
+    const RunResult run = RunExporter(arguments);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(out.Names().size(), 24u);
+    EXPECT_LE(run.peakMemory, kBudget) << "peak of " << (run.peakMemory >> 20) << " MiB";
   }
 }
 

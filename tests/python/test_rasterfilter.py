@@ -180,6 +180,10 @@ class Refusals(Folder):
              "compatible=True writes rows that are not encoded, which type='rle' contradicts"),
             (rgb, {"background": "sky"}, "background takes a colour as '#rrggbb'"),
             (rgb, {"background": (1, 2, 300)}, "background takes a colour"),
+            (rgb, {"background": "\udcff"}, "background takes a colour as '#rrggbb'"),
+            (rgb, {"module": ""}, "module takes the path of the export module file, not an "
+                                  "empty one"),
+            (rgb, {"module": b""}, "module takes the path of the export module file"),
         ]
         for image, options, message in cases:
             with self.subTest(mode=image.mode, options=options):
@@ -232,6 +236,36 @@ class Refusals(Folder):
                     rasterfilter._core.export(module, mode, 4, 3, pixels, palette, opacity, False,
                                               "rle", False, DEFAULT_MAX_PIXELS, (0, 0, 0), -1, "")
                 self.assertIn(message, str(raised.exception))
+
+    def test_a_file_object_that_takes_part_of_a_write_is_handed_the_rest(self):
+        class Taking(io.RawIOBase):
+            """Takes at most `most` bytes a write."""
+
+            def __init__(self, most):
+                self.most, self.taken = most, bytearray()
+
+            def writable(self):
+                return True
+
+            def write(self, data):
+                part = bytes(data[:self.most])
+                self.taken += part
+                return len(part)
+
+        image = picture("RGB")
+        whole = io.BytesIO()
+        rasterfilter.export(image, whole)
+        for write in (lambda target: rasterfilter.export(image, target),
+                      lambda target: image.save(target, format=rasterfilter.FORMAT)):
+            taking = Taking(5)
+            write(taking)
+            self.assertEqual(bytes(taking.taken), whole.getvalue())
+            # One that takes nothing would be handed the rest for ever.
+            with self.assertRaises(OSError) as raised:
+                write(Taking(0))
+            self.assertEqual(str(raised.exception),
+                             f"the file object took none of the {len(whole.getvalue())} bytes "
+                             "left to write")
 
     def test_a_failing_file_object_raises_its_error(self):
         class Full(io.RawIOBase):

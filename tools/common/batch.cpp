@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "host/imaging.h"
+#include "tools/common/machine_limits.h"
 #include "tools/common/module_guard.h"
 #include "tools/common/program.h"
 #include "tools/common/temp_cleanup.h"
@@ -78,7 +79,7 @@ unsigned WorkerCount(unsigned jobs, size_t inputs) {
   // One input is this thread's alone: neither processors nor descriptors need counting.
   if (inputs <= 1) return 1;
   unsigned workers = jobs;
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = UsableProcessors();
   workers = std::min({workers, WorkersForDescriptors(), WorkersForAddressSpace()});
   return static_cast<unsigned>(std::min<size_t>(workers, std::max<size_t>(inputs, 1)));
 }

@@ -1,12 +1,14 @@
 #include "tools/common/memory_budget.h"
 
-#include <unistd.h>
+#include <malloc.h>
 
 #include <charconv>
 #include <cstdio>
 #include <exception>
 #include <new>
 
+#include "host/imaging.h"
+#include "tools/common/machine_limits.h"
 #include "tools/common/program.h"
 
 std::string DescribeBytes(uint64_t bytes) {
@@ -21,11 +23,13 @@ std::string DescribeBytes(uint64_t bytes) {
   return text + scaled;
 }
 
+void MapLargeBlocksForThemselves() {
+  // A threshold set by hand also stops glibc from moving it.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kSmallestMappedPixelBlock));
+}
+
 uint64_t DefaultMemoryBudget() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return uint64_t{1} << 30;
-  return static_cast<uint64_t>(pages) / 2 * static_cast<uint64_t>(pageSize);
+  return UsableMemory() / 2;
 }
 
 std::optional<uint64_t> ParseMemorySize(const std::string& text) {

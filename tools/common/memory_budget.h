@@ -18,7 +18,16 @@ std::string DescribeBytes(uint64_t bytes);
 // stacks. The budget lends the rest.
 inline constexpr uint64_t kProgramAllowance = uint64_t{16} << 20;
 
-// Half of the machine's physical memory: the default of --max-memory.
+// Has the allocator map blocks of kSmallestMappedPixelBlock bytes or more for themselves and unmap
+// them when they are freed, as the host's pixel memory is: the codec libraries take their large
+// buffers (a progressive JPEG's coefficients, a lossless WebP's pixels, libtiff's compressed
+// strips, libpng's rows) from malloc, whose threshold otherwise grows with the blocks freed and
+// leaves such blocks in each worker's arena, beyond what the budget lends. Once, at the start.
+void MapLargeBlocksForThemselves();
+
+// Half of the memory that the machine, or the cgroup where it allows less, gives the process
+// (UsableMemory): the default of --max-memory. The other half is left for the program's own and
+// for what else runs there.
 uint64_t DefaultMemoryBudget();
 
 // "4G", "512M", "64K" or a number of bytes; powers of 1024. Nothing when the text is none of them.

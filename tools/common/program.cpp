@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/common/memory_budget.h"
 #include "tools/common/quote.h"
 #include "tools/common/standard_streams.h"
 
@@ -34,6 +35,7 @@ int ReportError(const ToolError& error) {
 
 int RunProgram(int argc, char** argv, int (*run)(int argc, char** argv)) {
   if (!OpenClosedStandardDescriptors()) return kExitFailure;
+  MapLargeBlocksForThemselves();
   // Names in messages are quoted by the characters of the user's locale; nothing else follows it.
   std::setlocale(LC_CTYPE, "");
   try {

@@ -307,7 +307,8 @@ its other hard links keep the old contents.
                         is refused
   -d, --directory=DIR   write the outputs into DIR, a folder that must exist
   -f, --force           replace existing output files
-  -j, --jobs=N          export N pictures at a time (default: one per processor)
+  -j, --jobs=N          export N pictures at a time (default: one per processor that
+                        the CPU affinity and a cgroup's CPU quota allow)
   -q, --quiet           draw no progress bar
   -v, --verbose         print size, depth, colour map and compression of each file,
                         and how many of its pixels were not fully opaque
@@ -334,8 +335,9 @@ its other hard links keep the old contents.
       --max-pixels=N    refuse pictures of more than N pixels (default {maxPixels})
       --max-memory=SIZE use at most SIZE bytes of memory, or SIZE with K, M or G
                         (powers of 1024), for the whole run (default: half of the
-                        machine's memory); pictures wait their turn for it, and one
-                        that alone needs more is refused
+                        machine's memory, or of a cgroup's limit where lower);
+                        pictures wait their turn for it, and one that alone needs
+                        more is refused
       --module=PATH     load the filter module from PATH instead of the program's own
                         (../lib/rasterfilter/ from the program's folder)
       --no-sync         do not wait for each file to reach the disk before it takes

@@ -145,7 +145,8 @@ white pictures become PBM, grey ones PGM, the others PPM.
                         another picture format's extension (.jpg, .ras) is refused
   -d, --directory=DIR   write the outputs into DIR, a folder that must exist
   -f, --force           replace existing output files
-  -j, --jobs=N          convert N files at a time (default: one per processor)
+  -j, --jobs=N          convert N files at a time (default: one per processor that
+                        the CPU affinity and a cgroup's CPU quota allow)
   -q, --quiet           draw no progress bar
   -v, --verbose         print size, depth, type and colour map of each file and what
                         it was written as
@@ -159,8 +160,9 @@ white pictures become PBM, grey ones PGM, the others PPM.
          std::to_string(kDefaultMaxPixels) + R"()
       --max-memory=SIZE use at most SIZE bytes of memory, or SIZE with K, M or G
                         (powers of 1024), for the whole run (default: half of the
-                        machine's memory); pictures wait their turn for it, and one
-                        that alone needs more is refused
+                        machine's memory, or of a cgroup's limit where lower);
+                        pictures wait their turn for it, and one that alone needs
+                        more is refused
       --module=PATH     load the import module from PATH instead of the program's own
                         (../lib/rasterfilter/ from the program's folder)
       --no-sync         do not wait for each file to reach the disk before it takes

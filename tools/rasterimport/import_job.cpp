@@ -164,7 +164,10 @@ InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, 
   if (target.direct) {
     result = ImportRaster(settings.module, source, request, job.input, slot);
     output.hadColorMap = HadColorMap(result.report);
-    kind = WriteDirect(target, PictureOf(std::move(result.graphic)), output, name, bytes);
+    const OutputPicture picture = PictureOf(std::move(result.graphic));
+    // The picture is held whole by now; the writer's rows come on top, as they do for a file.
+    reservation.HoldAtLeast(reservation.Held() + WriterMemory(ShapeOf(picture), output.format));
+    kind = WriteDirect(target, picture, output, name, bytes);
     // Written to as it is, such a target needs no finishing.
     console.Progress(index, Stage::Finishing, 1);
   } else {

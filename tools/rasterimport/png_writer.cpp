@@ -166,7 +166,7 @@ class PngRows final : public RowWriter {
   const PictureOutput& output_;
   const std::string& name_;
   uint32_t height_;
-  std::vector<uint8_t> row_;
+  PixelVector<uint8_t> row_;
   std::string kind_;
   uint32_t rowsDone_ = 0;
 };
