@@ -639,4 +639,115 @@ TEST(WebpReader, RefusesAnimationsAndDamage) {
       << ReadError(damaged);
 }
 
+// A WebP's chunks after the RIFF header, and a WebP made of chunks, padded, with its RIFF size.
+struct WebpChunk {
+  std::string tag;
+  Bytes payload;
+};
+
+std::vector<WebpChunk> ChunksOf(const Bytes& webp) {
+  std::vector<WebpChunk> chunks;
+  for (size_t at = 12; at + 8 <= webp.size();) {
+    const uint32_t size = uint32_t{webp[at + 4]} | uint32_t{webp[at + 5]} << 8 |
+                          uint32_t{webp[at + 6]} << 16 | uint32_t{webp[at + 7]} << 24;
+    chunks.push_back({std::string(webp.begin() + at, webp.begin() + at + 4),
+                      Bytes(webp.begin() + at + 8, webp.begin() + at + 8 + size)});
+    at += 8 + size + (size & 1);
+  }
+  return chunks;
+}
+
+Bytes WebpOf(const std::vector<WebpChunk>& chunks) {
+  Bytes webp = BytesOf("RIFF....WEBP");
+  for (const WebpChunk& chunk : chunks) {
+    webp.insert(webp.end(), chunk.tag.begin(), chunk.tag.end());
+    webp.resize(webp.size() + 4);
+    Put32(webp, webp.size() - 4, static_cast<uint32_t>(chunk.payload.size()));
+    webp.insert(webp.end(), chunk.payload.begin(), chunk.payload.end());
+    if (chunk.payload.size() % 2 != 0) webp.push_back(0);
+  }
+  Put32(webp, 4, static_cast<uint32_t>(webp.size() - 8));
+  return webp;
+}
+
+// The extended form's header chunk: `flags`, and the canvas of the picture.
+WebpChunk Vp8x(uint8_t flags, uint32_t width, uint32_t height) {
+  Bytes payload(10, 0);
+  payload[0] = flags;
+  Put32(payload, 3, (width - 1) << 8);
+  payload[7] = static_cast<uint8_t>(height - 1),
+  payload[8] = static_cast<uint8_t>((height - 1) >> 8);
+  return {"VP8X", payload};
+}
+
+// Chunks that the picture does not need, wherever a writer may put them, are passed over without
+// taking memory, and the picture is the one dwebp shows; the reader takes in what it reserved.
+TEST(WebpReader, PassesOverTheChunksThePictureDoesNotNeed) {
+  const std::vector<WebpChunk> lossless =
+      ChunksOf(MakeIn("cwebp -quiet -lossless src.png -o out.webp", "out.webp"));
+  const std::vector<WebpChunk> withAlpha =
+      ChunksOf(MakeIn("cwebp -quiet -q 80 rgba.png -o out.webp", "out.webp"));
+  ASSERT_EQ(lossless.size(), 1u);
+  ASSERT_EQ(withAlpha.size(), 3u);  // VP8X, ALPH, VP8
+  const WebpChunk canvas = Vp8x(0, 23, 17), big{"UNKN", Bytes(5 << 20, 7)};
+  const WebpChunk profile{"ICCP", Bytes(33, 1)}, odd{"odd ", Bytes(1, 2)};
+  const WebpChunk exif{"EXIF", Bytes(1000, 3)};
+  struct Case {
+    const char* name;
+    std::vector<WebpChunk> chunks;
+  };
+  const Case cases[] = {
+      {"5 MiB of an unknown chunk first", {canvas, big, lossless[0]}},
+      {"chunks of odd sizes", {Vp8x(0x20, 23, 17), profile, odd, lossless[0]}},
+      {"metadata after the image data", {Vp8x(0x08, 23, 17), lossless[0], exif}},
+      {"a chunk between the alpha and the image data",
+       {withAlpha[0], withAlpha[1], big, withAlpha[2]}},
+  };
+  const TempFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes webp = WebpOf(c.chunks);
+    WriteFile(folder / "in.webp", webp);
+    uint64_t reserved = 0;
+    const Graphic graphic = ReadPictureFromMemory(
+        webp, ReadOptions{.reserveMemory = [&](uint64_t bytes) { reserved = bytes; }});
+    EXPECT_EQ(Compare(RgbaOf(graphic), DecodeWithDwebp(folder / "in.webp"), 0), "");
+    EXPECT_LT(reserved, uint64_t{1} << 20);
+  }
+}
+
+TEST(WebpReader, RefusesChunksThatDoNotAddUpWithOneLine) {
+  const std::vector<WebpChunk> lossless =
+      ChunksOf(MakeIn("cwebp -quiet -lossless src.png -o out.webp", "out.webp"));
+  const std::vector<WebpChunk> withAlpha =
+      ChunksOf(MakeIn("cwebp -quiet -q 80 rgba.png -o out.webp", "out.webp"));
+  Bytes pastTheEnd = WebpOf({Vp8x(0, 23, 17), {"UNKN", Bytes(100, 0)}, lossless[0]});
+  Put32(pastTheEnd, 4, 40);
+  Bytes tooSmall = WebpOf(lossless);
+  Put32(tooSmall, 4, 2);
+  Bytes hugeImage = WebpOf(lossless);
+  Put32(hugeImage, 16, 0x7FFFFFF0);
+  Put32(hugeImage, 4, 0xFFFFFF00);
+  struct Case {
+    const char* name;
+    Bytes webp;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a chunk past the RIFF data", pastTheEnd,
+       "corrupt WebP picture: a chunk runs past the end of the RIFF data"},
+      {"a RIFF size below the WEBP tag", tooSmall, "corrupt WebP picture: RIFF size too small"},
+      {"image data far larger than its pixels", hugeImage,
+       "corrupt WebP picture: image data of 2147483632 bytes for 23 x 17 pixels"},
+      {"no image data", WebpOf({Vp8x(0, 23, 17), {"UNKN", Bytes(4, 0)}}),
+       "corrupt WebP picture: no image data"},
+      {"alpha data before lossless image data", WebpOf({withAlpha[0], withAlpha[1], lossless[0]}),
+       "corrupt WebP picture: alpha data without lossy image data after it"},
+      {"a frame of an animation without its flag",
+       WebpOf({Vp8x(0, 23, 17), {"ANMF", Bytes(16, 0)}}),
+       "animated WebP pictures are not supported"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReadError(c.webp), c.reason) << c.name;
+}
+
 }  // namespace
