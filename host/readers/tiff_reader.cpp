@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ constexpr uint64_t kMaxPipedBytes = uint64_t{4} << 30;
 
 // The file libtiff reads: `size` bytes from offset `base` of `file`.
 struct TiffInput {
-  std::FILE* file = nullptr;
+  PictureSource* file = nullptr;
   uint64_t base = 0;
   uint64_t size = 0;
   uint64_t position = 0;
@@ -39,9 +40,8 @@ tmsize_t ReadInput(thandle_t handle, void* data, tmsize_t size) {
   const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(size), left);
   if (count < static_cast<uint64_t>(size)) input->readPastEnd = true;
   if (count == 0) return 0;
-  if (fseeko(input->file, static_cast<off_t>(input->base + input->position), SEEK_SET) != 0)
-    return -1;
-  const size_t got = std::fread(data, 1, count, input->file);
+  const size_t got = input->file->ReadAt(input->base + input->position, static_cast<uint8_t*>(data),
+                                         static_cast<size_t>(count));
   input->position += got;
   return static_cast<tmsize_t>(got);
 }
@@ -167,14 +167,12 @@ class TiffReader {
   // Sets up the input at the source's position: the file itself when it can seek, else a copy.
   void SetUpInput() {
     if (const std::optional<uint64_t> position = source_.SeekablePosition()) {
-      input_.file = source_.File();
+      const std::optional<uint64_t> end = source_.FileSize();
+      if (!end) throw PictureError(ShortReadMessage(source_, "TIFF"));
+      if (*end < *position) throw PictureError("truncated TIFF picture");
+      input_.file = &source_;
       input_.base = *position;
-      if (fseeko(input_.file, 0, SEEK_END) != 0)
-        throw PictureError(ShortReadMessage(source_, "TIFF"));
-      const off_t end = ftello(input_.file);
-      if (end < 0 || static_cast<uint64_t>(end) < input_.base)
-        throw PictureError("truncated TIFF picture");
-      input_.size = static_cast<uint64_t>(end) - input_.base;
+      input_.size = *end - *position;
       return;
     }
     spool_.reset(std::tmpfile());
@@ -183,7 +181,7 @@ class TiffReader {
     std::vector<uint8_t> chunk(64 * 1024);
     uint64_t total = 0;
     for (;;) {
-      const size_t got = source_.Read(chunk.data(), chunk.size());
+      const size_t got = source_.ReadSome(chunk.data(), chunk.size());
       if (got == 0) break;
       total += got;
       if (total > kMaxPipedBytes) throw PictureError("piped TIFF picture larger than 4 GiB");
@@ -192,7 +190,10 @@ class TiffReader {
                            std::strerror(errno));
     }
     if (source_.ReadError() != 0) throw PictureError(ShortReadMessage(source_, "TIFF"));
-    input_.file = spool_.get();
+    if (std::fflush(spool_.get()) != 0)
+      throw PictureError(std::string("cannot keep a piped TIFF picture: ") + std::strerror(errno));
+    spoolSource_.emplace(spool_.get());
+    input_.file = &*spoolSource_;
     input_.size = total;
   }
 
@@ -605,6 +606,7 @@ class TiffReader {
   PictureSource& source_;
   const ReadOptions& options_;
   std::unique_ptr<std::FILE, FileCloser> spool_;
+  std::optional<PictureSource> spoolSource_;
   TiffInput input_;
   TiffErrors errors_;
   std::unique_ptr<TIFF, TiffCloser> tiff_;

@@ -21,6 +21,7 @@ struct RunOptions {
   std::string program = RASTEREXPORT_PROGRAM;  // which program runs
   std::string workingDirectory;                // empty: the test's own
   std::string standardInput;             // a file to read standard input from; empty: /dev/null
+  int standardInputDescriptor = -1;      // or this descriptor of the test's, when not -1
   std::vector<std::string> environment;  // extra NAME=VALUE
   // The conditions below start the program in a child set up by hand rather than by posix_spawn.
   std::string standardOutput;          // a file to write standard output to; empty: captured
@@ -57,6 +58,16 @@ struct PipedRun {
 };
 // Makes the named pipe `fifo` and runs rasterexport with `arguments`, which name it as the output.
 PipedRun RunExporterIntoPipe(const std::string& fifo, const std::vector<std::string>& arguments);
+
+// A run whose standard input is a pipe that stays open after `input`, as a producer that goes on
+// running keeps it: the pipe is closed once the program has exited, or after 30 seconds, when
+// `finishedWhileOpen` is false and the program then sees the end of its input.
+struct HeldInputRun {
+  RunResult run;
+  bool finishedWhileOpen = false;
+};
+HeldInputRun RunWithInputHeldOpen(const std::vector<std::string>& arguments,
+                                  const std::vector<uint8_t>& input, RunOptions options = {});
 
 // Runs `program` with standard error on a terminal; answers what the terminal showed, prefixed
 // with "(failed) " when the program did not succeed, or "(no terminal)" when none can be had.
