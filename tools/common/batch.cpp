@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "host/imaging.h"
+#include "host/readers/quote.h"
 #include "tools/common/module_guard.h"
 #include "tools/common/program.h"
-#include "tools/common/quote.h"
 #include "tools/common/temp_cleanup.h"
 
 namespace {

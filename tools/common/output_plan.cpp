@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <map>
 
-#include "tools/common/quote.h"
+#include "host/readers/quote.h"
 
 namespace fs = std::filesystem;
 

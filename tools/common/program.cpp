@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tools/common/quote.h"
+#include "host/readers/quote.h"
 #include "tools/common/standard_streams.h"
 
 std::string ProgramLine(std::string_view message) {

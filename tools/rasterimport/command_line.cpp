@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
+#include "host/readers/quote.h"
 #include "tools/common/options.h"
-#include "tools/common/quote.h"
 
 namespace {
 
