@@ -273,6 +273,12 @@ std::vector<BadCase> BadBmps() {
   };
 }
 
+std::string Repeated(const std::string& text, size_t times) {
+  std::string all;
+  for (size_t i = 0; i < times; ++i) all += text;
+  return all;
+}
+
 std::string Pam(const std::string& header, const std::string& samples) {
   return "P7\n" + header + "ENDHDR\n" + samples;
 }
@@ -305,6 +311,18 @@ std::vector<BadCase> BadPams() {
       {"absurd size", BytesOf(Pam("WIDTH 99999\nHEIGHT 99999\nDEPTH 1\nMAXVAL 255\n", "")),
        "above the limit"},
       {"no width", BytesOf(Pam("HEIGHT 1\nDEPTH 1\nMAXVAL 255\n", "a")), "no pixels"},
+      // What the header holds is quoted: the escape, bell and return would set a terminal's
+      // title and write over the line.
+      {"controls in the tuple type",
+       BytesOf(Pam("WIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE \x1B]0;x\x07\rFAKE\n", "a")),
+       "unsupported PAM tuple type ''$'\\033'']0;x'$'\\a\\r''FAKE'"},
+      {"controls in a keyword", BytesOf(Pam("WIDTH 1\n\x1B[2JBOGUS 1\n", "")),
+       "unknown header line ''$'\\033''[2JBOGUS'"},
+      {"a tuple type of many lines", BytesOf(Pam(Repeated("TUPLTYPE GRAYSCALE\n", 30), "")),
+       "corrupt PAM picture: TUPLTYPE longer than 256 bytes"},
+      {"a header of many comments",
+       BytesOf(Pam(Repeated("# " + std::string(98, 'c') + "\n", 200), "")),
+       "corrupt PAM picture: header longer than 16384 bytes"},
   };
 }
 
