@@ -140,10 +140,11 @@ Bitmap SplitAlpha(Bitmap& bitmap);
 // The picture with its mask, or without one when every pixel of the mask is opaque.
 Graphic WithAlpha(Bitmap bitmap, Bitmap alpha);
 
-// A palette bitmap whose palette is grown with black to cover index `highest`: an index past the
+// Grows a palette bitmap's palette with black to cover index `highest`: an index past the
 // palette's end has no colour in the file, and such pixels are shown black, as decoders commonly
-// do. The bitmap itself when its palette covers it already.
-Bitmap CoverIndex(const Bitmap& bitmap, unsigned highest);
+// do. The palette changes in place: a bitmap that holds its pixels alone keeps them, uncopied,
+// so that growing the palette of a picture takes none of the memory that its reading reserved.
+void CoverIndex(Bitmap& bitmap, unsigned highest);
 
 Graphic ReadPng(PictureSource& source, const ReadOptions& options);
 Graphic ReadJpeg(PictureSource& source, const ReadOptions& options);

@@ -430,7 +430,7 @@ class TiffReader {
         ReportRowsRead(options_, y + 1, l.height);
       }
     }
-    if (l.kind == Kind::Palette) bitmap = CoverIndex(bitmap, highest);
+    if (l.kind == Kind::Palette) CoverIndex(bitmap, highest);
     if (!l.alpha) return Graphic(std::move(bitmap));
     return WithAlpha(std::move(bitmap), std::move(alpha));
   }

@@ -131,7 +131,14 @@ pid_t ForkExporter(char* const* argv, char* const* envp, const RunOptions& optio
 RunningExporter::RunningExporter(const std::vector<std::string>& arguments,
                                  const RunOptions& options)
     : outPath_(TempPath("stdout")), errPath_(TempPath("stderr")) {
-  const ExporterCommand command(arguments, options.program);
+  std::vector<std::string> words = arguments;
+  std::string program = options.program;
+  if (options.measurePeakMemory) {
+    peakPath_ = TempPath("peak");
+    words.insert(words.begin(), {peakPath_, program});
+    program = PEAK_MEMORY_PROGRAM;
+  }
+  const ExporterCommand command(words, program);
   std::vector<std::string> environment = EnvironmentWith(options.environment);
   std::vector<char*> envp = PointersTo(environment);
   const std::string input = options.standardInput.empty() ? "/dev/null" : options.standardInput;
@@ -167,6 +174,7 @@ RunningExporter::~RunningExporter() {
   }
   std::remove(outPath_.c_str());
   std::remove(errPath_.c_str());
+  if (!peakPath_.empty()) std::remove(peakPath_.c_str());
 }
 
 bool RunningExporter::Running() {
@@ -182,6 +190,10 @@ RunResult RunningExporter::Finish() {
     if (done == pid_ || (done < 0 && errno != EINTR)) reaped_ = true;
   }
   RunResult result;
+  if (!peakPath_.empty()) {
+    const std::string peak = ReadText(peakPath_);
+    result.peakKiB = peak.empty() ? 0 : std::stoull(peak);
+  }
   if (WIFEXITED(status_)) result.exitCode = WEXITSTATUS(status_);
   if (WIFSIGNALED(status_)) result.signal = WTERMSIG(status_);
   if (captureOut_) result.out = ReadText(outPath_);

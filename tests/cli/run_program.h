@@ -14,6 +14,7 @@ struct RunResult {
   int signal = 0;
   std::string out;
   std::string err;
+  uint64_t peakKiB = 0;  // with RunOptions::measurePeakMemory: the most it had resident at once
   std::vector<uint8_t> outBytes() const { return {out.begin(), out.end()}; }
 };
 
@@ -29,6 +30,7 @@ struct RunOptions {
   std::vector<std::pair<int, uint64_t>> limits;  // RLIMIT_* resource and the soft and hard limit
   int user = -1;                                 // run as this user and group id (from root)
   bool withoutUnnamedFiles = false;  // open(O_TMPFILE) fails, as on file systems without it
+  bool measurePeakMemory = false;    // tell RunResult::peakKiB
 };
 
 // The program's own path followed by `arguments`, as the argv of a new process.
@@ -89,7 +91,7 @@ class RunningExporter {
   pid_t pid_ = -1;
   int status_ = 0;
   bool reaped_ = false;
-  std::string outPath_, errPath_;
+  std::string outPath_, errPath_, peakPath_;
   bool captureOut_ = true;
 };
 
