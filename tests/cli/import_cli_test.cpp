@@ -270,6 +270,33 @@ TEST(Importer, RowsWiderThanTheWritersBufferAreWrittenWhole) {
   }
 }
 
+// libpng's writer stops at a million pixels across or down unless told otherwise: pictures wider
+// and taller than that become PNG files as smaller ones do, to a file and to standard output, with
+// nothing said.
+TEST(Importer, PngFilesMayBeWiderAndTallerThanAMillionPixels) {
+  const TempFolder folder;
+  const std::vector<Color> map = {Color(1, 2, 3), Color(250, 40, 7)};
+  const RasterCase cases[] = {
+      IndexedCase("grey, 1000001 across", 8, 1000001, 2, 2, {},
+                  [](uint32_t y, uint32_t x) { return static_cast<uint8_t>(x * 7 + y); }),
+      IndexedCase("palette of 1 bit, 2200001 across", 1, 2200001, 2, 2, map, Checks),
+      ColourCase("colour, 1000001 down", 24, 2, 1000001, 2, Shade),
+  };
+  for (const RasterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(folder / "w.ras", c.file.Bytes());
+    const RunResult run = RunImporter({"-q", "-f", folder / "w.ras"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    // Larger than ImageMagick takes: our readers only.
+    const std::vector<uint8_t> written = ReadFile(folder / "w.png");
+    EXPECT_EQ(Compare(RgbaOf(ReadPictureFromMemory(written)), Opaque(c.colours), 0), "");
+    const RunResult toStdout = RunImporter({"-q", "-o", "-", folder / "w.ras"});
+    EXPECT_EQ(toStdout.err, "");
+    EXPECT_EQ(toStdout.outBytes(), written);
+  }
+}
+
 TEST(Importer, AlphaTakesTheFourthByteOfDepth32) {
   const TempFolder folder;
   const RasterCase c = ColourCase("depth 32", 32, 5, 4, 2, Shade);
