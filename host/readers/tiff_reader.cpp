@@ -138,6 +138,9 @@ uint64_t AllocationBound(uint64_t maxPixels) {
 // limit too, as many a pixel as the largest pixels kept (colour, opacity and extra samples).
 constexpr uint64_t kSamplesPerPixelAllowed = 8;
 
+// The most pages read: the directories before a page are walked to reach it.
+constexpr uint32_t kMostPages = 65536;
+
 uint32_t DivideRoundingUp(uint32_t a, uint32_t b) {
   return a / b + (a % b != 0 ? 1 : 0);
 }
@@ -213,16 +216,63 @@ class TiffReader {
     if (!tiff_) Fail("no directory");
   }
 
-  // Page 1 is the directory libtiff opened; others are counted only when asked for.
+  // Page 1 is the directory libtiff opened; others are counted only when asked for, and no
+  // further than the page asked for, nor past kMostPages: a file of a million tiny directories
+  // took seconds and much memory to count whole.
   void SelectPage() {
     if (options_.page == 1) return;
-    const tdir_t pages = TIFFNumberOfDirectories(tiff_.get());
-    if (options_.page > pages) {
+    const uint32_t pages = CountPages(std::min(options_.page, kMostPages + 1));
+    if (options_.page > pages || options_.page > kMostPages) {
       if (input_.readPastEnd) throw PictureError(ShortReadMessage(source_, "TIFF"));
+      if (pages > kMostPages)
+        throw PictureError("no page " + std::to_string(options_.page) + ": pages past " +
+                           std::to_string(kMostPages) + " of a TIFF picture are not read");
       throw PictureError("no page " + std::to_string(options_.page) + ": the TIFF picture has " +
                          std::to_string(pages) + (pages == 1 ? " page" : " pages"));
     }
     if (!TIFFSetDirectory(tiff_.get(), options_.page - 1)) Fail("page directory");
+  }
+
+  // The directories of the chain from the header's on, up to `most`, told by their entry counts
+  // and links alone. A directory of no entries has no picture, and libtiff's refusal of one
+  // speaks of an allocation.
+  uint32_t CountPages(uint32_t most) {
+    const bool big = TIFFIsBigTIFF(tiff_.get()) != 0;
+    const unsigned countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12, linkBytes = big ? 8 : 4;
+    std::optional<uint64_t> offset = NumberAt(big ? 8 : 4, linkBytes);
+    uint32_t pages = 0;
+    while (offset && *offset != 0) {
+      const std::optional<uint64_t> entries = NumberAt(*offset, countBytes);
+      if (!entries) break;
+      if (*entries == 0)
+        throw PictureError("corrupt TIFF picture: the directory of page " +
+                           std::to_string(pages + 1) + " has no entries");
+      if (++pages == most) break;
+      if (*entries > (input_.size - *offset) / entryBytes) {  // the link lies past the end
+        input_.readPastEnd = true;
+        break;
+      }
+      offset = NumberAt(*offset + countBytes + *entries * entryBytes, linkBytes);
+    }
+    return pages;
+  }
+
+  // The unsigned number of `bytes` bytes at `offset` of the TIFF data, in its byte order; nothing
+  // where the data ends before it.
+  std::optional<uint64_t> NumberAt(uint64_t offset, unsigned bytes) {
+    uint8_t data[8];
+    if (offset > input_.size || input_.size - offset < bytes) {
+      input_.readPastEnd = true;
+      return std::nullopt;
+    }
+    if (input_.file->ReadAt(input_.base + offset, data, bytes) != bytes) {
+      input_.readPastEnd = true;  // a failed read, which the source's error tells
+      return std::nullopt;
+    }
+    const bool bigEndian = TIFFIsBigEndian(tiff_.get()) != 0;
+    uint64_t value = 0;
+    for (unsigned i = 0; i < bytes; ++i) value = value << 8 | data[bigEndian ? i : bytes - 1 - i];
+    return value;
   }
 
   template <class T>

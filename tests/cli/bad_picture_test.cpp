@@ -545,6 +545,55 @@ TEST(TiffReader, PagesAreCountedFromOneAndAPagePastTheLastIsNamed) {
             "a PNG picture has only page 1");
 }
 
+// A little-endian TIFF of one page, a 1 x 1 grey pixel of 0x80, whose directory links to `more`
+// directories of `entries` entries each (of no meaning: nothing reads them but the walk).
+Bytes TiffOfDirectories(uint32_t more, uint16_t entries) {
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t value;
+  };
+  constexpr uint16_t kShort = 3, kLong = 4;
+  constexpr uint32_t kStrip = 8 + 2 + 9 * 12 + 4;  // the pixel, after the first directory
+  const Entry first[] = {{256, kShort, 1}, {257, kShort, 1}, {258, kShort, 8},
+                         {259, kShort, 1}, {262, kShort, 1}, {273, kLong, kStrip},
+                         {277, kShort, 1}, {278, kShort, 1}, {279, kLong, 1}};
+  Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto put = [&](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) tiff.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  };
+  auto putEntry = [&](const Entry& entry) {
+    put(entry.tag, 2), put(entry.type, 2), put(1, 4), put(entry.value, 4);
+  };
+  put(9, 2);
+  for (const Entry& entry : first) putEntry(entry);
+  put(more != 0 ? kStrip + 2 : 0, 4);
+  tiff.insert(tiff.end(), {0x80, 0});
+  for (uint32_t i = 0; i < more; ++i) {
+    put(entries, 2);
+    for (uint16_t e = 0; e < entries; ++e) putEntry(first[0]);
+    put(i + 1 < more ? static_cast<uint32_t>(tiff.size()) + 4 : 0, 4);
+  }
+  return tiff;
+}
+
+// Pages are found by walking the directories before them, no further than the page asked for:
+// counting a million empty directories took seconds, and libtiff refuses an empty one in words
+// of a failed allocation.
+TEST(TiffReader, WalksOnlyToThePageAskedForAndNamesAnEmptyDirectory) {
+  const Bytes empties = TiffOfDirectories(1'000'000, 0);
+  const Rgba grey{0x80, 0x80, 0x80, 255};
+  EXPECT_EQ(Compare(RgbaOf(ReadPictureFromMemory(empties)), {{grey}}, 0), "");
+  EXPECT_EQ(ReadError(empties, ReadOptions{.page = 2}),
+            "corrupt TIFF picture: the directory of page 2 has no entries");
+  const Bytes many = TiffOfDirectories(70'000, 1);
+  for (const uint32_t page : {65537u, 4000000000u})
+    EXPECT_EQ(
+        ReadError(many, ReadOptions{.page = page}),
+        "no page " + std::to_string(page) + ": pages past 65536 of a TIFF picture are not read");
+  EXPECT_EQ(ReadError(TiffOfDirectories(0, 0), ReadOptions{.page = 3}),
+            "no page 3: the TIFF picture has 1 page");
+}
+
 // libtiff seeks in the file itself when it can, and in a copy of what a pipe gave otherwise:
 // both give the same picture as memory does.
 TEST(TiffReader, ReadsFromAFileAPipeAndMemoryAlike) {
