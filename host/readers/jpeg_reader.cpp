@@ -85,7 +85,7 @@ void InitSource(j_decompress_ptr) {}
 
 boolean FillInput(j_decompress_ptr info) {
   JpegSession& session = SessionOf(reinterpret_cast<j_common_ptr>(info));
-  const size_t got = session.source->Read(session.buffer.get(), kInputBufferSize);
+  const size_t got = session.source->ReadSome(session.buffer.get(), kInputBufferSize);
   if (got == 0 && session.endMayBeMissing && session.source->ReadError() == 0) {
     // As djpeg does: an end marker in place of the missing rest. The entropy decoder reads ahead
     // of what it needs, so ending here is no damage in itself; data it then lacks is.

@@ -123,11 +123,9 @@ Graphic WithAlpha(Bitmap bitmap, Bitmap alpha) {
   return Graphic(std::move(bitmap));
 }
 
-Bitmap CoverIndex(const Bitmap& bitmap, unsigned highest) {
-  if (highest < bitmap.GetPalette().size()) return bitmap;
+void CoverIndex(Bitmap& bitmap, unsigned highest) {
+  if (highest < bitmap.GetPalette().size()) return;
   BitmapPalette palette = bitmap.GetPalette();
   palette.resize(highest + 1, BitmapColor(0, 0, 0));
-  Bitmap covered(bitmap.GetWidth(), bitmap.GetHeight(), bitmap.GetBitCount(), std::move(palette));
-  std::memcpy(covered.GetScanlineForWrite(0), bitmap.GetScanline(0), bitmap.GetSizeBytes());
-  return covered;
+  if (!bitmap.SetPalette(palette)) throw PictureError("out of memory");
 }

@@ -311,6 +311,45 @@ TEST(Pages, PageNOfATiffAndErrorsForPagesThatAreNotThere) {
   EXPECT_FALSE(Exists(folder / "batch/src.ras"));
 }
 
+// A producer that keeps its pipe open after the picture (a program that goes on running) has the
+// picture written as soon as it is complete: no reader waits for the pipe's end, nor reads past
+// the picture's. (A TIFF on a pipe is copied whole before it is read, since its directories may
+// lie anywhere in the file.)
+TEST(StandardInput, APictureOnAPipeThatStaysOpenIsWrittenWhenItIsComplete) {
+  const struct {
+    const char* name;
+    std::string make;
+    const char* file;
+  } cases[] = {
+      {"PNG", "cp src.png out.png", "out.png"},
+      {"JPEG", kIm + " src.ppm out.jpg", "out.jpg"},
+      {"GIF", kIm + " src.ppm -colors 64 out.gif", "out.gif"},
+      {"WebP lossless", "cwebp -quiet -lossless src.png -o out.webp", "out.webp"},
+      {"WebP lossy with alpha", "cwebp -quiet -q 80 rgba.png -o out.webp", "out.webp"},
+      {"BMP RLE8", kIm + " src.ppm -colors 100 -compress RLE bmp3:out.bmp", "out.bmp"},
+      {"BMP", kIm + " rgba.png bmp:out.bmp", "out.bmp"},
+      {"PPM", "cp src.ppm out.ppm", "out.ppm"},
+      {"plain PGM", "pnmtoplainpnm src.pgm > out.pgm", "out.pgm"},
+      {"PAM", kIm + " rgba.png pam:out.pam", "out.pam"},
+      {"raster",
+       "cp src.png in.png && " + std::string(RASTEREXPORT_PROGRAM) +
+           " -q in.png && "
+           "mv in.ras out.ras",
+       "out.ras"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempFolder folder;
+    const std::string input = Make(folder, c.make, c.file);
+    ASSERT_EQ(RunExporter({"-q", "-o", folder / "whole.ras", input}).exitCode, 0);
+    const HeldInputRun held =
+        RunWithInputHeldOpen({"-q", "-o", folder / "piped.ras", "-"}, ReadFile(input));
+    EXPECT_TRUE(held.finishedWhileOpen);
+    EXPECT_EQ(held.run.exitCode, 0) << held.run.err;
+    EXPECT_EQ(ReadFile(folder / "piped.ras"), ReadFile(folder / "whole.ras"));
+  }
+}
+
 TEST(Notices, AreOneLineEachAndTheirPicturesAreWritten) {
   const TempFolder folder;
   std::vector<uint8_t> jpeg = EncodeJpeg(40, 30, 3, SmoothRgb(40, 30));

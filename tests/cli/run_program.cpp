@@ -101,7 +101,8 @@ pid_t ForkExporter(char* const* argv, char* const* envp, const RunOptions& optio
   const NoUnnamedFiles filter;
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  const int in = open(input.c_str(), O_RDONLY);
+  const int in = options.standardInputDescriptor >= 0 ? options.standardInputDescriptor
+                                                      : open(input.c_str(), O_RDONLY);
   const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (in < 0 || o < 0 || e < 0) _exit(126);
@@ -140,7 +141,14 @@ pid_t ForkExporter(char* const* argv, char* const* envp, const RunOptions& optio
 RunningExporter::RunningExporter(const std::vector<std::string>& arguments,
                                  const RunOptions& options)
     : outPath_(TempPath("stdout")), errPath_(TempPath("stderr")) {
-  const ExporterCommand command(arguments, options.program);
+  std::vector<std::string> words = arguments;
+  std::string program = options.program;
+  if (options.measurePeakMemory) {
+    peakPath_ = TempPath("peak");
+    words.insert(words.begin(), {peakPath_, program});
+    program = PEAK_MEMORY_PROGRAM;
+  }
+  const ExporterCommand command(words, program);
   std::vector<std::string> environment = EnvironmentWith(options.environment);
   std::vector<char*> envp = PointersTo(environment);
   const std::string input = options.standardInput.empty() ? "/dev/null" : options.standardInput;
@@ -154,7 +162,10 @@ RunningExporter::RunningExporter(const std::vector<std::string>& arguments,
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  if (options.standardInputDescriptor >= 0)
+    posix_spawn_file_actions_adddup2(&actions, options.standardInputDescriptor, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
@@ -173,22 +184,28 @@ RunningExporter::~RunningExporter() {
   }
   std::remove(outPath_.c_str());
   std::remove(errPath_.c_str());
+  if (!peakPath_.empty()) std::remove(peakPath_.c_str());
 }
 
 bool RunningExporter::Running() {
   if (reaped_) return false;
-  const pid_t done = wait4(pid_, &status_, WNOHANG, &usage_);
+  const pid_t done = waitpid(pid_, &status_, WNOHANG);
   if (done == pid_) reaped_ = true;
   return !reaped_;
 }
 
 RunResult RunningExporter::Finish() {
   while (!reaped_) {
-    const pid_t done = wait4(pid_, &status_, 0, &usage_);
+    const pid_t done = waitpid(pid_, &status_, 0);
     if (done == pid_ || (done < 0 && errno != EINTR)) reaped_ = true;
   }
   RunResult result;
-  result.peakMemory = static_cast<uint64_t>(usage_.ru_maxrss) * 1024;  // given in KiB
+  if (!peakPath_.empty()) {
+    // A process's peak counts the memory of the one it was started from, up to its exec: the
+    // program is started from a small one, which tells the peak in KiB.
+    const std::string peak = ReadText(peakPath_);
+    result.peakMemory = peak.empty() ? 0 : std::stoull(peak) * 1024;
+  }
   if (WIFEXITED(status_)) result.exitCode = WEXITSTATUS(status_);
   if (WIFSIGNALED(status_)) result.signal = WTERMSIG(status_);
   if (captureOut_) result.out = ReadText(outPath_);
@@ -216,6 +233,35 @@ PipedRun RunExporterIntoPipe(const std::string& fifo, const std::vector<std::str
   if (unblock >= 0) close(unblock);
   reader.join();
   return piped;
+}
+
+HeldInputRun RunWithInputHeldOpen(const std::vector<std::string>& arguments,
+                                  const std::vector<uint8_t>& input, RunOptions options) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+  // The whole input goes into the pipe before the program starts, so that nothing here waits on
+  // it; a root test may make the pipe as large as it needs.
+  if (input.size() > 65536 && fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(input.size())) < 0)
+    throw std::runtime_error("cannot make a pipe of " + std::to_string(input.size()) + " bytes");
+  for (size_t done = 0; done < input.size();) {
+    const ssize_t wrote = write(ends[1], input.data() + done, input.size() - done);
+    if (wrote <= 0) throw std::runtime_error("cannot fill the pipe");
+    done += static_cast<size_t>(wrote);
+  }
+  options.standardInputDescriptor = ends[0];
+  HeldInputRun held;
+  {
+    RunningExporter program(arguments, options);
+    close(ends[0]);
+    const int exited = static_cast<int>(syscall(SYS_pidfd_open, program.Pid(), 0));
+    if (exited < 0) throw std::runtime_error("cannot watch the program");
+    pollfd watch{exited, POLLIN, 0};
+    held.finishedWhileOpen = poll(&watch, 1, 30'000) == 1;
+    close(exited);
+    close(ends[1]);
+    held.run = program.Finish();
+  }
+  return held;
 }
 
 TerminalRun::TerminalRun(const std::string& program, const std::vector<std::string>& arguments,

@@ -16,9 +16,8 @@ struct RunResult {
   int signal = 0;
   std::string out;
   std::string err;
-  // The most memory the program had resident at once, as the system measured it; at least this
-  // process's own peak when it started the program, whose memory the new process shares or
-  // copies until it runs the program.
+  // With RunOptions::measurePeakMemory: the most memory the program had resident at once, in
+  // bytes, as the system measured it.
   uint64_t peakMemory = 0;
   std::vector<uint8_t> outBytes() const { return {out.begin(), out.end()}; }
 };
@@ -27,6 +26,7 @@ struct RunOptions {
   std::string program = RASTEREXPORT_PROGRAM;  // which program runs
   std::string workingDirectory;                // empty: the test's own
   std::string standardInput;             // a file to read standard input from; empty: /dev/null
+  int standardInputDescriptor = -1;      // or this descriptor of the test's, when not -1
   std::vector<std::string> environment;  // extra NAME=VALUE
   // The conditions below start the program in a child set up by hand rather than by posix_spawn.
   std::string standardOutput;          // a file to write standard output to; empty: captured
@@ -34,6 +34,7 @@ struct RunOptions {
   std::vector<std::pair<int, uint64_t>> limits;  // RLIMIT_* resource and the soft and hard limit
   int user = -1;                                 // run as this user and group id (from root)
   bool withoutUnnamedFiles = false;  // open(O_TMPFILE) fails, as on file systems without it
+  bool measurePeakMemory = false;    // tell RunResult::peakMemory
   bool outputReaderGone = false;     // standard output a pipe whose reader has closed it
   std::vector<int> ignoredSignals;   // ignored when the program starts, as a caller may leave them
 };
@@ -65,6 +66,16 @@ struct PipedRun {
 };
 // Makes the named pipe `fifo` and runs rasterexport with `arguments`, which name it as the output.
 PipedRun RunExporterIntoPipe(const std::string& fifo, const std::vector<std::string>& arguments);
+
+// A run whose standard input is a pipe that stays open after `input`, as a producer that goes on
+// running keeps it: the pipe is closed once the program has exited, or after 30 seconds, when
+// `finishedWhileOpen` is false and the program then sees the end of its input.
+struct HeldInputRun {
+  RunResult run;
+  bool finishedWhileOpen = false;
+};
+HeldInputRun RunWithInputHeldOpen(const std::vector<std::string>& arguments,
+                                  const std::vector<uint8_t>& input, RunOptions options = {});
 
 // A program run with standard error on a pseudo-terminal, standard output on /dev/null.
 class TerminalRun {
@@ -121,9 +132,8 @@ class RunningExporter {
  private:
   pid_t pid_ = -1;
   int status_ = 0;
-  rusage usage_{};
   bool reaped_ = false;
-  std::string outPath_, errPath_;
+  std::string outPath_, errPath_, peakPath_;
   bool captureOut_ = true;
 };
 

@@ -4,7 +4,7 @@
 #include <clocale>
 #include <string>
 
-#include "tools/common/quote.h"
+#include "host/readers/quote.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "host/imaging.h"
+#include "host/readers/quote.h"
 #include "tools/common/machine_limits.h"
 #include "tools/common/module_guard.h"
 #include "tools/common/program.h"

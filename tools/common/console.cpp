@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "tools/common/quote.h"
+#include "host/readers/quote.h"
 #include "tools/common/standard_streams.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "tools/common/quote.h"
+#include "host/readers/quote.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "host/progress.h"
+#include "host/readers/quote.h"
 #include "tools/common/program.h"
-#include "tools/common/quote.h"
 
 // The most -j allows.
 inline constexpr unsigned kMostJobs = 256;

@@ -4,7 +4,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "tools/common/quote.h"
+#include "host/readers/quote.h"
 
 namespace fs = std::filesystem;
 

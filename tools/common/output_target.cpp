@@ -7,8 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/readers/quote.h"
 #include "tools/common/program.h"
-#include "tools/common/quote.h"
 
 Target CheckTarget(const std::string& output, bool toStandardOutput, const struct stat& input,
                    bool force) {

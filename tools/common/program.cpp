@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/readers/quote.h"
 #include "tools/common/memory_budget.h"
-#include "tools/common/quote.h"
 #include "tools/common/standard_streams.h"
 
 std::string ProgramLine(std::string_view message) {

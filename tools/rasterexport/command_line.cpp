@@ -12,9 +12,9 @@
 #include <limits>
 #include <memory>
 
+#include "host/readers/quote.h"
 #include "host/readers/transparency.h"
 #include "tools/common/options.h"
-#include "tools/common/quote.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "filter/raster_format.h"
 #include "host/forms/raster_form.h"
 #include "host/readers/picture_reader.h"
+#include "host/readers/quote.h"
 #include "host/readers/transparency.h"
 #include "host/stream.h"
 #include "tools/common/input_file.h"
@@ -18,7 +19,6 @@
 #include "tools/common/output_file.h"
 #include "tools/common/output_target.h"
 #include "tools/common/program.h"
-#include "tools/common/quote.h"
 #include "tools/rasterexport/raster_output.h"
 
 namespace {

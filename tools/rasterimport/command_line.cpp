@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "host/readers/picture_reader.h"
+#include "host/readers/quote.h"
 #include "tools/common/options.h"
-#include "tools/common/quote.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include "filter/raster_format.h"
+#include "host/readers/quote.h"
 #include "tools/common/input_file.h"
 #include "tools/common/output_file.h"
 #include "tools/common/output_target.h"
 #include "tools/common/program.h"
-#include "tools/common/quote.h"
 #include "tools/common/raster_import.h"
 #include "tools/common/standard_streams.h"
 #include "tools/rasterimport/file_sink.h"

@@ -1,4 +1,4 @@
-#include "tools/common/quote.h"
+#include "host/readers/quote.h"
 
 #include <cwchar>
 #include <cwctype>
