@@ -31,7 +31,6 @@ constexpr uint32_t Code(MapType type) {
 
 struct Rgb {
   uint8_t red, green, blue;
-  friend bool operator==(const Rgb&, const Rgb&) = default;
 };
 constexpr Rgb kBlack{0, 0, 0};
 constexpr Rgb kWhite{255, 255, 255};
