@@ -34,7 +34,7 @@ struct Reader {
   const char* tag;   // in the names of the files it leaves: FILE.<tag>.ppm, FILE.<tag>.err
   // The Debian package whose version the compatibility matrix gives; null for this project's own.
   const char* package;
-  // What scripts/setup installs for it, or where it comes from, for messages.
+  // How to install it, for the message of a test that finds it missing.
   const char* install;
   // A shell command that succeeds where the reader can run.
   const char* available;

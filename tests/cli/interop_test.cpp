@@ -110,12 +110,11 @@ bool Succeeds(const std::string& command) {
 // Why the reader cannot run here; empty when it can.
 std::string Missing(const Reader& reader) {
   if (!Succeeds(Command(reader.available, "")))
-    return reader.name + std::string(" is not installed: it needs ") + reader.install +
-           " (scripts/setup)";
+    return reader.name + std::string(" is not installed: ") + reader.install;
   if (reader.NeedsDisplay() && !Succeeds("command -v Xvfb"))
     return reader.name + std::string(
-                             " needs an X display, which the tests start with Xvfb: it "
-                             "is not installed (xvfb, scripts/setup)");
+                             " needs an X display, which the tests start with Xvfb: "
+                             "scripts/setup installs xvfb");
   return {};
 }
 
