@@ -324,8 +324,8 @@ its other hard links keep the old contents.
   -0, --null            the names of --files-from lists end with a NUL character, not
                         a newline (as find -print0 writes them)
       --compatible      write what every reader we know decodes exactly: rows not
-                        encoded (type 1), black-and-white 1-bit pictures without a
-                        colour map, other 1-bit palettes with 8 bits per pixel
+                        encoded (type 1), every picture at depth 24 without a colour
+                        map, palettes and grey as the colours they stand for
       --type=TYPE       how the rows are stored: 'rle', run-length encoded (type 2,
                         the default), or 'standard', as they are (type 1)
       --keep-length     keep the header's length field as the filter wrote it (the
