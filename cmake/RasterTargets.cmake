@@ -23,6 +23,12 @@ set(RASTER_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/${PROJECT_NAME}")
 set(RASTER_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 set(RASTER_INSTALL_COMPLETIONDIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
 
+# The folders that an install makes are rwxr-xr-x, whatever the umask of whoever installs: the
+# module folder, which the programs load code from, among them. (The package's own folders take
+# the same through CPack's setting.)
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 # The relative path from one install folder to another, "." for the same one.
 function(raster_relative_path variable from to)
   file(RELATIVE_PATH _path "/${from}" "/${to}")

@@ -473,7 +473,9 @@ void RasterReader::FinishReport() noexcept {
   report->dataBytes = stream->Tell() - dataStart;
   if (highestIndex >= paletteCount && bitCount <= 8) report->oddities |= kIndicesPastMap;
   if (decoder.RunLeftOver() != 0) report->oddities |= kRunPastLastRow;
-  if (!stream->GetWindow().empty() || stream->FillWindow()) report->oddities |= kBytesAfterLastRow;
+  // Only where looking cannot wait: a pipe's writer may keep it open after the last row.
+  if (stream->EndIsKnown() && (!stream->GetWindow().empty() || stream->FillWindow()))
+    report->oddities |= kBytesAfterLastRow;
 
   // The length field keeps only the low 32 bits of either size.
   const auto encoded = static_cast<uint32_t>(report->dataBytes);

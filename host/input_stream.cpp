@@ -1,5 +1,6 @@
 #include "host/input_stream.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,11 @@ SourceRead FileDescriptorSource::Read(uint8_t* data, size_t size) noexcept {
     if (got >= 0) return {static_cast<size_t>(got), 0};
     if (errno != EINTR) return {0, errno};
   }
+}
+
+bool FileDescriptorSource::EndIsKnown() const noexcept {
+  struct stat status {};
+  return fstat(fd_, &status) == 0 && S_ISREG(status.st_mode);
 }
 
 IzStream::IzStream(StreamSource& source, size_t bufferSize) : source_(source) {

@@ -1,6 +1,5 @@
 #include "host/pixel_memory.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -11,8 +10,7 @@
 
 namespace {
 
-// Smaller blocks are not kept: the allocator reuses them without new pages anyway, and their
-// pages cost little.
+// Smaller blocks are not kept: their pages cost little.
 constexpr size_t kSmallestKeptBlock = size_t{4} << 20;
 constexpr uintptr_t kPage = 4096;
 
@@ -25,6 +23,75 @@ void PreferLargePages(void* bits, size_t size) {
   const auto start = (reinterpret_cast<uintptr_t>(bits) + kLargePage - 1) & ~(kLargePage - 1);
   const auto end = (reinterpret_cast<uintptr_t>(bits) + size) & ~(kLargePage - 1);
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+// AddressSanitizer guards the blocks that malloc hands out, not mappings: its builds take every
+// block from malloc, so that it sees a write past a bitmap.
+#if defined(__SANITIZE_ADDRESS__)
+#define RASTER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RASTER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(RASTER_ADDRESS_SANITIZER)
+constexpr bool kMapsBlocks = false;
+#else
+constexpr bool kMapsBlocks = true;
+#endif
+
+bool IsMapped(size_t bytes) {
+  return kMapsBlocks && bytes >= kSmallestMappedPixelBlock;
+}
+
+// `bytes` of memory, all 0 when `cleared`, and new mapped pages (thus 0) when they are many.
+void* AllocateBlock(size_t bytes, bool cleared) {
+  if (IsMapped(bytes)) {
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    PreferLargePages(block, bytes);
+    return block;
+  }
+  void* block =
+      cleared ? std::calloc(bytes == 0 ? 1 : bytes, 1) : std::malloc(bytes == 0 ? 1 : bytes);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void FreeBlock(void* block, size_t bytes) noexcept {
+  if (block == nullptr) return;
+  if (IsMapped(bytes))
+    munmap(block, bytes);
+  else
+    std::free(block);
+}
+
+// A bitmap's block starts with its size, which its deleter is given no other way; the pixels
+// after it are aligned as malloc aligns.
+struct alignas(16) BlockHeader {
+  size_t bytes;  // of the whole block, header included
+};
+
+BlockHeader* HeaderOf(uint8_t* bits) {
+  return reinterpret_cast<BlockHeader*>(bits - sizeof(BlockHeader));
+}
+
+size_t CapacityOf(uint8_t* bits) {
+  return HeaderOf(bits)->bytes - sizeof(BlockHeader);
+}
+
+uint8_t* NewBitmapBlock(size_t size, bool cleared) {
+  if (size > SIZE_MAX - sizeof(BlockHeader)) throw std::bad_alloc();
+  const size_t bytes = size + sizeof(BlockHeader);
+  auto* header = static_cast<BlockHeader*>(AllocateBlock(bytes, cleared));
+  header->bytes = bytes;
+  return reinterpret_cast<uint8_t*>(header + 1);
+}
+
+void FreeBitmapBlock(uint8_t* bits) noexcept {
+  if (bits == nullptr) return;
+  BlockHeader* header = HeaderOf(bits);
+  FreeBlock(header, header->bytes);
 }
 
 struct KeptBlock {
@@ -40,7 +107,7 @@ std::vector<KeptBlock> kept;
 thread_local const PixelMemoryReuse* threadKeeper = nullptr;
 
 void FreeBlocks(const std::vector<KeptBlock>& blocks) {
-  for (const KeptBlock& block : blocks) std::free(block.bits);
+  for (const KeptBlock& block : blocks) FreeBitmapBlock(block.bits);
 }
 
 // Takes out of `kept` the blocks that `release` picks, to be freed outside the lock.
@@ -63,7 +130,7 @@ std::vector<KeptBlock> TakeKept(Pick release) {
 // larger of it and the block kept before.
 bool Keep(uint8_t* bits) noexcept {
   if (threadKeeper == nullptr) return false;
-  const size_t capacity = malloc_usable_size(bits);
+  const size_t capacity = CapacityOf(bits);
   if (capacity < kSmallestKeptBlock) return false;
   uint8_t* smaller = nullptr;
   {
@@ -83,7 +150,7 @@ bool Keep(uint8_t* bits) noexcept {
       smaller = bits;
     }
   }
-  std::free(smaller);
+  FreeBitmapBlock(smaller);
   return true;
 }
 
@@ -122,15 +189,20 @@ std::unique_ptr<uint8_t[], FreeDeleter> AllocatePixels(size_t size, bool cleared
     // reserved for may now be someone else's.
     ReleaseEveryKeptBlock();
   }
-  void* bits = cleared ? std::calloc(size == 0 ? 1 : size, 1) : std::malloc(size == 0 ? 1 : size);
-  if (bits == nullptr) throw std::bad_alloc();
-  PreferLargePages(bits, size);
-  return std::unique_ptr<uint8_t[], FreeDeleter>(static_cast<uint8_t*>(bits));
+  return std::unique_ptr<uint8_t[], FreeDeleter>(NewBitmapBlock(size, cleared));
 }
 
 void FreeDeleter::operator()(uint8_t* bits) const noexcept {
   if (bits != nullptr && Keep(bits)) return;
-  std::free(bits);
+  FreeBitmapBlock(bits);
+}
+
+void* AllocatePixelMemory(size_t bytes) {
+  return AllocateBlock(bytes, false);
+}
+
+void FreePixelMemory(void* block, size_t bytes) noexcept {
+  FreeBlock(block, bytes);
 }
 
 PixelMemoryReuse::PixelMemoryReuse() noexcept : outer_(threadKeeper) {
@@ -146,8 +218,7 @@ PixelMemoryReuse::~PixelMemoryReuse() {
 void ReleaseKeptPixelMemory(uint64_t reserved) noexcept {
   const void* own = threadKeeper;
   FreeBlocks(TakeKept([own, reserved](const KeptBlock& block) {
-    // A block of one bitmap's bytes is a little larger: the allocator rounds it up to a page.
-    return block.keeper != own || block.capacity > reserved + kPage;
+    return block.keeper != own || block.capacity > reserved;
   }));
 }
 

@@ -17,11 +17,12 @@ constexpr RasterTypeName kTypeNames[] = {
     {"standard", RasterForm::Standard},
 };
 
-// Converted bytes are handed on in pieces of this size, and pixels to be widened are decoded in
-// pieces of an eighth of it, so that a piece always fits once widened.
+// Converted bytes are handed on in pieces of this size, and indices to be replaced by colours are
+// decoded in pieces small enough to fit it once coloured: a byte of eight 1-bit indices becomes
+// eight pixels of three bytes.
 constexpr size_t kBufferSize = 64 * 1024;
-constexpr size_t kWidenedPerByte = 8;
-constexpr size_t kScratchSize = kBufferSize / kWidenedPerByte;
+constexpr size_t kColouredPerByte = 8 * 3;
+constexpr size_t kScratchSize = kBufferSize / kColouredPerByte;
 
 constexpr uint32_t Code(Type type) {
   return static_cast<uint32_t>(type);
@@ -32,7 +33,6 @@ constexpr uint32_t Code(MapType type) {
 
 struct Rgb {
   uint8_t red, green, blue;
-  friend bool operator==(const Rgb&, const Rgb&) = default;
 };
 constexpr Rgb kBlack{0, 0, 0};
 constexpr Rgb kWhite{255, 255, 255};
@@ -176,38 +176,35 @@ void RasterFormConverter::TakeColorMap(const uint8_t*& data, size_t& size) noexc
 }
 
 void RasterFormConverter::ChooseRows() noexcept {
-  rows_ = Rows::AsTheyAre;
-  if (form_ != RasterForm::Compatible || in_.depth != 1) return;
-  // Depth 1 without a map is black and white already, bit 1 black.
-  if (in_.mapLength == 0) return;
+  rows_ = form_ == RasterForm::Compatible && in_.depth <= 8 ? Rows::Coloured : Rows::AsTheyAre;
+  if (rows_ == Rows::Coloured) FillColours();
+}
+
+// The colour of each index as the import module shows it: the map's entry, black past the map's
+// end; without a map, at depth 1 bit 1 black and bit 0 white, at depth 8 the greys.
+void RasterFormConverter::FillColours() noexcept {
   const uint32_t entries = in_.mapLength / raster_format::kColorMapPlanes;
-  if (entries == 2) {
-    const Rgb first = EntryOf(colorMap_, entries, 0), second = EntryOf(colorMap_, entries, 1);
-    if (first == kWhite && second == kBlack) {
-      rows_ = Rows::AsTheyAre;
-      return;
-    }
-    if (first == kBlack && second == kWhite) {
-      rows_ = Rows::Inverted;
-      return;
-    }
+  for (uint32_t i = 0; i < raster_format::kMaxPaletteEntries; ++i) {
+    const auto level = static_cast<uint8_t>(i);
+    Rgb colour{level, level, level};
+    if (entries != 0)
+      colour = i < entries ? EntryOf(colorMap_, entries, i) : kBlack;
+    else if (in_.depth == 1)
+      colour = i == 0 ? kWhite : kBlack;
+    colours_[i][0] = colour.blue;
+    colours_[i][1] = colour.green;
+    colours_[i][2] = colour.red;
   }
-  // Readers get a depth-1 colour map wrong whatever it holds, or refuse it: any other palette
-  // goes to depth 8, one index per byte, where they read it right.
-  rows_ = Rows::Widened;
 }
 
 void RasterFormConverter::StartOutput() noexcept {
   ChooseRows();
   out_ = in_;
   out_.type = Code(Type::Standard);
-  if (form_ == RasterForm::Compatible && in_.depth == 1) {
-    if (rows_ == Rows::Widened) {
-      out_.depth = 8;
-    } else {
-      out_.mapType = Code(MapType::None);
-      out_.mapLength = 0;
-    }
+  if (rows_ == Rows::Coloured) {
+    out_.depth = 24;
+    out_.mapType = Code(MapType::None);
+    out_.mapLength = 0;
   }
   const uint64_t length = raster_format::ImageDataLength(out_.depth, out_.width, out_.height);
   if (length > UINT32_MAX) {
@@ -236,11 +233,12 @@ void RasterFormConverter::TakeRows(const uint8_t*& data, size_t& size) noexcept 
     }
     const uint64_t left = decoder_.PixelBytesLeft();
     const size_t free = kBufferSize - buffered_;
-    const bool widened = rows_ == Rows::Widened;
-    // Widened pixels are decoded into the scratch buffer; the others straight into place.
-    uint8_t* const target = widened ? scratch_.get() : buffer_.get() + buffered_;
-    const size_t room = static_cast<size_t>(
-        std::min<uint64_t>(left, widened ? std::min(kScratchSize, free / kWidenedPerByte) : free));
+    const bool coloured = rows_ == Rows::Coloured;
+    // Indices are decoded into the scratch buffer and their colours put in place; pixels that
+    // stay as they are are decoded straight into place.
+    uint8_t* const target = coloured ? scratch_.get() : buffer_.get() + buffered_;
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(
+        left, coloured ? std::min(kScratchSize, free / kColouredPerByte) : free));
     if (room == 0 && left != 0) {
       HandOn();
       continue;
@@ -268,20 +266,17 @@ void RasterFormConverter::PutPixels(const uint8_t* pixels, size_t count,
       // Decoded in place.
       buffered_ += count;
       return;
-    case Rows::Inverted: {
-      uint8_t* bytes = buffer_.get() + buffered_;
-      for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(~bytes[i]);
-      // The bits after the last pixel stay clear.
-      if (endsRow) bytes[count - 1] &= static_cast<uint8_t>(0xFF00u >> lastBytePixels_);
-      buffered_ += count;
-      return;
-    }
-    case Rows::Widened: {
+    case Rows::Coloured: {
       uint8_t* out = buffer_.get() + buffered_;
-      for (size_t i = 0; i < count; ++i) {
-        const unsigned byte = pixels[i];
-        const unsigned shown = endsRow && i + 1 == count ? lastBytePixels_ : 8;
-        for (unsigned bit = 0; bit < shown; ++bit) *out++ = (byte >> (7 - bit)) & 1;
+      if (in_.depth == 8) {
+        for (size_t i = 0; i < count; ++i, out += 3) std::memcpy(out, colours_[pixels[i]], 3);
+      } else {
+        for (size_t i = 0; i < count; ++i) {
+          const unsigned byte = pixels[i];
+          const unsigned shown = endsRow && i + 1 == count ? lastBytePixels_ : 8;
+          for (unsigned bit = 0; bit < shown; ++bit, out += 3)
+            std::memcpy(out, colours_[(byte >> (7 - bit)) & 1], 3);
+        }
       }
       buffered_ = static_cast<size_t>(out - buffer_.get());
       return;

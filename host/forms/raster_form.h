@@ -2,17 +2,19 @@
 // made from its bytes while they stream to the target, by RasterFormConverter, which decodes the
 // filter's rows and never looks at the picture again.
 //
-//   form        | type            | colour map and depth                        | length field
+//   form        | type            | depth and colour map                        | length field
 //   ------------+-----------------+---------------------------------------------+----------------
 //   Filter      | 2, run-length   | the bitmap's palette at depth 1 and 8       | as the host sets
 //   Standard    | 1, as they are  | as Filter                                   | the data's size
-//   Compatible  | 1, as they are  | as Filter, except at depth 1: black and     | the data's size
-//               |                 | white without a map (bit 1 black), any      |
-//               |                 | other palette at depth 8                    |
+//   Compatible  | 1, as they are  | depth 24 without a map: depths 1 and 8      | the data's size
+//               |                 | become the colours their map gives          |
 //
 // Standard changes the encoding alone. Compatible is what every reader of the format that we
-// know decodes exactly: several ignore the pad byte inside run-length rows, read 24-bit run-length
-// rows in the wrong colour order, or take a depth-1 colour map wrong.
+// measured decodes exactly: several ignore the pad byte inside run-length rows or read 24-bit
+// run-length rows in the wrong colour order; at depth 1 some refuse the file, with or without a
+// map, and others invert it; at depth 8 one refuses a file without a map, one a full map of 256
+// entries, and one reads every map's planes in the wrong order. Depth 24 rows stored as they are
+// are the one form that all of them read.
 #pragma once
 
 #include <cstddef>
@@ -83,8 +85,8 @@ class RasterFormConverter final : public StreamBackend {
 
  private:
   enum class Stage : uint8_t { Header, ColorMap, Rows, Done };
-  // What happens to the pixel bytes of a row.
-  enum class Rows : uint8_t { AsTheyAre, Inverted, Widened };
+  // What happens to the pixel bytes of a row: kept, or each index replaced by its colour.
+  enum class Rows : uint8_t { AsTheyAre, Coloured };
 
   void Fail(const char* problem) noexcept;
   void TakeHeader(const uint8_t*& data, size_t& size) noexcept;
@@ -93,6 +95,7 @@ class RasterFormConverter final : public StreamBackend {
   bool CheckHeader() noexcept;
   void StartOutput() noexcept;
   void ChooseRows() noexcept;
+  void FillColours() noexcept;
   void PutPixels(const uint8_t* pixels, size_t count, uint64_t offsetInRow) noexcept;
   void Put(const uint8_t* bytes, size_t count) noexcept;
   void PutPadBytes() noexcept;
@@ -113,11 +116,13 @@ class RasterFormConverter final : public StreamBackend {
   raster_format::Header out_;
 
   raster_format::RowDecoder decoder_;
+  // The depth-24 bytes (blue, green, red) of each index, for Rows::Coloured.
+  uint8_t colours_[raster_format::kMaxPaletteEntries][3] = {};
   // Of a depth-1 row: pixels in its last byte.
   unsigned lastBytePixels_ = 8;
   uint64_t outPadBytes_ = 0;
 
-  std::unique_ptr<uint8_t[]> scratch_;  // decoded pixel bytes that are widened
+  std::unique_ptr<uint8_t[]> scratch_;  // decoded indices that are replaced by colours
   std::unique_ptr<uint8_t[]> buffer_;   // converted bytes not yet handed on
   size_t buffered_ = 0;
   uint64_t written_ = 0;

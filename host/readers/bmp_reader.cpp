@@ -224,7 +224,8 @@ class BmpReader {
                                 (rle ? 0 : StoredRowBytes()));
     Bitmap bitmap(Width(), Height(), header_.bitCount, palette);
     const unsigned highest = rle ? ReadRunLengthRows(bitmap) : ReadPlainIndexedRows(bitmap);
-    return CoverIndex(bitmap, highest);
+    CoverIndex(bitmap, highest);
+    return bitmap;
   }
 
   // Returns the highest index of any pixel.

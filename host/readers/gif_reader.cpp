@@ -186,8 +186,8 @@ class GifReader {
       }
     }
 
-    Bitmap picture = CoverIndex(indices, highest);
-    if (picture.GetPalette().size() <= 2) picture = PackToOneBit(picture);
+    CoverIndex(indices, highest);
+    Bitmap picture = indices.GetPalette().size() <= 2 ? PackToOneBit(indices) : std::move(indices);
     if (!withMask) return Graphic(std::move(picture));
     return WithAlpha(std::move(picture), std::move(alpha));
   }

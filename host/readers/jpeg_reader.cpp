@@ -85,7 +85,7 @@ void InitSource(j_decompress_ptr) {}
 
 boolean FillInput(j_decompress_ptr info) {
   JpegSession& session = SessionOf(reinterpret_cast<j_common_ptr>(info));
-  const size_t got = session.source->Read(session.buffer.get(), kInputBufferSize);
+  const size_t got = session.source->ReadSome(session.buffer.get(), kInputBufferSize);
   if (got == 0 && session.endMayBeMissing && session.source->ReadError() == 0) {
     // As djpeg does: an end marker in place of the missing rest. The entropy decoder reads ahead
     // of what it needs, so ending here is no damage in itself; data it then lacks is.
@@ -256,7 +256,7 @@ class JpegReader {
     }
     Check(StartDecompress(session_));
 
-    std::vector<uint8_t> cmykRow(cmyk ? size_t{4} * info.output_width : 0);
+    PixelVector<uint8_t> cmykRow(cmyk ? size_t{4} * info.output_width : 0);
     uint8_t* bits = bitmap.GetScanlineForWrite(0);
     const size_t stride = bitmap.GetScanlineSize();
     for (uint32_t y = 0; y < info.output_height; ++y) {

@@ -1,12 +1,20 @@
 // PAM (P7) by hand: a header of "KEYWORD value" lines up to ENDHDR, then binary samples, one or
 // two bytes each (big-endian), tuple after tuple. The tuple types taken are BLACKANDWHITE,
-// GRAYSCALE and RGB, each also with _ALPHA; alpha is stored unassociated and kept so.
+// GRAYSCALE and RGB, each also with _ALPHA; alpha is stored unassociated and kept so. What the
+// header holds reaches messages quoted as names are, so that no byte of it acts on a terminal.
 #include <string>
 #include <vector>
 
+#include "hosting/core/quote.h"
 #include "host/readers/reader_internal.h"
 
 namespace {
+
+// Headers are a few short lines: anything longer is not a picture's.
+constexpr size_t kMostLineBytes = 1024;
+constexpr size_t kMostHeaderBytes = 16 * 1024;
+// The longest TUPLTYPE, its lines joined; the types taken are far shorter.
+constexpr size_t kMostTupleTypeBytes = 256;
 
 struct TupleType {
   const char* name;
@@ -45,8 +53,10 @@ class PamReader {
     for (;;) {
       const int c = source_.GetByte();
       if (c == -1) Truncated();
+      if (++headerBytes_ > kMostHeaderBytes)
+        Corrupt("header longer than " + std::to_string(kMostHeaderBytes) + " bytes");
       if (c == '\n') return line;
-      if (line.size() >= 1024) Corrupt("header line too long");
+      if (line.size() >= kMostLineBytes) Corrupt("header line too long");
       line.push_back(static_cast<char>(c));
     }
   }
@@ -88,8 +98,10 @@ class PamReader {
       } else if (keyword == "TUPLTYPE") {
         // Repeated lines add up, separated by a space.
         tupleType += (tupleType.empty() ? "" : " ") + value;
+        if (tupleType.size() > kMostTupleTypeBytes)
+          Corrupt("TUPLTYPE longer than " + std::to_string(kMostTupleTypeBytes) + " bytes");
       } else {
-        Corrupt("unknown header line " + keyword);
+        Corrupt("unknown header line " + QuoteName(keyword));
       }
     }
     if (maxval_ < 1 || maxval_ > 65535) Corrupt("MAXVAL outside 1 to 65535");
@@ -111,15 +123,17 @@ class PamReader {
       if (type.bitCount == 1 && maxval_ != 1) Corrupt("BLACKANDWHITE with a MAXVAL other than 1");
       return type;
     }
-    throw PictureError("unsupported PAM tuple type " + name);
+    throw PictureError("unsupported PAM tuple type " + QuoteName(name));
   }
 
   Graphic ReadSamples() {
     const uint32_t width = static_cast<uint32_t>(width_), height = static_cast<uint32_t>(height_);
     const size_t bytesPerSample = maxval_ > 255 ? 2 : 1;
     const size_t rowBytes = size_t{width} * depth_ * bytesPerSample;
+    // The bitmap, the mask, a row of samples and one of levels, and the header's line and type.
     ReserveMemory(options_, Bitmap::SizeBytesFor(width, height, type_.bitCount) +
-                                (type_.alpha ? uint64_t{width} * height : 0) + rowBytes);
+                                (type_.alpha ? uint64_t{width} * height : 0) + rowBytes +
+                                uint64_t{width} * depth_ + kMostLineBytes + kMostTupleTypeBytes);
     BitmapPalette palette;
     if (type_.bitCount == 1) palette = {BitmapColor(0, 0, 0), BitmapColor(255, 255, 255)};
     if (type_.bitCount == 8) palette = GreyPalette();
@@ -180,6 +194,7 @@ class PamReader {
   uint64_t height_ = 0;
   uint64_t depth_ = 0;
   uint64_t maxval_ = 0;
+  size_t headerBytes_ = 0;
   TupleType type_{};
 };
 

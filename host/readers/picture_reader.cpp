@@ -1,7 +1,9 @@
 // The table of formats, and reading a picture by the format its first bytes show.
 #include "host/readers/picture_reader.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -57,32 +59,35 @@ bool IsRaster(std::span<const uint8_t> bytes) {
 }
 
 constexpr PictureFormat kFormats[] = {
-    {"PNG",
+    {"PNG", ".png",
      "palette of 1 to 8 bits kept; grey to 8 bits with a grey palette (1-bit grey stays 1 bit); "
      "colour 8 or 16 bits per channel to 24 bits; alpha and transparent colours kept as a mask",
      IsPng, ReadPng},
-    {"JPEG", "grey to 8 bits with a grey palette; colour and CMYK to 24 bits", IsJpeg, ReadJpeg},
-    {"TIFF",
+    {"JPEG", ".jpg .jpeg .jpe .jfif",
+     "grey to 8 bits with a grey palette; colour and CMYK to 24 bits", IsJpeg, ReadJpeg},
+    {"TIFF", ".tif .tiff",
      "1-bit (uncompressed, PackBits, CCITT G3/G4) to 1 bit; grey 2 to 16 bits and palette to 8 "
      "bits; RGB, RGBA and CMYK, 8 or 16 bits, to 24 bits; strips or tiles; one page of several",
      IsTiff, ReadTiff, true},
-    {"GIF",
+    {"GIF", ".gif",
      "the first frame on its logical screen; a 2-colour table gives 1 bit, larger ones 8 bits; "
      "the transparent index kept as a mask",
      IsGif, ReadGif},
-    {"WebP", "lossy or lossless to 24 bits, with its alpha kept as a mask", IsWebp, ReadWebp},
-    {"BMP",
+    {"WebP", ".webp", "lossy or lossless to 24 bits, with its alpha kept as a mask", IsWebp,
+     ReadWebp},
+    {"BMP", ".bmp .dib",
      "1, 4 and 8 bits with their palette (RLE4, RLE8), 16 bits (5-5-5 or bit fields), 24 and 32 "
      "bits to 24 bits; alpha kept as a mask where bit fields give an alpha mask",
      IsBmp, ReadBmp},
-    {"PNM", "P1 and P4 to 1 bit; P2 and P5 to 8 bits with a grey palette; P3 and P6 to 24 bits",
-     IsPnm, ReadPnm},
-    {"PAM",
+    {"PNM", ".pnm .pbm .pgm .ppm",
+     "P1 and P4 to 1 bit; P2 and P5 to 8 bits with a grey palette; P3 and P6 to 24 bits", IsPnm,
+     ReadPnm},
+    {"PAM", ".pam",
      "BLACKANDWHITE to 1 bit, GRAYSCALE to 8 bits, RGB to 24 bits; their _ALPHA forms with a "
      "mask",
      IsPam, ReadPam},
     // Read by the program's import module, through ReadOptions::readRaster.
-    {"raster",
+    {"raster", ".ras",
      "types 0 to 3; depths 1, 4 and 8 with their colour map (without one: black on white, "
      "greys), 24 and 32 to 24 bits",
      IsRaster, ReadRasterThroughHook},
@@ -127,6 +132,27 @@ const PictureFormat* DetectPictureFormat(std::span<const uint8_t> firstBytes) {
   for (const PictureFormat& format : kFormats)
     if (format.matches(firstBytes)) return &format;
   return nullptr;
+}
+
+const PictureFormat* PictureFormatOfExtension(std::string_view extension) {
+  std::string lower(extension);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const PictureFormat& format : kFormats) {
+    for (std::string_view list = format.extensions; !list.empty();) {
+      const size_t end = std::min(list.find(' '), list.size());
+      if (list.substr(0, end) == lower) return &format;
+      list.remove_prefix(std::min(end + 1, list.size()));
+    }
+  }
+  return nullptr;
+}
+
+const PictureFormat* PictureFormatOfName(std::string_view name) {
+  const size_t start = name.find_last_of('/') + 1;  // 0 without a folder
+  const size_t dot = name.find_last_of('.');
+  // A name that begins with its only dot (".png") is a hidden name without an extension.
+  if (dot == std::string_view::npos || dot <= start) return nullptr;
+  return PictureFormatOfExtension(name.substr(dot));
 }
 
 std::string PictureFormatList() {

@@ -8,6 +8,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "host/imaging.h"
 #include "host/input_stream.h"
@@ -50,6 +51,10 @@ class PictureSource;
 // One picture format: how its files begin and what it becomes.
 struct PictureFormat {
   const char* name;  // "PNG"
+  // The extensions of its files' names, lower case, separated by spaces, the usual one first
+  // (".jpg .jpeg"). They tell no file's format, which its first bytes tell, but what an output's
+  // name promises (PictureFormatOfName).
+  const char* extensions;
   // What its pictures become, in a line: the depths and colour maps they are written with.
   const char* gives;
   // Whether a file beginning with these bytes (at most kSignatureBytes of them, fewer when the
@@ -69,6 +74,12 @@ std::span<const PictureFormat> PictureFormats();
 
 // The format whose signature the bytes start with; null when none is.
 const PictureFormat* DetectPictureFormat(std::span<const uint8_t> firstBytes);
+
+// The format whose extensions hold `extension` (".png", case aside); null when none does.
+const PictureFormat* PictureFormatOfExtension(std::string_view extension);
+// The same for the extension of the file name `name` (its last): what a program that writes
+// another format should not call its output.
+const PictureFormat* PictureFormatOfName(std::string_view name);
 
 // The formats' names in a line: "PNG, JPEG, ..., PAM or raster".
 std::string PictureFormatList();

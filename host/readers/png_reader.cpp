@@ -232,7 +232,7 @@ class PngReader {
 
     BitmapPalette palette = Palette(layout);
     const bool keyed = png_get_valid(session_.png, session_.info, PNG_INFO_tRNS) != 0;
-    ReserveMemory(options, MemoryNeeded(layout, palette.size(), keyed));
+    ReserveMemory(options, MemoryNeeded(layout, keyed));
     // Every row is written whole (each pass of an interlaced picture its own pixels), and then
     // the bits past a packed row's last pixel, which libpng leaves as they were, are cleared.
     Bitmap bitmap(layout.width, layout.height, BitCount(layout), std::move(palette),
@@ -246,11 +246,10 @@ class PngReader {
     ClearBitsPastTheRows(bitmap);
 
     if (layout.colorType == PNG_COLOR_TYPE_PALETTE || layout.colorType == PNG_COLOR_TYPE_GRAY) {
-      Bitmap covered =
-          layout.colorType == PNG_COLOR_TYPE_PALETTE ? CoverEveryIndex(bitmap) : bitmap;
-      Bitmap alpha = TransparencyOfIndices(covered, layout.fileBitDepth);
-      if (alpha.IsEmpty()) return Graphic(covered);
-      return WithAlpha(std::move(covered), std::move(alpha));
+      if (layout.colorType == PNG_COLOR_TYPE_PALETTE) CoverEveryIndex(bitmap);
+      Bitmap alpha = TransparencyOfIndices(bitmap, layout.fileBitDepth);
+      if (alpha.IsEmpty()) return Graphic(std::move(bitmap));
+      return WithAlpha(std::move(bitmap), std::move(alpha));
     }
     if (layout.colorType == PNG_COLOR_TYPE_RGB_ALPHA) {
       // Split before the BitmapEx shares the pixels: a write after that would copy them.
@@ -266,10 +265,10 @@ class PngReader {
   }
 
   // The bitmap; the alpha mask of a picture with alpha or a transparent index or level; the grey
-  // and alpha pairs of grey with alpha; the copy that CoverEveryIndex may make of a palette
-  // picture; and libpng's own: two rows (of the wider of the file's and the transformed layout,
-  // with room for libpng's rounding and alignment) and the inflater with its window.
-  static uint64_t MemoryNeeded(const PngLayout& layout, size_t paletteEntries, bool keyed) {
+  // and alpha pairs of grey with alpha; and libpng's own: two rows (of the wider of the file's
+  // and the transformed layout, with room for libpng's rounding and alignment) and the inflater
+  // with its window.
+  static uint64_t MemoryNeeded(const PngLayout& layout, bool keyed) {
     constexpr uint64_t kRowSlack = 128;
     constexpr uint64_t kInflater = 64 * 1024;
     const uint64_t row = Bitmap::ScanlineSizeOf(layout.width, BitCount(layout));
@@ -279,9 +278,6 @@ class PngReader {
                        layout.colorType == PNG_COLOR_TYPE_GRAY_ALPHA || keyed;
     if (alpha) need.Add(Bitmap::ScanlineSizeOf(layout.width, 8), layout.height);
     if (layout.colorType == PNG_COLOR_TYPE_GRAY_ALPHA) need.Add(layout.rowBytes, layout.height);
-    if (layout.colorType == PNG_COLOR_TYPE_PALETTE &&
-        paletteEntries < (size_t{1} << layout.bitDepth))
-      need.Add(row, layout.height);
     need.Add(2, std::max(layout.fileRowBytes, layout.rowBytes) + kRowSlack);
     return need.Add(kInflater).Bytes();
   }
@@ -300,7 +296,7 @@ class PngReader {
   Graphic ReadGreyAndAlpha(const PngLayout& layout, Bitmap& bitmap) {
     if (layout.rowBytes != 2 * size_t{layout.width})
       throw PictureError("PNG rows of an unexpected size");
-    std::vector<uint8_t> pairs(layout.rowBytes * layout.height);
+    PixelVector<uint8_t> pairs(layout.rowBytes * layout.height);
     Check(ReadRows(session_, layout, pairs.data(), layout.rowBytes));
     Bitmap alpha = NewAlphaMask(layout.width, layout.height);
     uint8_t* grey = bitmap.GetScanlineForWrite(0);
@@ -379,10 +375,10 @@ class PngReader {
 
   // An index past the palette's end has no colour in the file either; such pixels are shown
   // black, as PNG decoders commonly do, by growing the palette to cover them.
-  static Bitmap CoverEveryIndex(Bitmap& bitmap) {
+  static void CoverEveryIndex(Bitmap& bitmap) {
     const uint16_t bitCount = bitmap.GetBitCount();
     const size_t entries = bitmap.GetPalette().size();
-    if (entries == (size_t{1} << bitCount)) return bitmap;
+    if (entries == (size_t{1} << bitCount)) return;
     unsigned highest = 0;
     const BitmapReadAccess* access = bitmap.AcquireReadAccess();
     if (access == nullptr) throw PictureError("out of memory");
@@ -393,7 +389,7 @@ class PngReader {
         if (index > highest) highest = index;
       }
     bitmap.ReleaseAccess(const_cast<BitmapReadAccess*>(access));
-    return CoverIndex(bitmap, highest);
+    CoverIndex(bitmap, highest);
   }
 
   PngSession session_;

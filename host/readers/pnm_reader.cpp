@@ -108,7 +108,7 @@ class PnmReader {
   }
 
   // A row of binary samples, each one or two bytes, as 8-bit values.
-  void ReadBinaryRow(std::vector<uint8_t>& raw, uint8_t* out, size_t samples) {
+  void ReadBinaryRow(PixelVector<uint8_t>& raw, uint8_t* out, size_t samples) {
     const size_t bytesPerSample = IsWide() ? 2 : 1;
     uint8_t* target = (bytesPerSample == 1 && maxval_ == 255) ? out : raw.data();
     if (source_.Read(target, samples * bytesPerSample) != samples * bytesPerSample) Truncated();
@@ -124,8 +124,8 @@ class PnmReader {
   size_t RawRowBufferSize(size_t samples) const {
     return IsBinaryKind() && (IsWide() || maxval_ != 255) ? samples * 2 : 0;
   }
-  std::vector<uint8_t> RawRowBuffer(size_t samples) const {
-    return std::vector<uint8_t>(RawRowBufferSize(samples));
+  PixelVector<uint8_t> RawRowBuffer(size_t samples) const {
+    return PixelVector<uint8_t>(RawRowBufferSize(samples));
   }
 
   // Bit 1 is black, as in the file, so the palette is white then black.
@@ -159,7 +159,7 @@ class PnmReader {
     const PagesInAdvance pages(bitmap);
     uint8_t* bits = bitmap.GetScanlineForWrite(0);
     const size_t stride = bitmap.GetScanlineSize();
-    std::vector<uint8_t> raw = RawRowBuffer(Width());
+    PixelVector<uint8_t> raw = RawRowBuffer(Width());
     for (uint32_t y = 0; y < Height(); ++y) {
       uint8_t* row = bits + stride * y;
       if (IsBinaryKind()) {
@@ -178,7 +178,7 @@ class PnmReader {
     uint8_t* bits = bitmap.GetScanlineForWrite(0);
     const size_t stride = bitmap.GetScanlineSize();
     const size_t samples = size_t{3} * Width();
-    std::vector<uint8_t> raw = RawRowBuffer(samples);
+    PixelVector<uint8_t> raw = RawRowBuffer(samples);
     for (uint32_t y = 0; y < Height(); ++y) {
       uint8_t* row = bits + stride * y;
       if (IsBinaryKind()) {

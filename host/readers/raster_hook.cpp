@@ -8,9 +8,10 @@ class PictureSourceBytes final : public StreamSource {
  public:
   explicit PictureSourceBytes(PictureSource& source) : source_(source) {}
   SourceRead Read(uint8_t* data, size_t size) noexcept override {
-    const size_t got = source_.Read(data, size);
+    const size_t got = source_.ReadSome(data, size);
     return {got, got == 0 ? source_.ReadError() : 0};
   }
+  bool EndIsKnown() const noexcept override { return source_.EndIsKnown(); }
 
  private:
   PictureSource& source_;

@@ -94,11 +94,9 @@ Bitmap SplitAlpha(Bitmap& bitmap) {
   return alpha;
 }
 
-Bitmap CoverIndex(const Bitmap& bitmap, unsigned highest) {
-  if (highest < bitmap.GetPalette().size()) return bitmap;
+void CoverIndex(Bitmap& bitmap, unsigned highest) {
+  if (highest < bitmap.GetPalette().size()) return;
   BitmapPalette palette = bitmap.GetPalette();
   palette.resize(highest + 1, BitmapColor(0, 0, 0));
-  Bitmap covered(bitmap.GetWidth(), bitmap.GetHeight(), bitmap.GetBitCount(), std::move(palette));
-  std::memcpy(covered.GetScanlineForWrite(0), bitmap.GetScanline(0), bitmap.GetSizeBytes());
-  return covered;
+  if (!bitmap.SetPalette(palette)) throw PictureError("out of memory");
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ constexpr uint64_t kMaxPipedBytes = uint64_t{4} << 30;
 
 // The file libtiff reads: `size` bytes from offset `base` of `file`.
 struct TiffInput {
-  std::FILE* file = nullptr;
+  PictureSource* file = nullptr;
   uint64_t base = 0;
   uint64_t size = 0;
   uint64_t position = 0;
@@ -39,9 +40,8 @@ tmsize_t ReadInput(thandle_t handle, void* data, tmsize_t size) {
   const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(size), left);
   if (count < static_cast<uint64_t>(size)) input->readPastEnd = true;
   if (count == 0) return 0;
-  if (fseeko(input->file, static_cast<off_t>(input->base + input->position), SEEK_SET) != 0)
-    return -1;
-  const size_t got = std::fread(data, 1, count, input->file);
+  const size_t got = input->file->ReadAt(input->base + input->position, static_cast<uint8_t*>(data),
+                                         static_cast<size_t>(count));
   input->position += got;
   return static_cast<tmsize_t>(got);
 }
@@ -138,6 +138,9 @@ uint64_t AllocationBound(uint64_t maxPixels) {
 // limit too, as many a pixel as the largest pixels kept (colour, opacity and extra samples).
 constexpr uint64_t kSamplesPerPixelAllowed = 8;
 
+// The most pages read: the directories before a page are walked to reach it.
+constexpr uint32_t kMostPages = 65536;
+
 uint32_t DivideRoundingUp(uint32_t a, uint32_t b) {
   return a / b + (a % b != 0 ? 1 : 0);
 }
@@ -167,14 +170,12 @@ class TiffReader {
   // Sets up the input at the source's position: the file itself when it can seek, else a copy.
   void SetUpInput() {
     if (const std::optional<uint64_t> position = source_.SeekablePosition()) {
-      input_.file = source_.File();
+      const std::optional<uint64_t> end = source_.FileSize();
+      if (!end) throw PictureError(ShortReadMessage(source_, "TIFF"));
+      if (*end < *position) throw PictureError("truncated TIFF picture");
+      input_.file = &source_;
       input_.base = *position;
-      if (fseeko(input_.file, 0, SEEK_END) != 0)
-        throw PictureError(ShortReadMessage(source_, "TIFF"));
-      const off_t end = ftello(input_.file);
-      if (end < 0 || static_cast<uint64_t>(end) < input_.base)
-        throw PictureError("truncated TIFF picture");
-      input_.size = static_cast<uint64_t>(end) - input_.base;
+      input_.size = *end - *position;
       return;
     }
     spool_.reset(std::tmpfile());
@@ -183,7 +184,7 @@ class TiffReader {
     std::vector<uint8_t> chunk(64 * 1024);
     uint64_t total = 0;
     for (;;) {
-      const size_t got = source_.Read(chunk.data(), chunk.size());
+      const size_t got = source_.ReadSome(chunk.data(), chunk.size());
       if (got == 0) break;
       total += got;
       if (total > kMaxPipedBytes) throw PictureError("piped TIFF picture larger than 4 GiB");
@@ -192,7 +193,10 @@ class TiffReader {
                            std::strerror(errno));
     }
     if (source_.ReadError() != 0) throw PictureError(ShortReadMessage(source_, "TIFF"));
-    input_.file = spool_.get();
+    if (std::fflush(spool_.get()) != 0)
+      throw PictureError(std::string("cannot keep a piped TIFF picture: ") + std::strerror(errno));
+    spoolSource_.emplace(spool_.get());
+    input_.file = &*spoolSource_;
     input_.size = total;
   }
 
@@ -212,16 +216,63 @@ class TiffReader {
     if (!tiff_) Fail("no directory");
   }
 
-  // Page 1 is the directory libtiff opened; others are counted only when asked for.
+  // Page 1 is the directory libtiff opened; others are counted only when asked for, and no
+  // further than the page asked for, nor past kMostPages: a file of a million tiny directories
+  // took seconds and much memory to count whole.
   void SelectPage() {
     if (options_.page == 1) return;
-    const tdir_t pages = TIFFNumberOfDirectories(tiff_.get());
-    if (options_.page > pages) {
+    const uint32_t pages = CountPages(std::min(options_.page, kMostPages + 1));
+    if (options_.page > pages || options_.page > kMostPages) {
       if (input_.readPastEnd) throw PictureError(ShortReadMessage(source_, "TIFF"));
+      if (pages > kMostPages)
+        throw PictureError("no page " + std::to_string(options_.page) + ": pages past " +
+                           std::to_string(kMostPages) + " of a TIFF picture are not read");
       throw PictureError("no page " + std::to_string(options_.page) + ": the TIFF picture has " +
                          std::to_string(pages) + (pages == 1 ? " page" : " pages"));
     }
     if (!TIFFSetDirectory(tiff_.get(), options_.page - 1)) Fail("page directory");
+  }
+
+  // The directories of the chain from the header's on, up to `most`, told by their entry counts
+  // and links alone. A directory of no entries has no picture, and libtiff's refusal of one
+  // speaks of an allocation.
+  uint32_t CountPages(uint32_t most) {
+    const bool big = TIFFIsBigTIFF(tiff_.get()) != 0;
+    const unsigned countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12, linkBytes = big ? 8 : 4;
+    std::optional<uint64_t> offset = NumberAt(big ? 8 : 4, linkBytes);
+    uint32_t pages = 0;
+    while (offset && *offset != 0) {
+      const std::optional<uint64_t> entries = NumberAt(*offset, countBytes);
+      if (!entries) break;
+      if (*entries == 0)
+        throw PictureError("corrupt TIFF picture: the directory of page " +
+                           std::to_string(pages + 1) + " has no entries");
+      if (++pages == most) break;
+      if (*entries > (input_.size - *offset) / entryBytes) {  // the link lies past the end
+        input_.readPastEnd = true;
+        break;
+      }
+      offset = NumberAt(*offset + countBytes + *entries * entryBytes, linkBytes);
+    }
+    return pages;
+  }
+
+  // The unsigned number of `bytes` bytes at `offset` of the TIFF data, in its byte order; nothing
+  // where the data ends before it.
+  std::optional<uint64_t> NumberAt(uint64_t offset, unsigned bytes) {
+    uint8_t data[8];
+    if (offset > input_.size || input_.size - offset < bytes) {
+      input_.readPastEnd = true;
+      return std::nullopt;
+    }
+    if (input_.file->ReadAt(input_.base + offset, data, bytes) != bytes) {
+      input_.readPastEnd = true;  // a failed read, which the source's error tells
+      return std::nullopt;
+    }
+    const bool bigEndian = TIFFIsBigEndian(tiff_.get()) != 0;
+    uint64_t value = 0;
+    for (unsigned i = 0; i < bytes; ++i) value = value << 8 | data[bigEndian ? i : bytes - 1 - i];
+    return value;
   }
 
   template <class T>
@@ -402,8 +453,8 @@ class TiffReader {
                                 uint64_t{l.width} * l.samplesPerPixel * 2);
     Bitmap bitmap(l.width, l.height, BitCount(), Palette());
     Bitmap alpha = l.alpha ? NewAlphaMask(l.width, l.height) : Bitmap();
-    std::vector<uint8_t> band(bandBytes);
-    std::vector<uint8_t> piece(pieceBytes);
+    PixelVector<uint8_t> band(bandBytes);
+    PixelVector<uint8_t> piece(pieceBytes);
     std::vector<uint16_t> samples(size_t{l.width} * l.samplesPerPixel);
     std::vector<uint8_t> cmyk(l.kind == Kind::Cmyk ? size_t{l.width} * 4 : 0);
     uint8_t* bits = bitmap.GetScanlineForWrite(0);
@@ -429,15 +480,15 @@ class TiffReader {
         ReportRowsRead(options_, y + 1, l.height);
       }
     }
-    if (l.kind == Kind::Palette) bitmap = CoverIndex(bitmap, highest);
+    if (l.kind == Kind::Palette) CoverIndex(bitmap, highest);
     if (!l.alpha) return Graphic(std::move(bitmap));
     return WithAlpha(std::move(bitmap), std::move(alpha));
   }
 
   // Decodes rows top .. top + rows of every tile across, or the strip that holds them, into the
   // band, samples of a pixel together.
-  void ReadBand(uint32_t top, uint32_t rows, std::vector<uint8_t>& band,
-                std::vector<uint8_t>& piece, uint64_t bandRowBytes) {
+  void ReadBand(uint32_t top, uint32_t rows, PixelVector<uint8_t>& band,
+                PixelVector<uint8_t>& piece, uint64_t bandRowBytes) {
     const TiffLayout& l = layout_;
     TIFF* tiff = tiff_.get();
     const uint16_t planes = l.separatePlanes ? l.samplesPerPixel : 1;
@@ -579,7 +630,7 @@ class TiffReader {
     CheckPictureSize(width, height, options_);
     const uint64_t pixels = uint64_t{width} * height;
     ReserveMemory(options_, pixels * 4 + pixels * 5);
-    std::vector<uint32_t> raster(pixels);
+    PixelVector<uint32_t> raster(pixels);
     if (!TIFFReadRGBAImageOriented(tiff_.get(), width, height, raster.data(), ORIENTATION_TOPLEFT,
                                    0))
       Fail("pixels");
@@ -605,6 +656,7 @@ class TiffReader {
   PictureSource& source_;
   const ReadOptions& options_;
   std::unique_ptr<std::FILE, FileCloser> spool_;
+  std::optional<PictureSource> spoolSource_;
   TiffInput input_;
   TiffErrors errors_;
   std::unique_ptr<TIFF, TiffCloser> tiff_;

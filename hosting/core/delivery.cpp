@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -85,6 +86,28 @@ std::string ProcPathOf(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// What the disk is waited for at a time while a bar shows the wait.
+constexpr off_t kWriteOutStep = off_t{8} << 20;
+
+// Writes the file's bytes out to the disk, all of them asked for at once and waited for a step at
+// a time, telling `progress` of each step done, so that a large file's wait shows. The fsync that
+// follows makes them durable with the file's size; where the file system cannot write ranges out,
+// it does all of it.
+void WriteOutInSteps(int fd, const std::function<void(double)>& progress) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || status.st_size <= 0) return;
+  const off_t size = status.st_size;
+  if (sync_file_range(fd, 0, size, SYNC_FILE_RANGE_WRITE) != 0) return;
+  for (off_t at = 0; at < size; at += kWriteOutStep) {
+    const off_t step = std::min(kWriteOutStep, size - at);
+    if (sync_file_range(
+            fd, at, step,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+      return;
+    progress(static_cast<double>(at + step) / static_cast<double>(size));
+  }
+}
+
 void SyncFolderOf(const std::string& path) {
   const int folder = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return;
@@ -138,9 +161,14 @@ void ThrowExists(const std::string& shownName, ExistsHint hint) {
   throw Error(Cause::Io, line, EEXIST);
 }
 
-void TempFile::CommitTo(bool replace, bool durable, mode_t newFileMode, ExistsHint hint) {
+void TempFile::CommitTo(bool replace, bool durable, mode_t newFileMode, ExistsHint hint,
+                        const std::function<void(double)>& progress) {
   // Without the wait, a crash soon after the naming could leave the target empty or partial; with
   // --no-sync the caller takes that risk for speed.
+  if (durable && progress) {
+    // The naming and the folder's wait for the disk count for the last tenth.
+    WriteOutInSteps(fd_, [&](double fraction) { progress(fraction * 0.9); });
+  }
   if (durable && fsync(fd_) != 0) Fail(errno);
   TakePermissions(replace, newFileMode);
   if (unnamed_)
@@ -148,6 +176,7 @@ void TempFile::CommitTo(bool replace, bool durable, mode_t newFileMode, ExistsHi
   else
     MoveIntoPlace(replace, hint);
   if (durable) SyncFolderOf(target_);
+  if (progress) progress(1);
 }
 
 void TempFile::TakePermissions(bool replace, mode_t newFileMode) {
@@ -255,17 +284,23 @@ void WriteToDirectTarget(const std::string& path, const std::string& name,
   if (close(fd) != 0) ThrowWriteError(name, errno);
 }
 
-void CopyBytes(int from, uint64_t size, int to, const std::string& targetName) {
+void CopyBytes(int from, uint64_t size, int to, const std::string& targetName,
+               const std::function<void(double)>& progress,
+               const std::function<void(int fd, int error)>& writeFailed) {
   std::vector<uint8_t> buffer(64 * 1024);
   FileDescriptorBackend target(to);  // takes partial and interrupted writes in its stride
+  const uint64_t total = size;
   off_t offset = 0;
   while (size > 0) {
     const size_t chunk = size < buffer.size() ? static_cast<size_t>(size) : buffer.size();
     ReadExactly(from, buffer.data(), chunk, offset, "the temporary file");
-    if (const int error = target.Write(buffer.data(), chunk); error != 0)
+    if (const int error = target.Write(buffer.data(), chunk); error != 0) {
+      if (writeFailed) writeFailed(to, error);
       ThrowWriteError(targetName, error);
+    }
     offset += static_cast<off_t>(chunk);
     size -= chunk;
+    if (progress) progress(static_cast<double>(offset) / static_cast<double>(total));
   }
 }
 

@@ -56,9 +56,11 @@ class TempFile {
   // Gives the file the target's name, over an existing file only if `replace`. A file it replaces
   // hands on its permissions, and its owner and group where the system permits (never wider
   // permissions than it had); a new file gets `newFileMode`. With `durable`, first waits until the
-  // bytes are on the disk, and after the naming until the folder is. Throws Error; the file is
-  // then still removed by the destructor.
-  void CommitTo(bool replace, bool durable, mode_t newFileMode, ExistsHint hint);
+  // bytes are on the disk, and after the naming until the folder is. `progress`, when set, is
+  // told the fraction done (0 to 1) as the bytes reach the disk and once the file has its name.
+  // Throws Error; the file is then still removed by the destructor.
+  void CommitTo(bool replace, bool durable, mode_t newFileMode, ExistsHint hint,
+                const std::function<void(double fraction)>& progress = {});
 
  private:
   [[noreturn]] void Fail(int error) const;
@@ -94,8 +96,12 @@ class AnonymousFile {
 void WriteToDirectTarget(const std::string& path, const std::string& name,
                          const std::function<void(int fd)>& write);
 
-// Copies the first `size` bytes of `from` to `to`; a short or failed write is an Error.
-void CopyBytes(int from, uint64_t size, int to, const std::string& targetName);
+// Copies the first `size` bytes of `from` to `to`, telling `progress` (when set) the fraction
+// copied; a short or failed write is an Error, after `writeFailed` (when set) was told of it (a
+// program ends there when the reader of its standard output has gone).
+void CopyBytes(int from, uint64_t size, int to, const std::string& targetName,
+               const std::function<void(double fraction)>& progress = {},
+               const std::function<void(int fd, int error)>& writeFailed = {});
 
 // All `size` bytes at `offset`, retrying interrupted and partial transfers; an Error naming
 // `name` otherwise ("cannot read back NAME: ...", "cannot write NAME: ...").

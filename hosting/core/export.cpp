@@ -259,8 +259,8 @@ ExportSummary WriteNewFile(const ExportModule& module, const Graphic& graphic,
   FileDescriptorBackend backend(temp.Descriptor());
   const Written written = WriteRaster(module, graphic, request, backend, destination.shownName);
   StoreLength(temp.Descriptor(), 0, written.finished, destination.shownName);
-  temp.CommitTo(destination.replace, destination.durable, destination.newFileMode,
-                destination.hint);
+  temp.CommitTo(destination.replace, destination.durable, destination.newFileMode, destination.hint,
+                destination.finishing);
   return SummaryOf(written.finished, written.size);
 }
 
@@ -270,11 +270,12 @@ ExportSummary WriteToPath(const ExportModule& module, const Graphic& graphic,
   const std::string& name = destination.shownName;
   return WriteAssembled(module, graphic, request, [&](int fd, uint64_t size) {
     if (destination.target.path == "-") {
-      CopyBytes(fd, size, STDOUT_FILENO, name);
+      CopyBytes(fd, size, STDOUT_FILENO, name, destination.finishing, destination.writeFailed);
       return;
     }
-    WriteToDirectTarget(destination.target.path, name,
-                        [&](int target) { CopyBytes(fd, size, target, name); });
+    WriteToDirectTarget(destination.target.path, name, [&](int target) {
+      CopyBytes(fd, size, target, name, destination.finishing, destination.writeFailed);
+    });
   });
 }
 
@@ -296,8 +297,9 @@ ExportSummary WriteToDescriptor(const ExportModule& module, const Graphic& graph
   const std::string& name = destination.shownName;
   const std::optional<off_t> start = InPlaceOffset(fd);
   if (!start) {
-    return WriteAssembled(module, graphic, request,
-                          [&](int from, uint64_t size) { CopyBytes(from, size, fd, name); });
+    return WriteAssembled(module, graphic, request, [&](int from, uint64_t size) {
+      CopyBytes(from, size, fd, name, destination.finishing, destination.writeFailed);
+    });
   }
   struct stat before {};
   const bool atEnd = fstat(fd, &before) == 0 && before.st_size == *start;

@@ -94,6 +94,11 @@ struct Destination {
   mode_t newFileMode = 0644;
   size_t slot = temp_names::kNoSlot;
   ExistsHint hint;
+  // Told the fraction (0 to 1) of the finishing done: the wait for the disk and the naming of a new
+  // file, or the copy of an assembled one to its target. Empty: nobody listens.
+  std::function<void(double fraction)> finishing;
+  // Told of a failed write to a target that is written to, before the failure is thrown.
+  std::function<void(int fd, int error)> writeFailed;
   // Descriptor: written from its current offset when it is a regular file, and otherwise once the
   // file is complete.
   int fd = -1;

@@ -1,7 +1,5 @@
 #include "hosting/core/memory_budget.h"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -19,13 +17,6 @@ std::string DescribeBytes(uint64_t bytes) {
   char scaled[32];
   std::snprintf(scaled, sizeof scaled, " (%.2f %s)", value, kUnits[unit]);
   return text + scaled;
-}
-
-uint64_t DefaultMemoryBudget() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return uint64_t{1} << 30;
-  return static_cast<uint64_t>(pages) / 2 * static_cast<uint64_t>(pageSize);
 }
 
 std::optional<uint64_t> ParseMemorySize(const std::string& text) {

@@ -21,9 +21,6 @@ std::string DescribeBytes(uint64_t bytes);
 // stacks. The budget lends the rest.
 inline constexpr uint64_t kProgramAllowance = uint64_t{16} << 20;
 
-// Half of the machine's physical memory: the default of --max-memory.
-uint64_t DefaultMemoryBudget();
-
 // "4G", "512M", "64K" or a number of bytes; powers of 1024. Nothing when the text is none of them.
 std::optional<uint64_t> ParseMemorySize(const std::string& text);
 

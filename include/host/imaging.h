@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -81,8 +82,40 @@ enum class BmpConversion : uint16_t {
   N8BitColors = 6,  // 1, 2 or 4 bits per pixel to 8, keeping palette and indices
 };
 
-// Pixel memory comes from calloc: large buffers are then zero pages that cost nothing until used.
-// It goes back with free, or is kept for reuse (see PixelMemoryReuse).
+// Pixel memory comes in blocks of its own mapping from this size on, unmapped when they are freed,
+// so that what a host frees leaves the process whatever its allocator would keep of it (glibc's
+// arenas keep freed blocks below a threshold that grows with the blocks freed, up to 32 MiB): a
+// budget of memory then bounds the process as the system measures it. Smaller blocks come from
+// malloc; glibc's own threshold starts at this size.
+inline constexpr size_t kSmallestMappedPixelBlock = size_t{128} << 10;
+
+// Pixel memory for the buffers that go with a picture besides its bitmaps (a reader's bands, a
+// writer's rows and output buffers), never kept for reuse. Throws std::bad_alloc when there is
+// none.
+HOST_API void* AllocatePixelMemory(size_t bytes);
+// `bytes` as given to AllocatePixelMemory.
+HOST_API void FreePixelMemory(void* block, size_t bytes) noexcept;
+
+// An allocator over AllocatePixelMemory, for containers of such buffers (PixelVector).
+template <class T>
+struct PixelAllocator {
+  static_assert(alignof(T) <= 16, "pixel memory is aligned as malloc aligns");
+  using value_type = T;
+  PixelAllocator() = default;
+  template <class U>
+  constexpr PixelAllocator(const PixelAllocator<U>&) noexcept {}
+  T* allocate(size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(AllocatePixelMemory(count * sizeof(T)));
+  }
+  void deallocate(T* block, size_t count) noexcept { FreePixelMemory(block, count * sizeof(T)); }
+  friend constexpr bool operator==(const PixelAllocator&, const PixelAllocator&) { return true; }
+};
+template <class T>
+using PixelVector = std::vector<T, PixelAllocator<T>>;
+
+// A bitmap's pixel memory goes back as above, or is kept for reuse (see PixelMemoryReuse). Large
+// blocks are new zero pages that cost nothing until used.
 struct HOST_API FreeDeleter {
   void operator()(uint8_t* bits) const noexcept;
 };
@@ -104,11 +137,10 @@ class HOST_API PixelMemoryReuse {
 };
 
 // Frees the pixel memory that other threads keep, and this thread's when it is larger than
-// `reserved` bytes (and a page, which the allocator may round a block up by). For hosts that
-// reserve memory from a budget before they make a picture's bitmaps: called once the reservation is
-// had, it leaves no memory held that the budget has lent since, while the block this thread will
-// make its bitmap of stays. A bitmap made anew (not from the kept block) frees every kept block
-// first as well.
+// `reserved` bytes. For hosts that reserve memory from a budget before they make a picture's
+// bitmaps: called once the reservation is had, it leaves no memory held that the budget has lent
+// since, while the block this thread will make its bitmap of stays. A bitmap made anew (not from
+// the kept block) frees every kept block first as well.
 HOST_API void ReleaseKeptPixelMemory(uint64_t reserved) noexcept;
 // Bytes of pixel memory kept for reuse now, by every thread.
 HOST_API uint64_t KeptPixelMemoryBytes() noexcept;

@@ -32,6 +32,10 @@ class HOST_API StreamSource {
   virtual SourceRead Read(uint8_t* data, size_t size) noexcept = 0;
   // All the source's bytes when it holds them in memory; empty otherwise.
   virtual std::span<const uint8_t> GetBytesInMemory() const noexcept { return {}; }
+  // Whether a read at the end of the data answers at once, as memory and regular files do: only
+  // then may a reader look for bytes past the end of what it reads. A pipe's read waits for its
+  // writer, who may keep it open long after the last byte of a picture.
+  virtual bool EndIsKnown() const noexcept { return true; }
 };
 
 // Bytes that the caller keeps alive for the stream's lifetime.
@@ -51,6 +55,8 @@ class HOST_API FileDescriptorSource final : public StreamSource {
  public:
   explicit FileDescriptorSource(int fd) noexcept : fd_(fd) {}
   SourceRead Read(uint8_t* data, size_t size) noexcept override;
+  // For a regular file.
+  bool EndIsKnown() const noexcept override;
 
  private:
   int fd_;
@@ -109,6 +115,9 @@ class HOST_API IzStream {
   // Reads more when the window is empty: false at the end of the data or on an error, and then
   // IsEof or HasError is set.
   bool FillWindow() noexcept;
+
+  // Whether a read past the data's end answers at once (StreamSource::EndIsKnown).
+  bool EndIsKnown() const noexcept { return inMemory_ || source_.EndIsKnown(); }
 
   // True once a read wanted more bytes than the data holds.
   bool IsEof() const noexcept { return eof_; }

@@ -14,6 +14,7 @@ rasterexport program, to a path atomically and without replacing an existing fil
 open(path_or_file) and read(data) give a file's picture as a Pillow image.
 """
 
+import errno
 import os
 
 from PIL import Image, ImageFile
@@ -81,11 +82,9 @@ def _type_name(type, compatible):
 def _colour(background):
     if background is None:
         return None
-    if isinstance(background, str):
-        # A name that is no text (a lone surrogate) names no colour either.
-        colour = _core.parse_colour(background) if background.isprintable() and \
-            background.encode("utf-8", "surrogatepass").decode("utf-8", "ignore") == background \
-            else None
+    # Names and #rrggbb are ASCII; other text, such as a lone surrogate, cannot reach the parser.
+    if isinstance(background, str) and background.isascii():
+        colour = _core.parse_colour(background)
         if colour is not None:
             return colour
     elif (isinstance(background, tuple) and len(background) == 3 and
@@ -109,7 +108,7 @@ def _module_path(module):
     if module is not None:
         path = os.fsdecode(os.fspath(module))
         if not path:
-            raise ValueError("module names the module's file, and an empty name names none")
+            raise ValueError("module takes the path of the export module file, not an empty one")
         return path
     named = os.environ.get(MODULE_ENVIRONMENT)
     if named:
@@ -165,15 +164,17 @@ def _write(image, settings, where):
 
 
 def _write_all(target, data):
-    """Hands every byte to the file object, however much each write takes."""
-    view = memoryview(data)
-    while view:
-        taken = target.write(view)
-        if taken is None:  # a writer that tells nothing took it all
+    """Hands data to target.write until it has taken every byte: a raw file's write may take only
+    part. A write that answers no count (None, as some objects' do) is taken to have written all."""
+    rest = memoryview(data)
+    while rest:
+        taken = target.write(rest)
+        if not isinstance(taken, int) or isinstance(taken, bool) or taken >= len(rest):
             return
         if taken <= 0:
-            raise OSError(f"the file object took none of the {len(view)} bytes left to write")
-        view = view[taken:]
+            raise _core.os_error(errno.EIO, f"the file object took none of the {len(rest)} bytes "
+                                 "left to write")
+        rest = rest[taken:]
 
 
 def export(image, target, *, overwrite=False, sync=True, compatible=False, type=None,
@@ -225,7 +226,7 @@ def _import_module_path(module):
         return ""
     path = os.fsdecode(os.fspath(module))
     if not path:
-        raise ValueError("module names the module's file, and an empty name names none")
+        raise ValueError("module takes the path of the import module file, not an empty one")
     return path
 
 

@@ -273,6 +273,12 @@ std::vector<BadCase> BadBmps() {
   };
 }
 
+std::string Repeated(const std::string& text, size_t times) {
+  std::string all;
+  for (size_t i = 0; i < times; ++i) all += text;
+  return all;
+}
+
 std::string Pam(const std::string& header, const std::string& samples) {
   return "P7\n" + header + "ENDHDR\n" + samples;
 }
@@ -305,6 +311,18 @@ std::vector<BadCase> BadPams() {
       {"absurd size", BytesOf(Pam("WIDTH 99999\nHEIGHT 99999\nDEPTH 1\nMAXVAL 255\n", "")),
        "above the limit"},
       {"no width", BytesOf(Pam("HEIGHT 1\nDEPTH 1\nMAXVAL 255\n", "a")), "no pixels"},
+      // What the header holds is quoted: the escape, bell and return would set a terminal's
+      // title and write over the line.
+      {"controls in the tuple type",
+       BytesOf(Pam("WIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE \x1B]0;x\x07\rFAKE\n", "a")),
+       "unsupported PAM tuple type ''$'\\033'']0;x'$'\\a\\r''FAKE'"},
+      {"controls in a keyword", BytesOf(Pam("WIDTH 1\n\x1B[2JBOGUS 1\n", "")),
+       "unknown header line ''$'\\033''[2JBOGUS'"},
+      {"a tuple type of many lines", BytesOf(Pam(Repeated("TUPLTYPE GRAYSCALE\n", 30), "")),
+       "corrupt PAM picture: TUPLTYPE longer than 256 bytes"},
+      {"a header of many comments",
+       BytesOf(Pam(Repeated("# " + std::string(98, 'c') + "\n", 200), "")),
+       "corrupt PAM picture: header longer than 16384 bytes"},
   };
 }
 
@@ -527,6 +545,55 @@ TEST(TiffReader, PagesAreCountedFromOneAndAPagePastTheLastIsNamed) {
             "a PNG picture has only page 1");
 }
 
+// A little-endian TIFF of one page, a 1 x 1 grey pixel of 0x80, whose directory links to `more`
+// directories of `entries` entries each (of no meaning: nothing reads them but the walk).
+Bytes TiffOfDirectories(uint32_t more, uint16_t entries) {
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t value;
+  };
+  constexpr uint16_t kShort = 3, kLong = 4;
+  constexpr uint32_t kStrip = 8 + 2 + 9 * 12 + 4;  // the pixel, after the first directory
+  const Entry first[] = {{256, kShort, 1}, {257, kShort, 1}, {258, kShort, 8},
+                         {259, kShort, 1}, {262, kShort, 1}, {273, kLong, kStrip},
+                         {277, kShort, 1}, {278, kShort, 1}, {279, kLong, 1}};
+  Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto put = [&](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) tiff.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  };
+  auto putEntry = [&](const Entry& entry) {
+    put(entry.tag, 2), put(entry.type, 2), put(1, 4), put(entry.value, 4);
+  };
+  put(9, 2);
+  for (const Entry& entry : first) putEntry(entry);
+  put(more != 0 ? kStrip + 2 : 0, 4);
+  tiff.insert(tiff.end(), {0x80, 0});
+  for (uint32_t i = 0; i < more; ++i) {
+    put(entries, 2);
+    for (uint16_t e = 0; e < entries; ++e) putEntry(first[0]);
+    put(i + 1 < more ? static_cast<uint32_t>(tiff.size()) + 4 : 0, 4);
+  }
+  return tiff;
+}
+
+// Pages are found by walking the directories before them, no further than the page asked for:
+// counting a million empty directories took seconds, and libtiff refuses an empty one in words
+// of a failed allocation.
+TEST(TiffReader, WalksOnlyToThePageAskedForAndNamesAnEmptyDirectory) {
+  const Bytes empties = TiffOfDirectories(1'000'000, 0);
+  const Rgba grey{0x80, 0x80, 0x80, 255};
+  EXPECT_EQ(Compare(RgbaOf(ReadPictureFromMemory(empties)), {{grey}}, 0), "");
+  EXPECT_EQ(ReadError(empties, ReadOptions{.page = 2}),
+            "corrupt TIFF picture: the directory of page 2 has no entries");
+  const Bytes many = TiffOfDirectories(70'000, 1);
+  for (const uint32_t page : {65537u, 4000000000u})
+    EXPECT_EQ(
+        ReadError(many, ReadOptions{.page = page}),
+        "no page " + std::to_string(page) + ": pages past 65536 of a TIFF picture are not read");
+  EXPECT_EQ(ReadError(TiffOfDirectories(0, 0), ReadOptions{.page = 3}),
+            "no page 3: the TIFF picture has 1 page");
+}
+
 // libtiff seeks in the file itself when it can, and in a copy of what a pipe gave otherwise:
 // both give the same picture as memory does.
 TEST(TiffReader, ReadsFromAFileAPipeAndMemoryAlike) {
@@ -637,6 +704,117 @@ TEST(WebpReader, RefusesAnimationsAndDamage) {
   for (size_t i = 30; i < 60; ++i) damaged[i] ^= 0x5A;
   EXPECT_NE(ReadError(damaged).find("corrupt WebP picture"), std::string::npos)
       << ReadError(damaged);
+}
+
+// A WebP's chunks after the RIFF header, and a WebP made of chunks, padded, with its RIFF size.
+struct WebpChunk {
+  std::string tag;
+  Bytes payload;
+};
+
+std::vector<WebpChunk> ChunksOf(const Bytes& webp) {
+  std::vector<WebpChunk> chunks;
+  for (size_t at = 12; at + 8 <= webp.size();) {
+    const uint32_t size = uint32_t{webp[at + 4]} | uint32_t{webp[at + 5]} << 8 |
+                          uint32_t{webp[at + 6]} << 16 | uint32_t{webp[at + 7]} << 24;
+    chunks.push_back({std::string(webp.begin() + at, webp.begin() + at + 4),
+                      Bytes(webp.begin() + at + 8, webp.begin() + at + 8 + size)});
+    at += 8 + size + (size & 1);
+  }
+  return chunks;
+}
+
+Bytes WebpOf(const std::vector<WebpChunk>& chunks) {
+  Bytes webp = BytesOf("RIFF....WEBP");
+  for (const WebpChunk& chunk : chunks) {
+    webp.insert(webp.end(), chunk.tag.begin(), chunk.tag.end());
+    webp.resize(webp.size() + 4);
+    Put32(webp, webp.size() - 4, static_cast<uint32_t>(chunk.payload.size()));
+    webp.insert(webp.end(), chunk.payload.begin(), chunk.payload.end());
+    if (chunk.payload.size() % 2 != 0) webp.push_back(0);
+  }
+  Put32(webp, 4, static_cast<uint32_t>(webp.size() - 8));
+  return webp;
+}
+
+// The extended form's header chunk: `flags`, and the canvas of the picture.
+WebpChunk Vp8x(uint8_t flags, uint32_t width, uint32_t height) {
+  Bytes payload(10, 0);
+  payload[0] = flags;
+  Put32(payload, 3, (width - 1) << 8);
+  payload[7] = static_cast<uint8_t>(height - 1),
+  payload[8] = static_cast<uint8_t>((height - 1) >> 8);
+  return {"VP8X", payload};
+}
+
+// Chunks that the picture does not need, wherever a writer may put them, are passed over without
+// taking memory, and the picture is the one dwebp shows; the reader takes in what it reserved.
+TEST(WebpReader, PassesOverTheChunksThePictureDoesNotNeed) {
+  const std::vector<WebpChunk> lossless =
+      ChunksOf(MakeIn("cwebp -quiet -lossless src.png -o out.webp", "out.webp"));
+  const std::vector<WebpChunk> withAlpha =
+      ChunksOf(MakeIn("cwebp -quiet -q 80 rgba.png -o out.webp", "out.webp"));
+  ASSERT_EQ(lossless.size(), 1u);
+  ASSERT_EQ(withAlpha.size(), 3u);  // VP8X, ALPH, VP8
+  const WebpChunk canvas = Vp8x(0, 23, 17), big{"UNKN", Bytes(5 << 20, 7)};
+  const WebpChunk profile{"ICCP", Bytes(33, 1)}, odd{"odd ", Bytes(1, 2)};
+  const WebpChunk exif{"EXIF", Bytes(1000, 3)};
+  struct Case {
+    const char* name;
+    std::vector<WebpChunk> chunks;
+  };
+  const Case cases[] = {
+      {"5 MiB of an unknown chunk first", {canvas, big, lossless[0]}},
+      {"chunks of odd sizes", {Vp8x(0x20, 23, 17), profile, odd, lossless[0]}},
+      {"metadata after the image data", {Vp8x(0x08, 23, 17), lossless[0], exif}},
+      {"a chunk between the alpha and the image data",
+       {withAlpha[0], withAlpha[1], big, withAlpha[2]}},
+  };
+  const TempFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes webp = WebpOf(c.chunks);
+    WriteFile(folder / "in.webp", webp);
+    uint64_t reserved = 0;
+    const Graphic graphic = ReadPictureFromMemory(
+        webp, ReadOptions{.reserveMemory = [&](uint64_t bytes) { reserved = bytes; }});
+    EXPECT_EQ(Compare(RgbaOf(graphic), DecodeWithDwebp(folder / "in.webp"), 0), "");
+    EXPECT_LT(reserved, uint64_t{1} << 20);
+  }
+}
+
+TEST(WebpReader, RefusesChunksThatDoNotAddUpWithOneLine) {
+  const std::vector<WebpChunk> lossless =
+      ChunksOf(MakeIn("cwebp -quiet -lossless src.png -o out.webp", "out.webp"));
+  const std::vector<WebpChunk> withAlpha =
+      ChunksOf(MakeIn("cwebp -quiet -q 80 rgba.png -o out.webp", "out.webp"));
+  Bytes pastTheEnd = WebpOf({Vp8x(0, 23, 17), {"UNKN", Bytes(100, 0)}, lossless[0]});
+  Put32(pastTheEnd, 4, 40);
+  Bytes tooSmall = WebpOf(lossless);
+  Put32(tooSmall, 4, 2);
+  Bytes hugeImage = WebpOf(lossless);
+  Put32(hugeImage, 16, 0x7FFFFFF0);
+  Put32(hugeImage, 4, 0xFFFFFF00);
+  struct Case {
+    const char* name;
+    Bytes webp;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a chunk past the RIFF data", pastTheEnd,
+       "corrupt WebP picture: a chunk runs past the end of the RIFF data"},
+      {"a RIFF size below the WEBP tag", tooSmall, "corrupt WebP picture: RIFF size too small"},
+      {"image data far larger than its pixels", hugeImage,
+       "corrupt WebP picture: image data of 2147483632 bytes for 23 x 17 pixels"},
+      {"no image data", WebpOf({Vp8x(0, 23, 17), {"UNKN", Bytes(4, 0)}}),
+       "corrupt WebP picture: no image data"},
+      {"alpha data before lossless image data", WebpOf({withAlpha[0], withAlpha[1], lossless[0]}),
+       "corrupt WebP picture: alpha data without lossy image data after it"},
+      {"a frame of an animation without its flag",
+       WebpOf({Vp8x(0, 23, 17), {"ANMF", Bytes(16, 0)}}),
+       "animated WebP pictures are not supported"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReadError(c.webp), c.reason) << c.name;
 }
 
 }  // namespace

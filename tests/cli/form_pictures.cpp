@@ -24,21 +24,8 @@ FormPicture OneBitPng(std::string name, std::string what, uint32_t width, uint32
     for (uint32_t x = 0; x < width; ++x)
       if (palette.size() > 1 && Ink(y, x))
         picture.samples[rowBytes * y + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-  const bool blackAndWhite =
-      palette.size() == 2 && ((palette[0] == kBlack && palette[1] == kWhite) ||
-                              (palette[0] == kWhite && palette[1] == kBlack));
-  // A one-entry palette is completed to two by the reader: black and white beside black.
-  const bool completedBlackAndWhite = palette.size() == 1 && palette[0] == kBlack;
-  const bool compatibleBlackAndWhite = blackAndWhite || completedBlackAndWhite;
-  return {std::move(name),
-          std::move(what),
-          ".png",
-          EncodePng(picture),
-          ColoursOf(picture),
-          1,
-          2,
-          compatibleBlackAndWhite ? 1u : 8u,
-          compatibleBlackAndWhite ? 0u : 2u};
+  // A one-entry palette is completed to two by the reader.
+  return {std::move(name), std::move(what), ".png", EncodePng(picture), ColoursOf(picture), 1, 2};
 }
 
 std::vector<uint8_t> PnmHeader(const char* magic, uint32_t width, uint32_t height) {
@@ -49,7 +36,7 @@ std::vector<uint8_t> PnmHeader(const char* magic, uint32_t width, uint32_t heigh
 
 FormPicture Pbm(std::string name, std::string what, uint32_t width, uint32_t height) {
   FormPicture picture{
-      std::move(name), std::move(what), ".pbm", PnmHeader("P4", width, height), {}, 1, 2, 1, 0};
+      std::move(name), std::move(what), ".pbm", PnmHeader("P4", width, height), {}, 1, 2};
   const size_t rowBytes = (width + 7) / 8;
   for (uint32_t y = 0; y < height; ++y) {
     std::vector<uint8_t> row(rowBytes, 0);
@@ -65,7 +52,7 @@ FormPicture Pbm(std::string name, std::string what, uint32_t width, uint32_t hei
 
 FormPicture Pgm(std::string name, std::string what, uint32_t width, uint32_t height) {
   FormPicture picture{
-      std::move(name), std::move(what), ".pgm", PnmHeader("P5", width, height), {}, 8, 256, 8, 256};
+      std::move(name), std::move(what), ".pgm", PnmHeader("P5", width, height), {}, 8, 256};
   for (uint32_t y = 0; y < height; ++y) {
     picture.colours.emplace_back();
     for (uint32_t x = 0; x < width; ++x) {
@@ -82,7 +69,7 @@ template <class ColourOf>
 FormPicture Ppm(std::string name, std::string what, uint32_t width, uint32_t height,
                 ColourOf colour) {
   FormPicture picture{
-      std::move(name), std::move(what), ".ppm", PnmHeader("P6", width, height), {}, 24, 0, 24, 0};
+      std::move(name), std::move(what), ".ppm", PnmHeader("P6", width, height), {}, 24, 0};
   for (uint32_t y = 0; y < height; ++y) {
     picture.colours.emplace_back();
     for (uint32_t x = 0; x < width; ++x) {
@@ -96,8 +83,8 @@ FormPicture Ppm(std::string name, std::string what, uint32_t width, uint32_t hei
 
 FormPicture Png(std::string name, std::string what, const PngPicture& picture, uint32_t depth,
                 size_t entries) {
-  return {std::move(name), std::move(what), ".png", EncodePng(picture), ColoursOf(picture), depth,
-          entries,         depth,           entries};
+  return {std::move(name),    std::move(what), ".png", EncodePng(picture),
+          ColoursOf(picture), depth,           entries};
 }
 
 }  // namespace
@@ -109,10 +96,19 @@ std::vector<FormPicture> FormPictures() {
     return Color(static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
                  static_cast<uint8_t>(v >> 24));
   };
-  // Flat stretches that run across the ends of rows, and the marker byte among them.
+  // Flat stretches with the marker byte among them. Every row ends with a pad byte, which ends
+  // its last run: none of them crosses into the next row.
   auto runs = [](uint32_t y, uint32_t x) {
     const uint8_t v = (x + 2 * y) / 5 % 2 == 0 ? 0x80 : 0x40;
     return Color(v, 0x80, static_cast<uint8_t>(x < 3 ? 1 : 0x80));
+  };
+  // Rows without a pad byte, and a flat area of grey (blue, green and red all the marker byte)
+  // and of another grey over whole rows: runs that cross the ends of rows.
+  auto flat = [noise](uint32_t y, uint32_t x) {
+    if (y >= 2 && y < 5) return Color(0x80, 0x80, 0x80);
+    if (y == 5 && x >= 6) return Color(0x80, 0x80, 0x80);
+    if (y >= 6 && y < 9) return Color(0x3C, 0x3C, 0x3C);
+    return noise(y, x);
   };
   const PngPicture greyOneBit = GreyPng(9, 5, 1);  // black then white
   return {
@@ -122,7 +118,7 @@ std::vector<FormPicture> FormPictures() {
       OneBitPng("wb-13", "1 bit, white then black, 13 wide", 13, 5, {kWhite, kBlack}),
       Pbm("pbm-21", "PBM, 21 wide (pad)", 21, 5),
       {"grey1-9", "1-bit grey PNG, 9 wide", ".png", EncodePng(greyOneBit), ColoursOf(greyOneBit), 1,
-       2, 1, 0},
+       2},
       OneBitPng("two-colours-13", "1 bit, red and green, 13 wide", 13, 5, {red, green}),
       OneBitPng("two-colours-21", "1 bit, red and green, 21 wide (pad)", 21, 5, {red, green}),
       OneBitPng("black-and-blue-8", "1 bit, black and blue, 8 wide (pad)", 8, 5, {kBlack, blue}),
@@ -137,7 +133,8 @@ std::vector<FormPicture> FormPictures() {
       // Depth 24: three bytes a pixel, a pad byte for odd widths.
       Ppm("rgb-13", "colour, 13 wide (pad)", 13, 6, noise),
       Ppm("rgb-14", "colour, 14 wide", 14, 6, noise),
-      Ppm("rgb-runs-33", "colour, runs across rows and 0x80 bytes, 33 wide (pad)", 33, 7, runs),
+      Ppm("rgb-runs-33", "colour, runs and 0x80 bytes, 33 wide (pad)", 33, 7, runs),
+      Ppm("rgb-rows-run-20", "colour, runs across rows and 0x80 bytes, 20 wide", 20, 11, flat),
   };
 }
 

@@ -1,6 +1,7 @@
 // The pictures that the program's forms of output are tried on, here and against other tools:
 // depths 1, 8 and 24, widths whose rows do and do not end with a pad byte, black-and-white and
-// other two-colour palettes, one-colour pictures, grey, and runs across rows with the marker byte.
+// other two-colour palettes, one-colour pictures, grey, runs with the marker byte, and runs that
+// cross the ends of rows.
 #pragma once
 
 #include <cstddef>
@@ -16,11 +17,10 @@ struct FormPicture {
   std::string extension;
   std::vector<uint8_t> bytes;
   ColourRows colours;
-  // How the filter writes it: depth and colour map entries; and how --compatible does.
+  // How the filter writes it: depth and colour map entries. --compatible writes every picture at
+  // depth 24 without a map.
   uint32_t depth;
   size_t entries;
-  uint32_t compatibleDepth;
-  size_t compatibleEntries;
 
   std::string File() const { return name + extension; }
 };
@@ -31,7 +31,7 @@ std::vector<FormPicture> FormPictures();
 struct ProgramForm {
   const char* name;  // for messages and the compatibility table
   std::vector<std::string> options;
-  bool compatible = false;  // depth and map as FormPicture's compatible ones
+  bool compatible = false;  // depth 24 without a map
   bool encoded = true;      // type 2; else type 1
   bool keepLength = false;  // type 2's length field: the size before encoding, not as stored
 };

@@ -50,8 +50,8 @@ void CheckFile(const ProgramForm& form, const FormPicture& picture, const Bytes&
   ASSERT_TRUE(read.image) << read.error;
   const RasterImage& image = *read.image;
   EXPECT_EQ(image.header.type, form.encoded ? 2u : 1u);
-  EXPECT_EQ(image.header.depth, form.compatible ? picture.compatibleDepth : picture.depth);
-  EXPECT_EQ(image.PaletteSize(), form.compatible ? picture.compatibleEntries : picture.entries);
+  EXPECT_EQ(image.header.depth, form.compatible ? 24u : picture.depth);
+  EXPECT_EQ(image.PaletteSize(), form.compatible ? 0u : picture.entries);
   const uint64_t stored = file.size() - raster_format::kHeaderSize - image.colorMap.size();
   const uint64_t rows =
       raster_format::ImageDataLength(image.header.depth, image.header.width, image.header.height);
@@ -76,6 +76,42 @@ TEST(ExporterForms, EachFormOfEachPictureGivesItsColoursBack) {
       SCOPED_TRACE(picture.name);
       CheckFile(form, picture, ReadFile(outFolder + "/" + picture.name + ".ras"));
     }
+  }
+}
+
+// Whether a run of the file's run-length data stands for bytes of two rows or more.
+bool SomeRunCrossesARowEnd(const Bytes& file) {
+  const raster_format::Header header = raster_format::LoadHeader(file.data());
+  const uint64_t rowLength = raster_format::RowLength(header.depth, header.width);
+  uint64_t at = 0;  // in the rows as decoded
+  for (size_t i = raster_format::kHeaderSize + header.mapLength; i < file.size();) {
+    uint64_t count = 1;
+    if (file[i] != raster_format::kRunMarker) {
+      i += 1;
+    } else if (i + 1 < file.size() && file[i + 1] == raster_format::kEscapedMarker) {
+      i += 2;
+    } else {
+      if (i + 2 >= file.size()) break;
+      count = uint64_t{file[i + 1]} + 1;
+      i += raster_format::kRunItemSize;
+    }
+    if (count > 1 && at / rowLength != (at + count - 1) / rowLength) return true;
+    at += count;
+  }
+  return false;
+}
+
+// The picture named for it has runs across the ends of rows in the filter's own form, so that
+// readers are tried on them.
+TEST(ExporterForms, ThePictureOfRunsAcrossRowsHasThem) {
+  const TempFolder folder;
+  for (const FormPicture& picture : FormPictures()) {
+    if (picture.what.find("runs across rows") == std::string::npos) continue;
+    SCOPED_TRACE(picture.name);
+    const std::string input = folder / picture.File(), output = folder / "out.ras";
+    WriteFile(input, picture.bytes);
+    ASSERT_EQ(RunExporter({"-f", "-o", output, input}).exitCode, 0);
+    EXPECT_TRUE(SomeRunCrossesARowEnd(ReadFile(output)));
   }
 }
 
@@ -139,12 +175,10 @@ TEST(ExporterForms, VerboseTellsWhatWasWritten) {
   const std::vector<Case> cases = {
       {"pbm-21",
        {"--compatible"},
-       "depth 1, no colour map (black and white), 52 bytes written, "
-       "image data 20 bytes, not encoded\n"},
+       "depth 24, no colour map, 352 bytes written, image data 320 bytes, not encoded\n"},
       {"two-colours-13",
        {"--compatible"},
-       "depth 8, 2 palette entries, 108 bytes written, "
-       "image data 70 bytes, not encoded\n"},
+       "depth 24, no colour map, 232 bytes written, image data 200 bytes, not encoded\n"},
       {"rgb-13",
        {"--type=standard"},
        "depth 24, no colour map, 272 bytes written, image data "

@@ -296,6 +296,33 @@ TEST(Importer, RowsWiderThanTheWritersBufferAreWrittenWhole) {
   }
 }
 
+// libpng's writer stops at a million pixels across or down unless told otherwise: pictures wider
+// and taller than that become PNG files as smaller ones do, to a file and to standard output, with
+// nothing said.
+TEST(Importer, PngFilesMayBeWiderAndTallerThanAMillionPixels) {
+  const TempFolder folder;
+  const std::vector<Color> map = {Color(1, 2, 3), Color(250, 40, 7)};
+  const RasterCase cases[] = {
+      IndexedCase("grey, 1000001 across", 8, 1000001, 2, 2, {},
+                  [](uint32_t y, uint32_t x) { return static_cast<uint8_t>(x * 7 + y); }),
+      IndexedCase("palette of 1 bit, 2200001 across", 1, 2200001, 2, 2, map, Checks),
+      ColourCase("colour, 1000001 down", 24, 2, 1000001, 2, Shade),
+  };
+  for (const RasterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(folder / "w.ras", c.file.Bytes());
+    const RunResult run = RunImporter({"-q", "-f", folder / "w.ras"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    // Larger than ImageMagick takes: our readers only.
+    const std::vector<uint8_t> written = ReadFile(folder / "w.png");
+    EXPECT_EQ(Compare(RgbaOf(ReadPictureFromMemory(written)), Opaque(c.colours), 0), "");
+    const RunResult toStdout = RunImporter({"-q", "-o", "-", folder / "w.ras"});
+    EXPECT_EQ(toStdout.err, "");
+    EXPECT_EQ(toStdout.outBytes(), written);
+  }
+}
+
 // The byte besides the colour, where it is first; where it is found last, the same in every
 // pixel, it is padding, and the picture opaque.
 TEST(Importer, AlphaTakesTheFourthByteOfDepth32) {
@@ -637,22 +664,88 @@ TEST(Importer, StandardInputAndOutput) {
   EXPECT_EQ(piped.outBytes(), ReadFile(folder / "c.png"));
 }
 
-// A device is written to as it is, and a write that it refuses fails the input.
+// A producer that keeps its pipe open after the file (a program that goes on running) has the
+// picture written as soon as its last row is there. Bytes after the last row are looked for only
+// where that cannot wait: --info does not tell them on a pipe.
+TEST(Importer, AFileOnAPipeThatStaysOpenIsWrittenWhenItIsComplete) {
+  const TempFolder folder;
+  RasterFixture raster = ColourCase("", 24, 6, 3, 2, Shade).file;
+  WriteFile(folder / "c.ras", raster.Bytes());
+  raster.data.insert(raster.data.end(), {1, 2, 3});
+  WriteFile(folder / "extra.ras", raster.Bytes());
+  ASSERT_EQ(RunImporter({"-q", folder / "c.ras"}).exitCode, 0);
+  ASSERT_EQ(RunImporter({"-q", "--to=pnm", folder / "c.ras"}).exitCode, 0);
+  // What --info says of each file, as a line of standard input's.
+  auto infoOf = [&](const std::string& name) {
+    const std::string said = RunImporter({"--info", folder / name}).out;
+    return BytesOf("-" + said.substr((folder / name).size()));
+  };
+  const std::vector<uint8_t> info = infoOf("c.ras");
+  std::vector<uint8_t> extraInfo = infoOf("extra.ras");
+  const std::string oddity = "bytes after the last row\n";
+  ASSERT_TRUE(std::string(extraInfo.begin(), extraInfo.end()).ends_with(oddity));
+  extraInfo.resize(extraInfo.size() - oddity.size());
+  extraInfo.insert(extraInfo.end(), {'n', 'o', 'n', 'e', '\n'});
+  const struct {
+    const char* name;
+    const char* input;
+    std::vector<std::string> arguments;
+    std::string file;  // what it writes; empty: standard output
+    std::vector<uint8_t> expected;
+  } cases[] = {
+      {"PNG file",
+       "c.ras",
+       {"-q", "-o", folder / "p.png", "-"},
+       folder / "p.png",
+       ReadFile(folder / "c.png")},
+      {"PNM file",
+       "c.ras",
+       {"-q", "-o", folder / "p.pnm", "-"},
+       folder / "p.pnm",
+       ReadFile(folder / "c.pnm")},
+      {"standard output", "c.ras", {"-q", "-o", "-", "-"}, "", ReadFile(folder / "c.png")},
+      {"--info", "c.ras", {"--info", "-"}, "", info},
+      {"--info of bytes after the last row", "extra.ras", {"--info", "-"}, "", extraInfo},
+  };
+  RunOptions importer;
+  importer.program = RASTERIMPORT_PROGRAM;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeldInputRun held =
+        RunWithInputHeldOpen(c.arguments, ReadFile(folder / c.input), importer);
+    EXPECT_TRUE(held.finishedWhileOpen);
+    EXPECT_EQ(held.run.exitCode, 0) << held.run.err;
+    EXPECT_EQ(c.file.empty() ? held.run.outBytes() : ReadFile(c.file), c.expected);
+  }
+}
+
+// A device is written to as it is, and a write that it refuses fails the input: at the end, or,
+// for a picture larger than the writer's buffers, on the way.
 TEST(Importer, DevicesAreWrittenToAndTheirErrorsTold) {
   const TempFolder folder;
   WriteFile(folder / "c.ras", ColourCase("", 24, 64, 64, 2, Shade).file.Bytes());
-  for (const char* format : {"png", "pnm"}) {
-    const std::string to = std::string("--to=") + format;
-    const RunResult intoNull = RunImporter({to, "-o", "/dev/null", folder / "c.ras"});
-    EXPECT_EQ(intoNull.exitCode, 0) << intoNull.err;
-    const RunResult intoFull = RunImporter({to, "-o", "/dev/full", folder / "c.ras"});
-    EXPECT_EQ(intoFull.exitCode, 1);
-    EXPECT_TRUE(IsOneErrorLine(intoFull.err, folder / "c.ras", "No space left on device"));
+  WriteFile(folder / "noise.ras", ColourCase("", 24, 500, 500, 1, [](uint32_t y, uint32_t x) {
+                                    uint32_t h = (x * 2654435761u) ^ (y * 40503u);
+                                    h = (h ^ (h >> 13)) * 0x5bd1e995u;
+                                    return Color(static_cast<uint8_t>(h),
+                                                 static_cast<uint8_t>(h >> 8),
+                                                 static_cast<uint8_t>(h >> 16));
+                                  }).file.Bytes());
+  for (const char* input : {"c.ras", "noise.ras"}) {
+    for (const char* format : {"png", "pnm"}) {
+      SCOPED_TRACE(std::string(input) + " as " + format);
+      const std::string to = std::string("--to=") + format;
+      const RunResult intoNull = RunImporter({to, "-o", "/dev/null", folder / input});
+      EXPECT_EQ(intoNull.exitCode, 0) << intoNull.err;
+      const RunResult intoFull = RunImporter({to, "-o", "/dev/full", folder / input});
+      EXPECT_EQ(intoFull.exitCode, 1);
+      EXPECT_TRUE(IsOneErrorLine(intoFull.err, folder / input, "No space left on device"));
+    }
   }
   struct stat status {};
   ASSERT_EQ(stat("/dev/null", &status), 0);
   EXPECT_TRUE(S_ISCHR(status.st_mode));
-  EXPECT_EQ(folder.Names(), std::vector<std::string>{"c.ras"});
+  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"c.ras", "noise.ras"}));
 }
 
 TEST(Importer, LimitsRefuseWithOneLine) {
@@ -696,14 +789,29 @@ TEST(Importer, FilesTakeTheMemoryOfRowsAndStandardOutputThatOfThePicture) {
     EXPECT_TRUE(IsOneErrorLine(whole.err, folder / "tall.ras", "of memory; --max-memory allows"))
         << whole.err;
   }
-  // The writer's rows count too: a row of 1.8 MB, and three times its pixels of samples.
-  WriteFile(folder / "wide.ras", ColourCase("", 24, 600000, 1, 1, Shade).file.Bytes());
-  const RunResult wide =
-      RunImporter({"-q", "--to=pnm", "--max-memory", "20M", folder / "wide.ras"});
-  EXPECT_EQ(wide.exitCode, 1);
-  EXPECT_TRUE(IsOneErrorLine(wide.err, folder / "wide.ras", "of memory; --max-memory allows"))
-      << wide.err;
-  EXPECT_FALSE(std::filesystem::exists(folder / "wide.pnm"));
+  // The writer's rows count too, to a file and to standard output alike: beside the 2.5 MiB that
+  // an import holds anyway, a row of 3 MB fits 24M's 8 MiB, but not with the writer's three bytes
+  // of samples a pixel (PNM) or its and libpng's rows (PNG).
+  WriteFile(folder / "wide.ras", ColourCase("", 24, 1000000, 1, 1, Shade).file.Bytes());
+  for (const char* format : {"--to=png", "--to=pnm"})
+    for (const bool toStandardOutput : {false, true}) {
+      SCOPED_TRACE(std::string(format) + (toStandardOutput ? " to standard output" : " to a file"));
+      std::vector<std::string> arguments = {"-q", "-f", format, "--max-memory=24M"};
+      if (toStandardOutput) arguments.insert(arguments.end(), {"-o", "-"});
+      arguments.push_back(folder / "wide.ras");
+      const RunResult refused = RunImporter(arguments);
+      EXPECT_EQ(refused.exitCode, 1);
+      EXPECT_TRUE(
+          IsOneErrorLine(refused.err, folder / "wide.ras", "of memory; --max-memory allows"))
+          << refused.err;
+      EXPECT_TRUE(refused.out.empty());
+      EXPECT_FALSE(Exists(folder / "wide.png") || Exists(folder / "wide.pnm"));
+      arguments[3] = "--max-memory=40M";
+      const RunResult fits = RunImporter(arguments);
+      EXPECT_EQ(fits.exitCode, 0) << fits.err;
+      std::filesystem::remove(folder / "wide.png");
+      std::filesystem::remove(folder / "wide.pnm");
+    }
 }
 
 TEST(Importer, ProgressCoversTheBatch) {

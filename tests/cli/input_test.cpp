@@ -311,6 +311,45 @@ TEST(Pages, PageNOfATiffAndErrorsForPagesThatAreNotThere) {
   EXPECT_FALSE(Exists(folder / "batch/src.ras"));
 }
 
+// A producer that keeps its pipe open after the picture (a program that goes on running) has the
+// picture written as soon as it is complete: no reader waits for the pipe's end, nor reads past
+// the picture's. (A TIFF on a pipe is copied whole before it is read, since its directories may
+// lie anywhere in the file.)
+TEST(StandardInput, APictureOnAPipeThatStaysOpenIsWrittenWhenItIsComplete) {
+  const struct {
+    const char* name;
+    std::string make;
+    const char* file;
+  } cases[] = {
+      {"PNG", "cp src.png out.png", "out.png"},
+      {"JPEG", kIm + " src.ppm out.jpg", "out.jpg"},
+      {"GIF", kIm + " src.ppm -colors 64 out.gif", "out.gif"},
+      {"WebP lossless", "cwebp -quiet -lossless src.png -o out.webp", "out.webp"},
+      {"WebP lossy with alpha", "cwebp -quiet -q 80 rgba.png -o out.webp", "out.webp"},
+      {"BMP RLE8", kIm + " src.ppm -colors 100 -compress RLE bmp3:out.bmp", "out.bmp"},
+      {"BMP", kIm + " rgba.png bmp:out.bmp", "out.bmp"},
+      {"PPM", "cp src.ppm out.ppm", "out.ppm"},
+      {"plain PGM", "pnmtoplainpnm src.pgm > out.pgm", "out.pgm"},
+      {"PAM", kIm + " rgba.png pam:out.pam", "out.pam"},
+      {"raster",
+       "cp src.png in.png && " + std::string(RASTEREXPORT_PROGRAM) +
+           " -q in.png && "
+           "mv in.ras out.ras",
+       "out.ras"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempFolder folder;
+    const std::string input = Make(folder, c.make, c.file);
+    ASSERT_EQ(RunExporter({"-q", "-o", folder / "whole.ras", input}).exitCode, 0);
+    const HeldInputRun held =
+        RunWithInputHeldOpen({"-q", "-o", folder / "piped.ras", "-"}, ReadFile(input));
+    EXPECT_TRUE(held.finishedWhileOpen);
+    EXPECT_EQ(held.run.exitCode, 0) << held.run.err;
+    EXPECT_EQ(ReadFile(folder / "piped.ras"), ReadFile(folder / "whole.ras"));
+  }
+}
+
 TEST(Notices, AreOneLineEachAndTheirPicturesAreWritten) {
   const TempFolder folder;
   std::vector<uint8_t> jpeg = EncodeJpeg(40, 30, 3, SmoothRgb(40, 30));
@@ -421,6 +460,17 @@ TEST(FilesFrom, AListedNameThatCannotBeReadFailsAlone) {
   EXPECT_TRUE(pictures.AllWritten());
 }
 
+// The longest name a path may have is taken, and fails as the input it names.
+TEST(FilesFrom, TakesNamesAsLongAsAPath) {
+  const TempFolder folder;
+  std::string name;
+  while (name.size() < 4095) name += name.size() + 2 <= 4095 ? "x/" : "x";
+  WriteFile(folder / "list", BytesOf(name + "\n"));
+  const RunResult run = RunExporter({"--files-from=list"}, In(folder.Path()));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(ErrorLinesAre(run.err, {"No such file or directory"}));
+}
+
 TEST(FilesFrom, ListsThatCannotBeUsedStopTheRunBeforeAnyExport) {
   const ListedPictures pictures({"a.pgm", "b.pgm"});
   const TempFolder& folder = pictures.Folder();
@@ -428,6 +478,9 @@ TEST(FilesFrom, ListsThatCannotBeUsedStopTheRunBeforeAnyExport) {
   WriteFile(folder / "blank", BytesOf("\n\n\n"));
   WriteFile(folder / "nul", BytesOf(std::string("a.pgm\0b.pgm\0", 12)));
   WriteFile(folder / "two", BytesOf("a.pgm\nb.pgm\n"));
+  // A name longer than any path, far longer than the program may take, is refused when it is
+  // read, and shown by its start alone.
+  WriteFile(folder / "long", BytesOf("a.pgm\n" + std::string(1 << 22, 'x') + ".pgm\nb.pgm\n"));
   const struct {
     std::vector<std::string> arguments;
     std::string cause;
@@ -446,6 +499,9 @@ TEST(FilesFrom, ListsThatCannotBeUsedStopTheRunBeforeAnyExport) {
       {{"-o", "x.ras", "--files-from=-", "-"}, "both the list of names and a picture"},
       {{"-o", "x.ras", "--files-from=two"}, "-o names one output file, but 2 inputs"},
       {{"--files-from=two", "--files-from=missing"}, "cannot open the list missing"},
+      {{"--files-from=long"},
+       "line 2 of the list long holds a name longer than a path may be (4095 bytes): '" +
+           std::string(32, 'x') + "'..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -453,6 +509,7 @@ TEST(FilesFrom, ListsThatCannotBeUsedStopTheRunBeforeAnyExport) {
         RunExporter(c.arguments, In(folder.Path(), c.listOnStandardInput ? folder / "nul" : ""));
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_TRUE(ErrorLinesAre(run.err, {c.cause}));
+    EXPECT_LT(run.err.size(), 200u);
     for (const char* output : {"a.ras", "b.ras", "x.ras"}) EXPECT_FALSE(Exists(folder / output));
   }
 }

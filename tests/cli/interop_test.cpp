@@ -1,20 +1,25 @@
-// How other tools read each form of the program's output: the table of pictures written in each
-// form by the real program, decoded by netpbm's rasttopnm, ImageMagick, GraphicsMagick, Pillow
-// and our import module, and compared with the input's pixels. What the forms promise must hold:
-// --compatible files decode exactly in all five, default ones in rasttopnm and the import module,
-// and every file in the import module. The other tools' known faults are recorded below as the
-// results expected of them, so that a tool that changes shows up.
+// How other readers of the format decode each form of the program's output: the table of pictures
+// written in each form by the real program, decoded by every reader of interop_readers.h, each in
+// a test of its own, and compared with the input's pixels. What the forms promise must hold:
+// --compatible files decode exactly in every reader, default ones in those the table says, and
+// every file in the import module. The readers' known faults are recorded in the table as the
+// results expected of them, so that a reader that changes shows up.
 //
-// With RASTER_INTEROP_MATRIX naming a file, the results are also written there as Markdown
-// tables (scripts/interop-matrix prints them).
+// The heavy readers run only with RASTER_INTEROP_FULL=1 (scripts/test interop-full); elsewhere
+// their tests are skipped, as are those of readers that are not installed. With
+// RASTER_INTEROP_MATRIX naming a file, the results of every reader measured are written there as
+// Markdown tables when the run ends (scripts/interop-matrix prints them).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,198 +28,17 @@
 #include "filter/raster_format.h"
 #include "tests/cli/foreign_pictures.h"
 #include "tests/cli/form_pictures.h"
+#include "tests/cli/interop_readers.h"
 #include "tests/cli/run_program.h"
+#include "tests/cli/virtual_display.h"
 #include "tests/import/import_support.h"
 #include "tests/support/fixtures.h"
 
 namespace {
 
-enum class Peer { Rasttopnm, ImageMagick, GraphicsMagick, Pillow, ImportModule };
-constexpr Peer kPeers[] = {Peer::Rasttopnm, Peer::ImageMagick, Peer::GraphicsMagick, Peer::Pillow,
-                           Peer::ImportModule};
-
-const char* NameOf(Peer peer) {
-  switch (peer) {
-    case Peer::Rasttopnm:
-      return "rasttopnm";
-    case Peer::ImageMagick:
-      return "ImageMagick";
-    case Peer::GraphicsMagick:
-      return "GraphicsMagick";
-    case Peer::Pillow:
-      return "Pillow";
-    case Peer::ImportModule:
-      return "import module";
-  }
-  return "?";
-}
-
-const char* IdentifierOf(Peer peer) {
-  static const char* const kIdentifiers[] = {"Rasttopnm", "ImageMagick", "GraphicsMagick", "Pillow",
-                                             "ImportModule"};
-  return kIdentifiers[static_cast<size_t>(peer)];
-}
-
-// What a tool made of a file, against the input's pixels.
-enum class Outcome {
-  Exact,
-  Refused,    // no picture at all
-  Inverted,   // every colour turned into its opposite
-  Swapped,    // red and blue exchanged
-  LaterRows,  // the first row right, a later one wrong: rows shifted or cut
-  Wrong,      // anything else
-};
-
-const char* NameOf(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::Exact:
-      return "Exact";
-    case Outcome::Refused:
-      return "Refused";
-    case Outcome::Inverted:
-      return "Inverted";
-    case Outcome::Swapped:
-      return "Swapped";
-    case Outcome::LaterRows:
-      return "LaterRows";
-    case Outcome::Wrong:
-      return "Wrong";
-  }
-  return "?";
-}
-
-// A tool's known fault: the outcome it gives for these pictures in this form.
-struct KnownFault {
-  Peer peer;
-  const char* form;
-  Outcome outcome;
-  std::vector<std::string> pictures;
-};
-
-// As measured on Debian 12: netpbm 11.01, ImageMagick 6.9.11, GraphicsMagick 1.3.40, Pillow 9.4.
-// Every picture and form not named here is read exactly.
-const std::vector<KnownFault>& KnownFaults() {
-  static const std::vector<KnownFault> faults = {
-      // rasttopnm takes the length field for the size of the stored data, which the filter's
-      // length is not: it stops early or runs out.
-      {Peer::Rasttopnm,
-       "--keep-length",
-       Outcome::LaterRows,
-       {"bw-16", "grey1-9", "palette2-7", "rgb-13", "rgb-14"}},
-      {Peer::Rasttopnm,
-       "--keep-length",
-       Outcome::Refused,
-       {"one-colour-black-11", "one-colour-red-11", "rgb-runs-33"}},
-
-      // ImageMagick reads at most the length field's bytes, takes depth 1 with a colour map wrong
-      // or not at all (by width), does not skip the pad byte inside run-length rows, and reads
-      // 24-bit run-length rows red first. Rows stored as they are, it reads right but for a
-      // depth-1 colour map.
-      {Peer::ImageMagick,
-       "default",
-       Outcome::Refused,
-       {"bw-16", "wb-13", "grey1-9", "two-colours-13", "one-colour-black-11", "one-colour-red-11"}},
-      {Peer::ImageMagick, "default", Outcome::Inverted, {"bw-21", "pbm-21"}},
-      {Peer::ImageMagick,
-       "default",
-       Outcome::Wrong,
-       {"two-colours-21", "black-and-blue-8", "rgb-13", "rgb-runs-33"}},
-      {Peer::ImageMagick, "default", Outcome::LaterRows, {"palette2-7", "palette8-13", "grey8-13"}},
-      {Peer::ImageMagick, "default", Outcome::Swapped, {"rgb-14"}},
-      {Peer::ImageMagick,
-       "--keep-length",
-       Outcome::Refused,
-       {"bw-16", "bw-21", "wb-13", "pbm-21", "grey1-9", "two-colours-13", "two-colours-21",
-        "rgb-13", "rgb-14"}},
-      {Peer::ImageMagick,
-       "--keep-length",
-       Outcome::Wrong,
-       {"black-and-blue-8", "one-colour-red-11", "rgb-runs-33"}},
-      {Peer::ImageMagick, "--keep-length", Outcome::Inverted, {"one-colour-black-11"}},
-      {Peer::ImageMagick,
-       "--keep-length",
-       Outcome::LaterRows,
-       {"palette2-7", "palette8-13", "grey8-13"}},
-      {Peer::ImageMagick,
-       "--type=standard",
-       Outcome::Inverted,
-       {"bw-16", "bw-21", "wb-13", "pbm-21", "grey1-9", "one-colour-black-11"}},
-      {Peer::ImageMagick,
-       "--type=standard",
-       Outcome::Wrong,
-       {"two-colours-13", "two-colours-21", "black-and-blue-8", "one-colour-red-11"}},
-
-      // GraphicsMagick takes a depth-1 colour map the wrong way round, reads 24-bit run-length
-      // rows red first, and refuses run-length data that ends before the length field says.
-      {Peer::GraphicsMagick,
-       "default",
-       Outcome::Inverted,
-       {"bw-16", "bw-21", "wb-13", "pbm-21", "grey1-9", "one-colour-black-11"}},
-      {Peer::GraphicsMagick,
-       "default",
-       Outcome::Wrong,
-       {"two-colours-13", "two-colours-21", "black-and-blue-8", "one-colour-red-11"}},
-      {Peer::GraphicsMagick, "default", Outcome::Swapped, {"rgb-13", "rgb-14", "rgb-runs-33"}},
-      {Peer::GraphicsMagick,
-       "--keep-length",
-       Outcome::Refused,
-       {"bw-16", "bw-21", "pbm-21", "grey1-9", "two-colours-21", "one-colour-black-11",
-        "one-colour-red-11", "palette2-7", "rgb-13", "rgb-14", "rgb-runs-33"}},
-      {Peer::GraphicsMagick, "--keep-length", Outcome::Inverted, {"wb-13"}},
-      {Peer::GraphicsMagick,
-       "--keep-length",
-       Outcome::Wrong,
-       {"two-colours-13", "black-and-blue-8"}},
-      {Peer::GraphicsMagick,
-       "--type=standard",
-       Outcome::Inverted,
-       {"bw-16", "bw-21", "wb-13", "pbm-21", "grey1-9", "one-colour-black-11"}},
-      {Peer::GraphicsMagick,
-       "--type=standard",
-       Outcome::Wrong,
-       {"two-colours-13", "two-colours-21", "black-and-blue-8", "one-colour-red-11"}},
-
-      // Pillow refuses depth 1 with a colour map and does not skip the pad byte inside
-      // run-length rows.
-      {Peer::Pillow,
-       "default",
-       Outcome::Refused,
-       {"bw-16", "bw-21", "wb-13", "pbm-21", "grey1-9", "two-colours-13", "two-colours-21",
-        "black-and-blue-8", "one-colour-black-11", "one-colour-red-11"}},
-      {Peer::Pillow,
-       "default",
-       Outcome::LaterRows,
-       {"palette2-7", "palette8-13", "grey8-13", "rgb-13", "rgb-runs-33"}},
-      {Peer::Pillow,
-       "--keep-length",
-       Outcome::Refused,
-       {"bw-16", "bw-21", "wb-13", "pbm-21", "grey1-9", "two-colours-13", "two-colours-21",
-        "black-and-blue-8", "one-colour-black-11", "one-colour-red-11"}},
-      {Peer::Pillow,
-       "--keep-length",
-       Outcome::LaterRows,
-       {"palette2-7", "palette8-13", "grey8-13", "rgb-13", "rgb-runs-33"}},
-      {Peer::Pillow,
-       "--type=standard",
-       Outcome::Refused,
-       {"bw-16", "bw-21", "wb-13", "pbm-21", "grey1-9", "two-colours-13", "two-colours-21",
-        "black-and-blue-8", "one-colour-black-11", "one-colour-red-11"}},
-  };
-  return faults;
-}
-
-// What each form promises, whatever the table says.
-bool Promised(const std::string& form, Peer peer) {
-  return peer == Peer::ImportModule || form == "--compatible" ||
-         (form == "default" && peer == Peer::Rasttopnm);
-}
-
-Outcome Expected(Peer peer, const std::string& form, const std::string& picture) {
-  for (const KnownFault& fault : KnownFaults())
-    if (fault.peer == peer && fault.form == form &&
-        std::find(fault.pictures.begin(), fault.pictures.end(), picture) != fault.pictures.end())
-      return fault.outcome;
-  return Outcome::Exact;
+bool FullRun() {
+  const char* full = std::getenv("RASTER_INTEROP_FULL");
+  return full != nullptr && std::strcmp(full, "1") == 0;
 }
 
 struct Decoded {
@@ -260,56 +84,133 @@ Result Classify(const Decoded& decoded, const ColourRows& expected) {
   return {Outcome::Wrong, std::to_string(wrong) + " of " + std::to_string(all) + " pixels"};
 }
 
+std::string Quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+}
+
+// A reader's shell command with the folders and the display filled in.
+std::string Command(std::string command, const std::string& display) {
+  ReplaceAll(command, "{decoders}", Quoted(INTEROP_DECODERS));
+  ReplaceAll(command, "{programs}", Quoted(INTEROP_PROGRAMS));
+  ReplaceAll(command, "{display}", display);
+  return command;
+}
+
 bool Succeeds(const std::string& command) {
   return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
 }
 
-// The tools that are not installed; scripts/setup installs them all.
-std::vector<std::string> MissingTools() {
-  std::vector<std::string> missing;
-  if (!Succeeds("command -v rasttopnm && command -v ppmtoppm")) missing.push_back("netpbm");
-  if (!Succeeds(std::string(kImageMagick) + " -version | grep -q ImageMagick"))
-    missing.push_back("imagemagick");
-  if (!Succeeds("gm -version")) missing.push_back("graphicsmagick");
-  if (!Succeeds("/usr/bin/python3 -c 'import PIL'")) missing.push_back("python3-pil");
-  return missing;
+// Why the reader cannot run here; empty when it can.
+std::string Missing(const Reader& reader) {
+  if (!Succeeds(Command(reader.available, "")))
+    return reader.name + std::string(" is not installed: ") + reader.install;
+  if (reader.NeedsDisplay() && !Succeeds("command -v Xvfb"))
+    return reader.name + std::string(
+                             " needs an X display, which the tests start with Xvfb: "
+                             "scripts/setup installs xvfb");
+  return {};
 }
 
-// The file name that a tool's decoding of `file` goes to, or why it refused it.
-std::string OutputOf(const std::string& file, const char* tool) {
-  return file + "." + tool + ".ppm";
+// The files a reader leaves for `file`: its picture and its message.
+std::string OutputOf(const std::string& file, const Reader& reader) {
+  return file + "." + reader.tag + reader.Extension();
 }
-std::string ErrorOf(const std::string& file, const char* tool) {
-  return file + "." + tool + ".err";
-}
-
-// Each tool decodes every file in one run of a shell or of Python, to PPM beside the file, or
-// leaves its message there.
-void DecodeAllWithOtherTools(const std::string& folder) {
-  const std::string files = "*/*.ras";
-  auto each = [&](const char* tool, const std::string& decode) {
-    return "for f in " + files + "; do " + decode + " 2>\"$f." + tool + ".err\" || rm -f \"$f." +
-           tool + ".ppm\"; done";
-  };
-  RunIn(folder, each("rasttopnm",
-                     "{ rasttopnm \"$f\" >\"$f.pnm\" && ppmtoppm <\"$f.pnm\" "
-                     ">\"$f.rasttopnm.ppm\"; }"));
-  RunIn(folder, each("imagemagick", std::string(kImageMagick) +
-                                        " \"RAS:$f\" -depth 8 \"ppm:$f.imagemagick.ppm\""));
-  RunIn(folder,
-        each("graphicsmagick", "gm convert \"RAS:$f\" -depth 8 \"ppm:$f.graphicsmagick.ppm\""));
-  RunIn(folder, "/usr/bin/python3 " PILLOW_DECODER " " + files);
+std::string ErrorOf(const std::string& file, const Reader& reader) {
+  return file + "." + reader.tag + ".err";
 }
 
-ColourRows ColoursOfRgba(const RgbaRows& rows) {
-  ColourRows colours(rows.size());
-  for (size_t y = 0; y < rows.size(); ++y)
-    for (const Rgba& pixel : rows[y]) colours[y].emplace_back(pixel.red, pixel.green, pixel.blue);
-  return colours;
+// Every form of every picture, written once in a process by the real program.
+struct Exported {
+  TempFolder folder;
+  std::vector<FormPicture> pictures = FormPictures();
+  std::vector<ProgramForm> forms = ProgramForms();
+  std::vector<std::string> files;  // relative to the folder: formN/PICTURE.ras
+  std::string problem;             // why they could not be written
+
+  Exported() {
+    std::vector<std::string> inputs;
+    if (mkdir((folder / "in").c_str(), 0755) != 0) {
+      problem = "cannot make the input folder";
+      return;
+    }
+    for (const FormPicture& picture : pictures) {
+      inputs.push_back(folder / "in/" + picture.File());
+      WriteFile(inputs.back(), picture.bytes);
+    }
+    for (size_t i = 0; i < forms.size(); ++i) {
+      const std::string out = FormFolder(i);
+      if (mkdir((folder / out).c_str(), 0755) != 0) {
+        problem = "cannot make " + out;
+        return;
+      }
+      std::vector<std::string> arguments = {"-q", "-d", folder / out};
+      arguments.insert(arguments.end(), forms[i].options.begin(), forms[i].options.end());
+      arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+      const RunResult run = RunExporter(arguments);
+      if (run.exitCode != 0) {
+        problem = std::string(forms[i].name) + ": " + run.err;
+        return;
+      }
+      for (const FormPicture& picture : pictures) files.push_back(File(i, picture));
+    }
+  }
+  static std::string FormFolder(size_t form) { return "form" + std::to_string(form); }
+  static std::string File(size_t form, const FormPicture& picture) {
+    return FormFolder(form) + "/" + picture.name + ".ras";
+  }
+};
+
+const Exported& Files() {
+  static const Exported exported;
+  return exported;
 }
 
-// A tool's refusal in a few words: its first line without the program's name, the file's name
-// and where in the tool's code it was raised.
+// The display of the readers that need one, started the first time one does.
+const std::string& Display() {
+  static const VirtualDisplay display;
+  return display.Name();
+}
+
+// Readers that take one file a run run in this many loops at once: most of their time is their
+// start.
+constexpr size_t kDecodingLoops = 4;
+
+// The reader decodes every file, in the folder of the files: what it leaves is beside each one.
+void DecodeAll(const Reader& reader, const std::string& folder,
+               const std::vector<std::string>& files) {
+  const std::string command = Command(reader.decode, reader.NeedsDisplay() ? Display() : "");
+  if (command.find("{files}") != std::string::npos) {
+    std::string names;
+    for (const std::string& file : files) names += " " + Quoted(file);
+    std::string batch = command;
+    ReplaceAll(batch, "{files}", names);
+    RunIn(folder, batch);
+    return;
+  }
+  std::string each = command;
+  ReplaceAll(each, "{in}", "\"$f\"");
+  ReplaceAll(each, "{out}", "\"$f." + std::string(reader.tag) + reader.Extension() + "\"");
+  // A program a file, in a few loops at once but where the reader shows the picture on the screen.
+  const size_t loops = reader.output == ReaderOutput::Screen ? 1 : kDecodingLoops;
+  std::vector<std::string> shares(loops);
+  for (size_t i = 0; i < files.size(); ++i) shares[i % loops] += " " + Quoted(files[i]);
+  std::string script;
+  for (const std::string& share : shares)
+    if (!share.empty())
+      script += "for f in" + share + "; do { " + each + "; } 2>\"$f." + reader.tag +
+                ".err\" || rm -f \"$f." + reader.tag + reader.Extension() + "\"; done & ";
+  RunIn(folder, script + "wait");
+}
+
+// A reader's refusal in a few words: its first line without the program's name, the file's name
+// and where in the reader's code it was raised.
 std::string Reason(const std::vector<uint8_t>& bytes) {
   std::string text(bytes.begin(), bytes.end());
   text = text.substr(0, text.find('\n'));
@@ -320,9 +221,27 @@ std::string Reason(const std::vector<uint8_t>& bytes) {
   return text.empty() ? "failed without a message" : text;
 }
 
-Decoded DecodedBy(Peer peer, const std::string& file) {
+ColourRows ColoursOfRgba(const RgbaRows& rows) {
+  ColourRows colours(rows.size());
+  for (size_t y = 0; y < rows.size(); ++y)
+    for (const Rgba& pixel : rows[y]) colours[y].emplace_back(pixel.red, pixel.green, pixel.blue);
+  return colours;
+}
+
+// The top left corner of a screen, of the picture's size.
+ColourRows Cut(const ColourRows& screen, const ColourRows& picture) {
+  const size_t width = picture.empty() ? 0 : picture[0].size();
+  if (screen.size() < picture.size() || screen.empty() || screen[0].size() < width)
+    throw std::runtime_error("a screen smaller than the picture");
+  ColourRows cut;
+  for (size_t y = 0; y < picture.size(); ++y)
+    cut.emplace_back(screen[y].begin(), screen[y].begin() + static_cast<ptrdiff_t>(width));
+  return cut;
+}
+
+Decoded DecodedBy(const Reader& reader, const std::string& file, const ColourRows& picture) {
   Decoded decoded;
-  if (peer == Peer::ImportModule) {
+  if (reader.output == ReaderOutput::None) {
     const ImportOutcome imported = Import(ReadFile(file));
     if (imported.answer)
       decoded.rows = ColoursOf(BitmapOf(imported.graphic));
@@ -330,24 +249,26 @@ Decoded DecodedBy(Peer peer, const std::string& file) {
       decoded.error = imported.report.reason;
     return decoded;
   }
-  const char* tool = peer == Peer::Rasttopnm        ? "rasttopnm"
-                     : peer == Peer::ImageMagick    ? "imagemagick"
-                     : peer == Peer::GraphicsMagick ? "graphicsmagick"
-                                                    : "pillow";
-  if (!Exists(OutputOf(file, tool))) {
-    decoded.error = Exists(ErrorOf(file, tool)) ? Reason(ReadFile(ErrorOf(file, tool)))
-                                                : "failed without a message";
+  const std::string output = OutputOf(file, reader), error = ErrorOf(file, reader);
+  if (!Exists(output)) {
+    decoded.error = Exists(error) ? Reason(ReadFile(error)) : "failed without a message";
     return decoded;
   }
   try {
-    decoded.rows = ColoursOfRgba(ParseNetpbm(ReadFile(OutputOf(file, tool))));
-  } catch (const std::exception& error) {
-    decoded.error = std::string("its output: ") + error.what();
+    const std::vector<uint8_t> bytes = ReadFile(output);
+    if (reader.output == ReaderOutput::Niff)
+      decoded.rows = ParseNiff(bytes);
+    else if (reader.output == ReaderOutput::Screen)
+      decoded.rows = Cut(ColoursOfRgba(ParseNetpbm(bytes)), picture);
+    else
+      decoded.rows = ColoursOfRgba(ParseNetpbm(bytes));
+  } catch (const std::exception& problem) {
+    decoded.error = std::string("its output: ") + problem.what();
   }
   return decoded;
 }
 
-// What the file is: its depth and colour map.
+// What the file is: its type, depth and colour map.
 std::string Layout(const std::vector<uint8_t>& file) {
   if (file.size() < raster_format::kHeaderSize) return "?";
   const raster_format::Header header = raster_format::LoadHeader(file.data());
@@ -380,109 +301,177 @@ std::string Escaped(std::string text) {
   return text;
 }
 
-struct Measured {
-  std::string layout;
-  std::map<Peer, Result> results;
-};
+std::string PackageVersion(const char* package) {
+  if (package == nullptr) return "this project";
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> pipe(
+      popen(("dpkg-query -W -f='${Version}' " + std::string(package) + " 2>/dev/null").c_str(),
+            "r"),
+      pclose);
+  std::string version;
+  char chunk[256];
+  size_t got = 0;
+  while (pipe && (got = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0)
+    version.append(chunk, got);
+  return std::string(package) + " " + (version.empty() ? "(not installed)" : version);
+}
 
-// The tables scripts/interop-matrix prints: how many pictures each tool reads exactly in each form,
-// then each form's results picture by picture.
-void WriteMatrix(const std::string& path, const std::vector<ProgramForm>& forms,
-                 const std::vector<FormPicture>& pictures,
-                 const std::map<std::string, std::map<std::string, Measured>>& measured) {
+// What the readers measured in this process made of each form of each picture: the matrix that
+// is written when the run ends.
+struct Measurements {
+  // By form, then picture.
+  std::map<std::string, std::map<std::string, std::string>> layouts;
+  // By reader (its place in Readers()), then form, then picture.
+  std::map<size_t, std::map<std::string, std::map<std::string, Result>>> results;
+  std::map<size_t, std::string> notMeasured;  // why
+};
+Measurements& Measured() {
+  static Measurements measurements;
+  return measurements;
+}
+
+// The tables scripts/interop-matrix prints: the readers, how many pictures each reads exactly in
+// each form, then each form's results picture by picture.
+void WriteMatrix(const std::string& path) {
+  const Measurements& measured = Measured();
+  const std::vector<Reader>& readers = Readers();
+  const Exported& exported = Files();
+  std::vector<size_t> columns;
+  for (const auto& [reader, results] : measured.results) columns.push_back(reader);
   std::ofstream out(path);
-  out << "| reader |";
-  for (const ProgramForm& form : forms) out << " " << form.name << " |";
+  out << "| reader | package | how it decodes a file | stage |\n|---|---|---|---|\n";
+  for (size_t i = 0; i < readers.size(); ++i) {
+    const Reader& reader = readers[i];
+    out << "| " << reader.name << " | " << PackageVersion(reader.package) << " | "
+        << (reader.output == ReaderOutput::None ? std::string("`GraphicImport`, in the test")
+                                                : "`" + Escaped(reader.Shown()) + "`")
+        << " | " << (reader.full ? "interop-full" : "release, sanitize") << " |\n";
+  }
+  for (const auto& [reader, why] : measured.notMeasured)
+    out << "\nNot measured: " << readers[reader].name << ": " << why << "\n";
+
+  out << "\n## Pictures decoded exactly\n\n| reader |";
+  for (const ProgramForm& form : exported.forms) out << " " << form.name << " |";
   out << "\n|---|";
-  for (size_t i = 0; i < forms.size(); ++i) out << "---|";
+  for (size_t i = 0; i < exported.forms.size(); ++i) out << "---|";
   out << "\n";
-  for (const Peer peer : kPeers) {
-    out << "| " << NameOf(peer) << " |";
-    for (const ProgramForm& form : forms) {
+  for (const size_t reader : columns) {
+    out << "| " << readers[reader].name << " |";
+    for (const ProgramForm& form : exported.forms) {
       size_t exact = 0;
-      for (const FormPicture& picture : pictures)
-        exact += measured.at(form.name).at(picture.name).results.at(peer).outcome == Outcome::Exact;
-      out << " " << exact << " of " << pictures.size() << " |";
+      for (const auto& [picture, result] : measured.results.at(reader).at(form.name))
+        exact += result.outcome == Outcome::Exact;
+      out << " " << exact << " of " << exported.pictures.size() << " |";
     }
     out << "\n";
   }
-  for (const ProgramForm& form : forms) {
-    out << "\n#### " << form.name << "\n\n| picture | file |";
-    for (const Peer peer : kPeers) out << " " << NameOf(peer) << " |";
+  for (const ProgramForm& form : exported.forms) {
+    out << "\n## " << form.name << "\n\n| picture | file |";
+    for (const size_t reader : columns) out << " " << readers[reader].name << " |";
     out << "\n|---|---|";
-    for (size_t i = 0; i < std::size(kPeers); ++i) out << "---|";
+    for (size_t i = 0; i < columns.size(); ++i) out << "---|";
     out << "\n";
-    for (const FormPicture& picture : pictures) {
-      const Measured& cell = measured.at(form.name).at(picture.name);
-      out << "| " << picture.what << " | " << cell.layout << " |";
-      for (const Peer peer : kPeers) out << " " << Escaped(Cell(cell.results.at(peer))) << " |";
+    for (const FormPicture& picture : exported.pictures) {
+      out << "| " << picture.what << " | " << measured.layouts.at(form.name).at(picture.name)
+          << " |";
+      for (const size_t reader : columns)
+        out << " " << Escaped(Cell(measured.results.at(reader).at(form.name).at(picture.name)))
+            << " |";
       out << "\n";
     }
   }
 }
 
-TEST(Interop, EachToolReadsEachFormAsRecorded) {
-  const std::vector<std::string> missing = MissingTools();
-  if (!missing.empty()) {
-    std::string names;
-    for (const std::string& tool : missing) names += " " + tool;
-    GTEST_SKIP() << "not installed:" << names << " (scripts/setup installs them)";
+class MatrixAtTheEnd final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (const char* path = std::getenv("RASTER_INTEROP_MATRIX");
+        path && !Measured().results.empty())
+      WriteMatrix(path);
   }
-  const TempFolder folder;
-  const std::vector<FormPicture> pictures = FormPictures();
-  const std::vector<ProgramForm> forms = ProgramForms();
-  std::vector<std::string> inputs;
-  ASSERT_EQ(mkdir((folder / "in").c_str(), 0755), 0);
-  for (const FormPicture& picture : pictures) {
-    inputs.push_back(folder / "in/" + picture.File());
-    WriteFile(inputs.back(), picture.bytes);
-  }
-  for (size_t i = 0; i < forms.size(); ++i) {
-    const std::string out = folder / ("form" + std::to_string(i));
-    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-    std::vector<std::string> arguments = {"-q", "-d", out};
-    arguments.insert(arguments.end(), forms[i].options.begin(), forms[i].options.end());
-    arguments.insert(arguments.end(), inputs.begin(), inputs.end());
-    const RunResult run = RunExporter(arguments);
-    ASSERT_EQ(run.exitCode, 0) << forms[i].name << ": " << run.err;
-  }
-  DecodeAllWithOtherTools(folder.Path());
+};
+[[maybe_unused]] ::testing::Environment* const kMatrix =
+    ::testing::AddGlobalTestEnvironment(new MatrixAtTheEnd);
 
-  std::map<std::string, std::map<std::string, Measured>> measured;
+class Interop : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(Interop, ReaderDecodesEachFormAsRecorded) {
+  const size_t index = GetParam();
+  const Reader& reader = Readers()[index];
+  if (reader.full && !FullRun()) {
+    Measured().notMeasured[index] = "measured in the stage interop-full only";
+    GTEST_SKIP() << reader.name << " is measured in the stage interop-full only "
+                 << "(scripts/test interop-full)";
+  }
+  if (const std::string missing = Missing(reader); !missing.empty()) {
+    Measured().notMeasured[index] = missing;
+    if (reader.full) {
+      FAIL() << missing;  // the stage that measures it installs it
+    }
+    GTEST_SKIP() << missing;
+  }
+  const Exported& exported = Files();
+  ASSERT_EQ(exported.problem, "");
+  if (reader.output != ReaderOutput::None) {
+    std::string problem;
+    try {
+      DecodeAll(reader, exported.folder.Path(), exported.files);
+    } catch (const std::exception& error) {
+      problem = error.what();
+    }
+    ASSERT_EQ(problem, "") << reader.name << " could not be run";
+  }
+
   std::ostringstream unexpected;
-  for (size_t i = 0; i < forms.size(); ++i) {
-    const std::string form = forms[i].name;
-    for (const FormPicture& picture : pictures) {
-      const std::string file = folder / ("form" + std::to_string(i)) + "/" + picture.name + ".ras";
-      Measured& cell = measured[form][picture.name];
-      cell.layout = Layout(ReadFile(file));
-      for (const Peer peer : kPeers) {
-        const Result result = Classify(DecodedBy(peer, file), picture.colours);
-        cell.results[peer] = result;
-        SCOPED_TRACE(form + ", " + picture.name + ", " + NameOf(peer) + ": " + Cell(result) +
-                     (result.detail.empty() ? "" : " (" + result.detail + ")"));
-        if (Promised(form, peer)) {
-          EXPECT_EQ(NameOf(result.outcome), NameOf(Outcome::Exact));
-        }
-        if (result.outcome != Expected(peer, form, picture.name)) {
-          ADD_FAILURE() << "expected " << NameOf(Expected(peer, form, picture.name));
-          unexpected << "    {Peer::" << IdentifierOf(peer) << ", \"" << form
-                     << "\", Outcome::" << NameOf(result.outcome) << ", {\"" << picture.name
-                     << "\"}},\n";
-        }
+  for (size_t i = 0; i < exported.forms.size(); ++i) {
+    const std::string form = exported.forms[i].name;
+    for (const FormPicture& picture : exported.pictures) {
+      const std::string file = exported.folder / Exported::File(i, picture);
+      Measured().layouts[form][picture.name] = Layout(ReadFile(file));
+      const Result result = Classify(DecodedBy(reader, file, picture.colours), picture.colours);
+      Measured().results[index][form][picture.name] = result;
+      SCOPED_TRACE(form + ", " + picture.name + ", " + reader.name + ": " + Cell(result) +
+                   (result.outcome == Outcome::Refused ? " (" + result.detail + ")" : ""));
+      if (Promised(form, reader)) {
+        EXPECT_STREQ(NameOf(result.outcome), NameOf(Outcome::Exact));
+      }
+      const Outcome expected = Expected(reader, form, picture.name);
+      if (result.outcome != expected) {
+        ADD_FAILURE() << "expected " << NameOf(expected);
+        unexpected << "    {\"" << reader.id << "\", \"" << form
+                   << "\", Outcome::" << NameOf(result.outcome) << ", {\"" << picture.name
+                   << "\"}},\n";
       }
     }
   }
   if (!unexpected.str().empty()) std::cerr << "Measured otherwise:\n" << unexpected.str();
-  if (const char* path = std::getenv("RASTER_INTEROP_MATRIX"))
-    WriteMatrix(path, forms, pictures, measured);
 }
 
-// The record of faults never excuses what a form promises.
-TEST(Interop, KnownFaultsLeaveThePromisesAlone) {
+std::vector<size_t> ReaderIndices() {
+  std::vector<size_t> indices(Readers().size());
+  for (size_t i = 0; i < indices.size(); ++i) indices[i] = i;
+  return indices;
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, Interop, ::testing::ValuesIn(ReaderIndices()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return std::string(Readers()[info.param].id);
+                         });
+
+// The record of faults never excuses what a form promises, and names readers and pictures that
+// are there.
+TEST(InteropRecord, KnownFaultsLeaveThePromisesAlone) {
+  const std::vector<FormPicture> pictures = FormPictures();
   for (const KnownFault& fault : KnownFaults()) {
-    EXPECT_FALSE(Promised(fault.form, fault.peer)) << NameOf(fault.peer) << ", " << fault.form;
+    const auto reader = std::find_if(Readers().begin(), Readers().end(), [&](const Reader& r) {
+      return std::strcmp(r.id, fault.reader) == 0;
+    });
+    ASSERT_NE(reader, Readers().end()) << fault.reader;
+    EXPECT_FALSE(Promised(fault.form, *reader)) << fault.reader << ", " << fault.form;
     EXPECT_NE(fault.outcome, Outcome::Exact);
+    for (const std::string& name : fault.pictures)
+      EXPECT_TRUE(std::any_of(pictures.begin(), pictures.end(),
+                              [&](const FormPicture& p) { return p.name == name; }))
+          << fault.reader << ", " << fault.form << ": " << name;
   }
 }
 

@@ -73,9 +73,6 @@ Rows ColoursWithPastTheMapBlack(const Bitmap& bitmap) {
 struct Picture {
   const char* name;
   Bitmap bitmap;
-  // What the compatible form writes: depth and colour map entries.
-  uint32_t compatibleDepth;
-  size_t compatibleEntries;
 };
 
 std::vector<Picture> Pictures() {
@@ -93,27 +90,28 @@ std::vector<Picture> Pictures() {
   Bitmap oneEntry = TwoColours(11, 3, red, red);
   EXPECT_TRUE(oneEntry.SetPalette(std::vector<BitmapColor>{red}));
   return {
-      {"1 bit, black then white, no pad", TwoColours(13, 5, kBlack, kWhite), 1, 0},
-      {"1 bit, black then white, pad", TwoColours(21, 4, kBlack, kWhite), 1, 0},
-      {"1 bit, white then black, whole bytes", TwoColours(24, 3, kWhite, kBlack), 1, 0},
-      {"1 bit, two other colours, pad", TwoColours(21, 4, red, green), 8, 2},
-      {"1 bit, black and another colour", TwoColours(9, 3, kBlack, green), 8, 2},
-      {"1 bit, one entry, bit 1 past it", oneEntry, 8, 1},
-      {"1 bit, rows wider than the buffers once widened", TwoColours(70001, 2, red, green), 8, 2},
-      {"1 bit, wide black and white rows", TwoColours(600001, 2, kBlack, kWhite), 1, 0},
-      {"2 bits", PaletteBitmap(7, 4, 2, 3, [](uint32_t y, uint32_t x) { return (x + y) % 3; }), 8,
-       3},
+      {"1 bit, black then white, no pad", TwoColours(13, 5, kBlack, kWhite)},
+      {"1 bit, black then white, pad", TwoColours(21, 4, kBlack, kWhite)},
+      {"1 bit, white then black, whole bytes", TwoColours(24, 3, kWhite, kBlack)},
+      {"1 bit, two other colours, pad", TwoColours(21, 4, red, green)},
+      {"1 bit, black and another colour", TwoColours(9, 3, kBlack, green)},
+      {"1 bit, one entry, bit 1 past it", oneEntry},
+      {"1 bit, rows wider than the buffers once coloured", TwoColours(70001, 2, red, green)},
+      {"1 bit, wide black and white rows", TwoColours(600001, 2, kBlack, kWhite)},
+      {"2 bits", PaletteBitmap(7, 4, 2, 3, [](uint32_t y, uint32_t x) { return (x + y) % 3; })},
       {"4 bits",
-       PaletteBitmap(13, 5, 4, 16, [](uint32_t y, uint32_t x) { return (x + 3 * y) % 16; }), 8, 16},
+       PaletteBitmap(13, 5, 4, 16, [](uint32_t y, uint32_t x) { return (x + 3 * y) % 16; })},
       {"8 bits, pad",
-       PaletteBitmap(13, 6, 8, 256, [](uint32_t y, uint32_t x) { return x * y % 256; }), 8, 256},
+       PaletteBitmap(13, 6, 8, 256, [](uint32_t y, uint32_t x) { return x * y % 256; })},
       {"8 bits, two entries",
-       PaletteBitmap(14, 3, 8, 2, [](uint32_t, uint32_t x) { return x % 2; }), 8, 2},
-      {"24 bits, pad", ColourBitmap(13, 5, 24, noise), 24, 0},
-      {"24 bits, no pad", ColourBitmap(14, 5, 24, noise), 24, 0},
-      {"24 bits, runs and markers", ColourBitmap(33, 7, 24, runs), 24, 0},
-      {"24 bits, rows wider than the buffers", ColourBitmap(30001, 2, 24, noise), 24, 0},
-      {"32 bits", ColourBitmap(5, 3, 32, noise), 24, 0},
+       PaletteBitmap(14, 3, 8, 2, [](uint32_t, uint32_t x) { return x % 2; })},
+      {"8 bits, rows wider than the buffers once coloured",
+       PaletteBitmap(30001, 2, 8, 256, [](uint32_t y, uint32_t x) { return (x + y) % 256; })},
+      {"24 bits, pad", ColourBitmap(13, 5, 24, noise)},
+      {"24 bits, no pad", ColourBitmap(14, 5, 24, noise)},
+      {"24 bits, runs and markers", ColourBitmap(33, 7, 24, runs)},
+      {"24 bits, rows wider than the buffers", ColourBitmap(30001, 2, 24, noise)},
+      {"32 bits", ColourBitmap(5, 3, 32, noise)},
   };
 }
 
@@ -130,10 +128,10 @@ void CheckForm(RasterForm form, const Picture& picture, const Bytes& filter) {
   ASSERT_TRUE(read.image) << read.error;
   const RasterHeader& header = read.image->header;
   EXPECT_EQ(header.type, 1u);
+  // The compatible form writes every picture at depth 24, without a map.
   const bool compatible = form == RasterForm::Compatible;
-  EXPECT_EQ(header.depth, compatible ? picture.compatibleDepth : written.depth);
-  EXPECT_EQ(read.image->PaletteSize(),
-            compatible ? picture.compatibleEntries : written.mapLength / 3);
+  EXPECT_EQ(header.depth, compatible ? 24u : written.depth);
+  EXPECT_EQ(read.image->PaletteSize(), compatible ? 0u : written.mapLength / 3);
   EXPECT_EQ(header.mapType, read.image->PaletteSize() == 0 ? 0u : 1u);
   EXPECT_EQ(whole.header.length, header.length);
   EXPECT_EQ(whole.header.depth, header.depth);
@@ -186,6 +184,34 @@ Bytes HeaderOf(raster_format::Header fields) {
   return bytes;
 }
 
+// The filter writes a map at depths 1 and 8; rows without one still get the colours that the
+// import module shows for them: at depth 1 bit 1 black, at depth 8 the greys.
+TEST(RasterForms, CompatibleRowsWithoutAMapGetTheColoursTheyStandFor) {
+  for (const uint32_t depth : {1u, 8u}) {
+    SCOPED_TRACE(depth);
+    raster_format::Header fields;
+    fields.magic = raster_format::kMagic;
+    fields.width = 11;
+    fields.height = 3;
+    fields.depth = depth;
+    fields.type = 1;
+    const uint64_t length = raster_format::ImageDataLength(depth, fields.width, fields.height);
+    fields.length = static_cast<uint32_t>(length);
+    Bytes file = HeaderOf(fields);
+    for (uint64_t i = 0; i < length; ++i) file.push_back(static_cast<uint8_t>(i * 37 + 5));
+    const ImportOutcome original = Import(file);
+    ASSERT_TRUE(original.answer) << original.report.reason;
+
+    const Converted converted = Convert(RasterForm::Compatible, file);
+    ASSERT_EQ(converted.finished, 0) << (converted.problem ? converted.problem : "");
+    EXPECT_EQ(converted.header.depth, 24u);
+    const ImportOutcome imported = Import(converted.bytes);
+    ASSERT_TRUE(imported.answer) << imported.report.reason;
+    EXPECT_EQ(CompareColours(BitmapOf(imported.graphic), ColoursOf(BitmapOf(original.graphic))),
+              "");
+  }
+}
+
 TEST(RasterForms, OutputThatCannotBeConvertedWholeFailsTheWrite) {
   const Bytes filter = ExportPicture(Graphic(TwoColours(21, 4, kBlack, kWhite))).bytes;
   const raster_format::Header good = raster_format::LoadHeader(filter.data());
@@ -198,12 +224,12 @@ TEST(RasterForms, OutputThatCannotBeConvertedWholeFailsTheWrite) {
     bytes.insert(bytes.end(), filter.begin() + raster_format::kHeaderSize, filter.end());
     return bytes;
   };
-  // A 1-bit picture whose rows fit the length field, and would not at depth 8.
+  // A 1-bit picture whose rows fit the length field, and would not at depth 24.
   raster_format::Header huge = good;
   huge.width = huge.height = 65536;
   huge.length = 65536 / 8 * 65536;
   Bytes hugeFile = HeaderOf(huge);
-  hugeFile.insert(hugeFile.end(), {200, 0, 10, 0, 20, 0});  // two colours, not black and white
+  hugeFile.insert(hugeFile.end(), {200, 0, 10, 0, 20, 0});  // two colours
 
   struct Case {
     const char* name;
@@ -224,7 +250,7 @@ TEST(RasterForms, OutputThatCannotBeConvertedWholeFailsTheWrite) {
       {"red first", with([](auto& h) { h.type = 3; }), "type", true},
       {"a raw map", with([](auto& h) { h.mapType = 2; }), "colour map", true},
       {"a map of 7 bytes", with([](auto& h) { h.mapLength = 7; }), "colour map", true},
-      {"too large for depth 8", hugeFile, "too large for the header", true},
+      {"too large for depth 24", hugeFile, "too large for the header", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

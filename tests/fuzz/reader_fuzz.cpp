@@ -49,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     picture = ReadPictureFromMemory(bytes, kLimits);
   } catch (const PictureError& error) {
     const std::string why = error.what();
-    FUZZ_CHECK(!why.empty() && why.find('\n') == std::string::npos, "a refusal says why in a line");
+    // A control byte of the file's (an escape, a return) would act on the terminal that shows it.
+    const bool printable = std::none_of(why.begin(), why.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    FUZZ_CHECK(!why.empty() && printable, "a refusal says why in a line of printable characters");
     return 0;
   }
   FUZZ_CHECK(DetectPictureFormat(bytes.first(std::min(size, kSignatureBytes))) != nullptr,

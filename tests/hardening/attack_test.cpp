@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/cli/foreign_pictures.h"
 #include "tests/cli/picture_files.h"
 #include "tests/cli/run_program.h"
 #include "tests/support/fixtures.h"
@@ -176,6 +177,130 @@ TEST(MemoryBudget, SizesAreBytesOrPowersOf1024) {
   }
 }
 
+// The budget bounds the process as the system measures it, whatever the allocator would keep of
+// what is freed: eight workers, which the budget lets hold two pictures at a time, keep no memory
+// of those they are done with beyond what it lends, be it the bitmaps the host makes (PPM, PNG,
+// raster files through the import module) or what a codec takes from malloc (lossless WebP's
+// pixels). The bitmaps, of 4.8 MB, are blocks that a worker keeps for its next picture.
+TEST(MemoryBudget, BoundsThePeakOfTheWholeProcess) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtimes take memory of their own";
+  constexpr uint64_t kBudget = uint64_t{32} << 20;
+  constexpr uint32_t kWidth = 1600, kHeight = 1000;
+  const TempFolder folder;
+  WriteFile(folder / "noise.ppm", NoisePpm(kWidth, kHeight, 3));
+  WriteFile(folder / "colour.png", EncodePng(ColourPng(kWidth, kHeight, PNG_COLOR_TYPE_RGB, 8)));
+  // cwebp reads a header of lines only.
+  Bytes smooth =
+      BytesOf("P6\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\n255\n");
+  const Bytes rgb = SmoothRgb(kWidth, kHeight);
+  smooth.insert(smooth.end(), rgb.begin(), rgb.end());
+  WriteFile(folder / "smooth.ppm", smooth);
+  RunIn(folder.Path(), "cwebp -quiet -lossless -z 0 smooth.ppm -o smooth.webp");
+  ASSERT_EQ(RunExporter({"-q", "-o", folder / "noise.ras", folder / "noise.ppm"}).exitCode, 0);
+  RunOptions measured;
+  measured.measurePeakMemory = true;
+
+  for (const std::string picture : {"noise.ppm", "colour.png", "noise.ras", "smooth.webp"}) {
+    SCOPED_TRACE(picture);
+    const TempFolder batch, out;
+    std::vector<std::string> arguments = {"-q", "--no-sync", "-j", "8", "--max-memory=32M",
+                                          "-d", out.Path()};
+    const std::string extension = picture.substr(picture.find('.'));
+    for (uint32_t i = 0; i < 24; ++i) {
+      arguments.push_back(batch / Numbered("p", i, extension.c_str()));
+      fs::create_hard_link(folder / picture, arguments.back());
+    }
+    const RunResult run = RunExporter(arguments, measured);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(out.Names().size(), 24u);
+    EXPECT_LE(run.peakMemory, kBudget) << "peak of " << (run.peakMemory >> 20) << " MiB";
+  }
+}
+
+// What an export reserves for `input` before it reads the pixels: a budget of 1 MiB, too small for
+// anything, makes it tell the whole it needs, which is that budget and the reservation.
+uint64_t Reserved(const std::string& input) {
+  const RunResult run = RunExporter({"--max-memory=1M", "-o", "/dev/null", input});
+  std::smatch need;
+  if (!std::regex_search(run.err, need, std::regex("needs ([0-9]+) bytes")))
+    throw std::runtime_error("no reservation told: " + run.err);
+  return std::stoull(need[1].str()) - (uint64_t{1} << 20);
+}
+
+// An RLE8 BMP of `size` x `size` pixels, every one set by a run, whose palette of one entry does
+// not cover the index 1 of its first pixel.
+Bytes IndexPastItsPaletteBmp(uint32_t size) {
+  Bytes row;
+  for (uint32_t left = size; left != 0; left -= std::min(left, 255u))
+    row.insert(row.end(), {static_cast<uint8_t>(std::min(left, 255u)), 0});
+  row.insert(row.end(), {0, 0});
+  Bytes rle = {1, 1, 0, 0};
+  for (uint32_t y = 1; y < size; ++y) rle.insert(rle.end(), row.begin(), row.end());
+  rle.insert(rle.end(), {0, 1});
+  constexpr size_t kHeaders = 14 + 40 + 4;  // the file's and the picture's, and the palette
+  Bytes bmp(kHeaders + rle.size(), 0);
+  std::copy(rle.begin(), rle.end(), bmp.begin() + kHeaders);
+  auto put = [&](size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  bmp[0] = 'B', bmp[1] = 'M';
+  put(2, static_cast<uint32_t>(bmp.size()));
+  put(10, kHeaders);
+  put(14, 40), put(18, size), put(22, size);
+  bmp[26] = 1, bmp[28] = 8, bmp[30] = 1;  // planes, bits, RLE8
+  put(34, static_cast<uint32_t>(rle.size()));
+  put(46, 1);  // palette entries
+  bmp[54] = 0x30, bmp[55] = 0x20, bmp[56] = 0x10;
+  return bmp;
+}
+
+// `webp`'s image data after a VP8X chunk and an unknown chunk of `unknown` bytes.
+Bytes AfterAnUnknownChunk(const Bytes& webp, uint32_t width, uint32_t height, uint32_t unknown) {
+  Bytes file = BytesOf("RIFF....WEBPVP8X");
+  auto put = [&](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) file.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  };
+  put(10, 4), put(0, 4), put(width - 1, 3), put(height - 1, 3);
+  file.insert(file.end(), {'U', 'N', 'K', 'N'});
+  put(unknown, 4);
+  file.resize(file.size() + unknown, 0x55);
+  file.insert(file.end(), webp.begin() + 12, webp.end());
+  const auto riff = static_cast<uint32_t>(file.size() - 8);
+  for (int i = 0; i < 4; ++i) file[4 + i] = static_cast<uint8_t>(riff >> (8 * i));
+  return file;
+}
+
+// Reading a picture holds no more than the export reserved for it, beside what the program holds
+// anyway (as a picture of one pixel shows): a palette grown past its highest index keeps its
+// pixels, a chunk that the picture does not need is passed over, and the decoder's input is the
+// buffer reserved for it.
+TEST(MemoryBudget, ReadingHoldsNoMoreThanItReserved) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory and quarantine change the peaks";
+  const TempFolder folder;
+  WriteFile(folder / "one.pgm", BytesOf("P5 1 1 255\n\x80"));
+  WriteFile(folder / "noise.ppm", NoisePpm(1500, 1500, 5));
+  WriteFile(folder / "tiny.ppm", NoisePpm(4, 4, 6));
+  RunIn(folder.Path(),
+        "pnmtopng noise.ppm > noise.png && cwebp -quiet -lossless -z 0 noise.png -o noise.webp && "
+        "pnmtopng tiny.ppm > tiny.png && cwebp -quiet -lossless tiny.png -o tiny.webp");
+  WriteFile(folder / "index.bmp", IndexPastItsPaletteBmp(6000));
+  WriteFile(folder / "chunk.webp",
+            AfterAnUnknownChunk(ReadFile(folder / "tiny.webp"), 4, 4, 40 << 20));
+  RunOptions measured;
+  measured.measurePeakMemory = true;
+  const RunResult one = RunExporter({"-q", "-o", "/dev/null", folder / "one.pgm"}, measured);
+  ASSERT_EQ(one.exitCode, 0) << one.err;
+  for (const char* name : {"index.bmp", "chunk.webp", "noise.webp"}) {
+    SCOPED_TRACE(name);
+    const uint64_t reserved = Reserved(folder / name);
+    const RunResult run = RunExporter({"-q", "-o", "/dev/null", folder / name}, measured);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_LE(run.peakMemory / 1024, one.peakMemory / 1024 + reserved / 1024)
+        << "reserved " << reserved / 1024 << " KiB; without a picture the program holds "
+        << one.peakMemory / 1024 << " KiB";
+  }
+}
+
 // Every signal that ends the program removes what it was writing, with unnamed files and with the
 // named ones of file systems that have none, and the program dies of that signal.
 TEST(Signals, EndTheProgramWithoutLeavingAFile) {
@@ -319,7 +444,7 @@ TEST(Names, MessagesNameTheTargetNotItsFolder) {
     RunOptions options;
     options.user = kNobody;
     options.withoutUnnamedFiles = named;
-    const RunResult run = RunExporter({"-d", out.Path(), in / "a.pgm"}, options);
+    const RunResult run = RunExporter({"-o", out / "a.ras", in / "a.pgm"}, options);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(IsOneErrorLine(run.err, "rasterexport: " + in / "a.pgm" + ": ",
                                "cannot write " + out / "a.ras" + ": Permission denied"));

@@ -380,10 +380,14 @@ TEST(UnwritableOutput, ReadOnlyFolderFailsAndLeavesNothing) {
     const char* what;
     std::string folder;
     std::vector<std::string> arguments;
+    std::string named;  // what the line names: the input, or -d's folder, checked before reading
   };
   const Case cases[] = {
-      {"-d into it", folders.output.Path(), {"-d", folders.output.Path(), input}},
-      {"beside the input", folders.input.Path(), {input}},
+      {"-d into it",
+       folders.output.Path(),
+       {"-d", folders.output.Path(), input},
+       "-d " + folders.output.Path()},
+      {"beside the input", folders.input.Path(), {input}, input},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -392,7 +396,7 @@ TEST(UnwritableOutput, ReadOnlyFolderFailsAndLeavesNothing) {
       GTEST_SKIP() << "cannot mount a folder read-only here (needs a mount namespace of its own)";
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(NoSanitizerReport(run.err));
-    EXPECT_TRUE(IsOneErrorLine(run.err, input, "Read-only file system"));
+    EXPECT_TRUE(IsOneErrorLine(run.err, c.named, "Read-only file system"));
     EXPECT_EQ(folders.input.Names(), std::vector<std::string>{"good.png"});
     EXPECT_TRUE(folders.output.Names().empty());
   }

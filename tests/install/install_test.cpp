@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,8 +101,11 @@ class InstalledTree : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string installed = folder_ / "installed";
+    // As by someone whose umask lets the group write, as many a builder's does.
+    const mode_t umaskBefore = umask(002);
     const Ran install =
         RunCommand({CMAKE_COMMAND_PATH, "--install", RASTER_BUILD_FOLDER, "--prefix", installed});
+    umask(umaskBefore);
     ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
     prefix_ = folder_ / "moved";
     fs::rename(installed, prefix_);
@@ -174,6 +178,28 @@ TEST_F(InstalledTree, HoldsProgramsModulesLibraryAndWhatHostsBuildWith) {
     EXPECT_EQ(text.find(RASTER_BUILD_FOLDER), std::string::npos) << entry.path();
     EXPECT_EQ(text.find(folder_ / "installed"), std::string::npos) << entry.path();
   }
+}
+
+// Whatever the umask of the install (SetUp's lets the group write), its folders are rwxr-xr-x and
+// its files writable by their owner alone: the module folder among them, whose code the programs
+// load.
+TEST_F(InstalledTree, FoldersAndFilesAreWritableByTheirOwnerAlone) {
+  constexpr fs::perms kFolder = fs::perms::owner_all | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec;
+  constexpr fs::perms kWritableByOthers = fs::perms::group_write | fs::perms::others_write;
+  std::vector<std::string> wrong;
+  auto check = [&](const fs::path& path) {
+    const fs::file_status status = fs::symlink_status(path);
+    if (fs::is_symlink(status)) return;
+    const fs::perms perms = status.permissions();
+    if (fs::is_directory(status) ? perms != kFolder
+                                 : (perms & kWritableByOthers) != fs::perms::none)
+      wrong.push_back(path.string());
+  };
+  check(prefix_);
+  for (const auto& entry : fs::recursive_directory_iterator(prefix_)) check(entry.path());
+  EXPECT_THAT(wrong, IsEmpty());
 }
 
 TEST_F(InstalledTree, MovedProgramsRunThroughTheirOwnModules) {

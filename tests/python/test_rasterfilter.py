@@ -184,6 +184,10 @@ class Refusals(Folder):
              "compatible=True writes rows that are not encoded, which type='rle' contradicts"),
             (rgb, {"background": "sky"}, "background takes a colour as '#rrggbb'"),
             (rgb, {"background": (1, 2, 300)}, "background takes a colour"),
+            (rgb, {"background": "\udcff"}, "background takes a colour as '#rrggbb'"),
+            (rgb, {"module": ""}, "module takes the path of the export module file, not an "
+                                  "empty one"),
+            (rgb, {"module": b""}, "module takes the path of the export module file"),
         ]
         for image, options, message in cases:
             with self.subTest(mode=image.mode, options=options):
@@ -236,6 +240,36 @@ class Refusals(Folder):
                     rasterfilter._core.export(module, mode, 4, 3, pixels, palette, opacity, False,
                                               "rle", False, DEFAULT_MAX_PIXELS, (0, 0, 0), -1, "")
                 self.assertIn(message, str(raised.exception))
+
+    def test_a_file_object_that_takes_part_of_a_write_is_handed_the_rest(self):
+        class Taking(io.RawIOBase):
+            """Takes at most `most` bytes a write."""
+
+            def __init__(self, most):
+                self.most, self.taken = most, bytearray()
+
+            def writable(self):
+                return True
+
+            def write(self, data):
+                part = bytes(data[:self.most])
+                self.taken += part
+                return len(part)
+
+        image = picture("RGB")
+        whole = io.BytesIO()
+        rasterfilter.export(image, whole)
+        for write in (lambda target: rasterfilter.export(image, target),
+                      lambda target: image.save(target, format=rasterfilter.FORMAT)):
+            taking = Taking(5)
+            write(taking)
+            self.assertEqual(bytes(taking.taken), whole.getvalue())
+            # One that takes nothing would be handed the rest for ever.
+            with self.assertRaises(OSError) as raised:
+                write(Taking(0))
+            self.assertEqual(str(raised.exception),
+                             f"the file object took none of the {len(whole.getvalue())} bytes "
+                             "left to write")
 
     def test_a_failing_file_object_raises_its_error(self):
         class Full(io.RawIOBase):
@@ -305,39 +339,6 @@ class ModuleLookup(Folder):
         self.assertIn("names the module by a relative path", ran.stderr.decode())
 
 
-class Mends(Folder):
-    def test_a_background_that_is_no_text_and_an_empty_module_name_raise_value_error(self):
-        for options in ({"background": "\udcff"}, {"background": "whi\x00te"}, {"module": ""}):
-            with self.subTest(options=options):
-                with self.assertRaises(ValueError):
-                    rasterfilter.export(picture("RGB"), self.path("x.ras"), **options)
-        with self.assertRaises(ValueError):
-            rasterfilter.read(b"", module="")
-
-    def test_a_file_object_that_takes_part_of_each_write_gets_the_rest(self):
-        class Taking(io.RawIOBase):
-            def __init__(self, most):
-                self.most, self.data = most, bytearray()
-
-            def writable(self):
-                return True
-
-            def write(self, data):
-                taken = bytes(data[:self.most])
-                self.data += taken
-                return len(taken)
-
-        expected = io.BytesIO()
-        rasterfilter.export(picture("RGB"), expected)
-        for write in (lambda f: rasterfilter.export(picture("RGB"), f),
-                      lambda f: picture("RGB").save(f, format=rasterfilter.FORMAT)):
-            partial = Taking(7)
-            write(partial)
-            self.assertEqual(bytes(partial.data), expected.getvalue())
-            with self.assertRaisesRegex(OSError, "took none of the"):
-                write(Taking(0))
-
-
 def imported(path, *flags, to="pnm"):
     """The picture that rasterimport writes of a raster file, as PNM (or PNG)."""
     out = path + "." + to
@@ -380,7 +381,7 @@ class Reading(Folder):
                 self.assertEqual(rasterfilter.open(path).convert("RGB").tobytes(), expected)
 
     def test_pictures_come_in_the_mode_of_their_kind(self):
-        for mode, options, expected in [("1", {}, "1"), ("1", {"compatible": True}, "1"),
+        for mode, options, expected in [("1", {}, "1"), ("1", {"compatible": True}, "RGB"),
                                         ("L", {}, "P"), ("P", {}, "P"), ("RGB", {}, "RGB")]:
             with self.subTest(mode=mode, options=options):
                 memory = io.BytesIO()
@@ -426,6 +427,8 @@ class Reading(Folder):
              ValueError, "is above the limit of"),
             (lambda: rasterfilter.read(cut, module=self.path("none.so")), OSError,
              "cannot load the import module"),
+            (lambda: rasterfilter.read(cut, module=""), ValueError,
+             "module takes the path of the import module file, not an empty one"),
         ]
         for call, error, message in cases:
             with self.subTest(message=message):

@@ -17,6 +17,7 @@
 
 #include "host/imaging.h"
 #include "hosting/core/quote.h"
+#include "tools/common/machine_limits.h"
 #include "tools/common/module_guard.h"
 #include "tools/common/program.h"
 #include "tools/common/temp_cleanup.h"
@@ -79,21 +80,34 @@ unsigned WorkerCount(unsigned jobs, size_t inputs) {
   // One input is this thread's alone: neither processors nor descriptors need counting.
   if (inputs <= 1) return 1;
   unsigned workers = jobs;
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = UsableProcessors();
   workers = std::min({workers, WorkersForDescriptors(), WorkersForAddressSpace()});
   return static_cast<unsigned>(std::min<size_t>(workers, std::max<size_t>(inputs, 1)));
 }
 
-std::vector<ConsoleInput> ConsoleInputs(const std::vector<std::string>& inputs) {
+// The inputs as the bar shows them; their sizes only where a bar is drawn.
+std::vector<ConsoleInput> ConsoleInputs(const std::vector<std::string>& inputs, bool sized) {
   std::vector<ConsoleInput> shown;
   shown.reserve(inputs.size());
   for (const std::string& input : inputs) {
     struct stat status {};
-    const bool sized = input != "-" && stat(input.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-    shown.push_back({QuoteName(input), sized ? static_cast<uint64_t>(status.st_size) : 0});
+    const bool regular =
+        sized && input != "-" && stat(input.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    shown.push_back({input, regular ? static_cast<uint64_t>(status.st_size) : 0});
   }
   return shown;
 }
+
+// Tells the console of the terminal's new size while it lives.
+class ResizeListening {
+ public:
+  explicit ResizeListening(Console& console) {
+    temp_cleanup::OnResize([&console] { console.Resized(); });
+  }
+  ~ResizeListening() { temp_cleanup::OnResize({}); }
+  ResizeListening(const ResizeListening&) = delete;
+  ResizeListening& operator=(const ResizeListening&) = delete;
+};
 
 InputReport FailedInput(const std::string& input, const std::string& cause) {
   return {false, {{true, InputLine(input, cause)}}};
@@ -127,7 +141,10 @@ int RunBatch(const std::vector<std::string>& inputs, const BatchSettings& settin
   }
   module_guard::Install(workers, kExitFailure);
 
-  Console console(settings.drawProgress, ConsoleInputs(inputs));
+  Console console(settings.drawProgress, ConsoleInputs(inputs, settings.drawProgress),
+                  settings.shares);
+  std::optional<ResizeListening> listening;
+  if (settings.drawProgress) listening.emplace(console);
   // Each worker takes the next input that nobody has taken; this thread is the first worker, the
   // others as many of the rest as the system lets start.
   std::atomic<size_t> next{0};
@@ -150,6 +167,7 @@ int RunBatch(const std::vector<std::string>& inputs, const BatchSettings& settin
   }
   worker(0);
   for (std::thread& thread : threads) thread.join();
+  listening.reset();
 
   const size_t failures = console.FailureCount();
   if (failures != 0 && inputs.size() > 1)

@@ -11,8 +11,9 @@
 #include "tools/common/console.h"
 
 struct BatchSettings {
-  unsigned jobs = 0;  // 0: one per processor
+  unsigned jobs = 0;  // 0: one per processor it may use (UsableProcessors)
   bool drawProgress = false;
+  StageShares shares = {};  // what each stage of an input counts for in the bar
   // Each worker keeps the pixel memory of its last picture for its next (PixelMemoryReuse): only
   // for work whose every memory reservation lets go of the kept memory it lends, as the picture
   // readers' do.

@@ -5,17 +5,26 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
+#include <string_view>
 
+#include "hosting/core/quote.h"
 #include "tools/common/standard_streams.h"
 
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
-constexpr size_t kBarWidth = 24;
+// The bar's cells: for one input, and beside a batch's counts; at least, where the terminal is
+// narrow.
+constexpr size_t kBarCells = 24;
+constexpr size_t kBatchBarCells = kBarCells * 2 / 3;
+constexpr size_t kLeastBarCells = 5;
+// A name is shown only in so many columns or more ("...name.png").
+constexpr size_t kLeastNameColumns = 12;
 
 size_t TerminalColumns() {
   winsize size{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) return size.ws_col;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
 }
 
@@ -34,13 +43,101 @@ std::string BytesDone(double done, uint64_t total) {
   return text;
 }
 
-// Long names are shortened from the front, where they say least, and never inside a character of
-// several bytes.
-std::string ShortenedFromTheFront(const std::string& name, size_t room) {
-  if (name.size() <= room) return name;
-  size_t kept = room > 3 ? room - 3 : 0;
-  while (kept > 0 && (static_cast<unsigned char>(name[name.size() - kept]) & 0xC0) == 0x80) --kept;
-  return "..." + name.substr(name.size() - kept);
+// `name` as messages show it, in at most `room` columns; empty when it would not fit in
+// kLeastNameColumns. A long name is cut from the front, where it says least, before it is quoted,
+// so that its quotes and escapes stay whole ('...long name.png'), and never inside a character of
+// several bytes. Bytes are counted as columns, which they never fall short of.
+std::string ShownName(const std::string& name, size_t room) {
+  std::string shown = QuoteName(name);
+  if (shown.size() <= room) return shown;
+  if (room < kLeastNameColumns) return {};
+  size_t kept = std::min(name.size(), room);
+  for (;;) {
+    while (kept > 0 && (static_cast<unsigned char>(name[name.size() - kept]) & 0xC0) == 0x80)
+      --kept;
+    shown = QuoteName("..." + name.substr(name.size() - kept));
+    if (shown.size() <= room) return shown;
+    if (kept == 0) return {};
+    kept -= std::min(kept, std::max<size_t>(1, shown.size() - room));
+  }
+}
+
+// "[#####-----]" of `cells` cells.
+std::string Bar(size_t cells, unsigned percent) {
+  const size_t filled = cells * percent / 100;
+  std::string bar = "[";
+  bar.append(filled, '#').append(cells - filled, '-').append("]");
+  return bar;
+}
+
+// The parts of the bar's line, in the order shown, of which as many are drawn as the terminal's
+// width leaves room for: for one input its name, the bar and the percentage; for a batch the
+// files and bytes done, the bar, the percentage and the input begun last (with the count of the
+// others being worked on).
+struct BarParts {
+  std::string counts;  // "[3/16 files]"; empty for one input
+  std::string bytes;   // "41.2/112.5 MiB"; empty for one input or inputs of no known size
+  size_t fullCells = kBarCells;
+  unsigned percent = 0;
+  const std::string* name = nullptr;  // as given; null: none
+  std::string more;                   // " (+3)"
+};
+
+// Which parts a line has, the richest first, until one fits.
+struct Layout {
+  bool counts, bytes, bar, name;
+};
+
+std::string Join(const std::vector<std::string>& pieces) {
+  std::string line;
+  for (const std::string& piece : pieces) {
+    if (piece.empty()) continue;
+    if (!line.empty()) line += ' ';
+    line += piece;
+  }
+  return line;
+}
+
+// The line for `room` columns: the first layout whose parts fit. The bar and the name share what
+// the other parts leave, the bar at most half of it when there is a name; the percentage is given
+// the room of "100%" throughout, so that the bar does not change its width as it fills.
+std::string FittedLine(const BarParts& parts, size_t room) {
+  const bool batch = !parts.counts.empty();
+  // A batch's name says more than its bytes, and its bytes more than the bar.
+  static constexpr Layout kBatchLayouts[] = {
+      {true, true, true, true},   {true, false, true, true},   {true, true, true, false},
+      {true, false, true, false}, {true, false, false, false}, {false, false, false, false}};
+  static constexpr Layout kOneLayouts[] = {
+      {false, false, true, true}, {false, false, true, false}, {false, false, false, false}};
+  const std::string percent = std::to_string(parts.percent) + "%";
+  const size_t percentRoom = std::string_view("100%").size();
+  for (const Layout& layout :
+       batch ? std::span<const Layout>(kBatchLayouts) : std::span<const Layout>(kOneLayouts)) {
+    const bool named = layout.name && parts.name != nullptr;
+    if (layout.name && !named) continue;  // the same as the layout without it
+    const std::string counts = layout.counts ? parts.counts : "";
+    const std::string bytes = layout.bytes ? parts.bytes : "";
+    // Columns taken by what does not stretch, the spaces between the parts among them.
+    size_t fixed = Join({counts, bytes, std::string(percentRoom, '%')}).size();
+    if (layout.bar) fixed += 3;  // the brackets and a space
+    if (named) fixed += 1 + parts.more.size();
+    const size_t leastName = named ? kLeastNameColumns : 0;
+    const size_t leastCells = layout.bar ? kLeastBarCells : 0;
+    if (fixed + leastCells + leastName > room) continue;
+    const size_t left = room - fixed;
+    const size_t cells =
+        !layout.bar ? 0
+        : named     ? std::clamp(left / 2, leastCells, std::min(parts.fullCells, left - leastName))
+                    : std::min(parts.fullCells, left);
+    const std::string bar = layout.bar ? Bar(cells, parts.percent) : "";
+    const std::string name = named ? ShownName(*parts.name, left - cells) : "";
+    if (named && name.empty()) continue;
+    if (!batch) return Join({name, bar, percent});
+    std::string line = Join({counts, bytes, bar, percent});
+    if (named) line.append(" ").append(name).append(parts.more);
+    return line;
+  }
+  return percent;
 }
 
 // Flushed at once, so that lines on the two streams keep their order. A failed write to standard
@@ -80,12 +177,14 @@ class StageIndicator final : public StatusIndicatorBase {
 
 }  // namespace
 
-Console::Console(bool drawProgress, std::vector<ConsoleInput> inputs)
+Console::Console(bool drawProgress, std::vector<ConsoleInput> inputs, StageShares shares)
     : drawProgress_(drawProgress),
       inputs_(std::move(inputs)),
+      shares_(shares),
       reports_(inputs_.size()),
       reported_(inputs_.size(), false),
-      states_(inputs_.size()) {
+      states_(inputs_.size()),
+      columns_(drawProgress ? TerminalColumns() : 80) {
   for (const ConsoleInput& input : inputs_) totalBytes_ += input.bytes;
   // By bytes when the sizes are known, so that a large picture counts for what it takes.
   for (size_t i = 0; i < inputs_.size(); ++i) {
@@ -106,6 +205,11 @@ std::function<void(uint64_t, uint64_t)> Console::RowsListener(size_t index, Stag
   };
 }
 
+std::function<void(double)> Console::FractionListener(size_t index, Stage stage) {
+  if (!drawProgress_) return {};
+  return [this, index, stage](double fraction) { Progress(index, stage, fraction); };
+}
+
 void Console::Begin(size_t index) {
   const std::lock_guard lock(mutex_);
   active_.push_back(index);
@@ -114,12 +218,13 @@ void Console::Begin(size_t index) {
 
 double Console::InputFraction(size_t index) const {
   const InputState& state = states_[index];
-  return (state.stages[0] + state.stages[1]) / 2;
+  return state.stages[0] * shares_.reading + state.stages[1] * shares_.writing +
+         state.stages[2] * shares_.finishing;
 }
 
 void Console::SetStage(size_t index, Stage stage, double fraction) {
   InputState& state = states_[index];
-  double& done = state.stages[stage == Stage::Reading ? 0 : 1];
+  double& done = state.stages[static_cast<size_t>(stage)];
   fraction = std::clamp(fraction, 0.0, 1.0);
   if (fraction <= done) return;
   const double before = InputFraction(index);
@@ -142,8 +247,8 @@ void Console::Report(size_t index, InputReport report) {
   ++finished_;
   if (!reports_[index].written) ++failures_;
   // A failed input is done with as well: the bar moves on past it.
-  SetStage(index, Stage::Reading, 1);
-  SetStage(index, Stage::Writing, 1);
+  for (const Stage stage : {Stage::Reading, Stage::Writing, Stage::Finishing})
+    SetStage(index, stage, 1);
   std::erase(active_, index);
   if (nextToPrint_ < inputs_.size() && reported_[nextToPrint_]) ClearBar();
   while (nextToPrint_ < inputs_.size() && reported_[nextToPrint_]) {
@@ -163,43 +268,37 @@ size_t Console::FailureCount() const {
   return failures_;
 }
 
+void Console::Resized() {
+  if (!drawProgress_) return;
+  const std::lock_guard lock(mutex_);
+  columns_ = TerminalColumns();
+  if (barShown_) Redraw(true);
+}
+
 // One input: its name and its own progress. Several: the files done and the bytes of the batch,
-// its progress, and the input begun last of those being worked on.
+// its progress, and the input begun last of those being worked on. As much of it as fits in the
+// terminal's width less a column, since writing into the last column wraps on some terminals.
 std::string Console::BarLine() const {
   const double fraction = inputs_.size() == 1 ? InputFraction(0)
                           : totalWeight_ > 0  ? doneWeight_ / totalWeight_
                                               : 0;
+  BarParts parts;
   // The sum of the inputs' shares may fall short of the whole by a rounding error: a batch that
   // is done shows 100 %.
-  const auto percent = static_cast<unsigned>(std::clamp(fraction * 100 + 1e-6, 0.0, 100.0));
-  std::string counts;
+  parts.percent = static_cast<unsigned>(std::clamp(fraction * 100 + 1e-6, 0.0, 100.0));
   if (inputs_.size() > 1) {
-    counts.append("[").append(std::to_string(finished_)).append("/");
-    counts.append(std::to_string(inputs_.size())).append(" files] ");
+    // Appended in steps, here and below: g++ 12 warns falsely about chains of operator+.
+    parts.counts.append("[").append(std::to_string(finished_)).append("/");
+    parts.counts.append(std::to_string(inputs_.size())).append(" files]");
     if (totalBytes_ != 0)
-      counts.append(BytesDone(fraction * static_cast<double>(totalBytes_), totalBytes_))
-          .append(" ");
+      parts.bytes = BytesDone(fraction * static_cast<double>(totalBytes_), totalBytes_);
+    // Shorter beside the batch's counts, to leave room for a name.
+    parts.fullCells = kBatchBarCells;
   }
-  // Shorter beside the batch's counts, to leave room for a name.
-  const size_t width = inputs_.size() == 1 ? kBarWidth : kBarWidth * 2 / 3;
-  const size_t filled = width * percent / 100;
-  std::string bar = "[";
-  bar.append(filled, '#').append(width - filled, '-').append("] ");
-  bar.append(std::to_string(percent)).append("%");
-
-  std::string name;
-  if (!active_.empty()) name = inputs_[active_.back()].shownName;
-  std::string more;
-  if (active_.size() > 1) more = " (+" + std::to_string(active_.size() - 1) + ")";
-  const size_t room = TerminalColumns() - 1;
-  const size_t fixed = counts.size() + bar.size() + more.size() + 1;
-  name = ShortenedFromTheFront(name, room > fixed ? room - fixed : 0);
-  // Appended in steps, here and above: g++ 12 warns falsely about chains of operator+.
-  std::string line = inputs_.size() == 1 ? name : counts;
-  if (inputs_.size() == 1) line.append(" ");
-  line.append(bar);
-  if (inputs_.size() > 1 && !name.empty()) line.append(" ").append(name).append(more);
-  return line;
+  if (!active_.empty()) parts.name = &inputs_[active_.back()].name;
+  if (active_.size() > 1)
+    parts.more.append(" (+").append(std::to_string(active_.size() - 1)).append(")");
+  return FittedLine(parts, columns_ - 1);
 }
 
 void Console::Redraw(bool force) {

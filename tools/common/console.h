@@ -22,18 +22,27 @@ struct InputReport {
   std::vector<ConsoleLine> lines;
 };
 
-// The two halves of the work on one input, each counted from 0 to 1 of the input's progress.
-enum class Stage { Reading, Writing };
+// The steps of the work on one input, each counted from 0 to 1: reading the picture, writing the
+// output, and finishing it: the file made durable and given its name, or copied to a target that
+// is not a regular file.
+enum class Stage { Reading, Writing, Finishing };
+
+// What each stage counts for in an input's progress, by the work it takes; they add up to 1.
+struct StageShares {
+  double reading = 0.5;
+  double writing = 0.5;
+  double finishing = 0;
+};
 
 struct ConsoleInput {
-  std::string shownName;  // quoted where it needs to be
-  uint64_t bytes = 0;     // its size, 0 when unknown (standard input, a pipe)
+  std::string name;    // as given; quoted when it is shown
+  uint64_t bytes = 0;  // its size, 0 when unknown (standard input, a pipe)
 };
 
 class Console {
  public:
   // The bar is drawn only when `drawProgress`.
-  Console(bool drawProgress, std::vector<ConsoleInput> inputs);
+  Console(bool drawProgress, std::vector<ConsoleInput> inputs, StageShares shares = {});
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
@@ -41,6 +50,9 @@ class Console {
   void Begin(size_t index);
   // `fraction` (0 to 1) of `stage` of input `index` is done; a stage never goes back.
   void Progress(size_t index, Stage stage, double fraction);
+
+  // The terminal's size changed (SIGWINCH): the bar is drawn again to fit.
+  void Resized();
 
   // Input `index` is done: its lines are printed as soon as every earlier input's are.
   void Report(size_t index, InputReport report);
@@ -51,11 +63,13 @@ class Console {
   Reference<XStatusIndicator> MakeIndicator(size_t index, Stage stage);
   // The same for code that counts rows (ReadOptions::rowsRead): rows done of all rows.
   std::function<void(uint64_t done, uint64_t total)> RowsListener(size_t index, Stage stage);
+  // The same for code that tells the fraction done (TempFile::CommitTo).
+  std::function<void(double fraction)> FractionListener(size_t index, Stage stage);
 
  private:
   struct InputState {
     double weight = 1;  // its share of the batch's bar
-    double stages[2] = {0, 0};
+    double stages[3] = {0, 0, 0};
   };
 
   void SetStage(size_t index, Stage stage, double fraction);
@@ -66,6 +80,7 @@ class Console {
 
   const bool drawProgress_;
   const std::vector<ConsoleInput> inputs_;
+  const StageShares shares_;
   mutable std::mutex mutex_;
   std::vector<InputReport> reports_;
   std::vector<bool> reported_;
@@ -80,5 +95,6 @@ class Console {
   double doneWeight_ = 0;
   std::vector<size_t> active_;
   bool barShown_ = false;
+  size_t columns_ = 80;  // the terminal's width, as last measured
   std::chrono::steady_clock::time_point lastDraw_{};
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "hosting/core/quote.h"
+#include "tools/common/machine_limits.h"
 #include "tools/common/standard_streams.h"
 
 std::string ProgramLine(std::string_view message) {
@@ -39,6 +40,7 @@ int ReportError(const Error& error) {
 
 int RunProgram(int argc, char** argv, int (*run)(int argc, char** argv)) {
   if (!OpenClosedStandardDescriptors()) return kExitFailure;
+  MapLargeBlocksForThemselves();
   // Names in messages are quoted by the characters of the user's locale; nothing else follows it.
   std::setlocale(LC_CTYPE, "");
   try {

@@ -1,10 +1,13 @@
 #include "tools/common/standard_streams.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+
+#include "tools/common/temp_cleanup.h"
 
 bool OpenClosedStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -21,11 +24,29 @@ bool OpenClosedStandardDescriptors() {
 
 namespace {
 
+// Standard output, or another descriptor of the pipe it is, such as /dev/stdout opened anew.
+bool IsStandardOutput(int fd) {
+  if (fd == STDOUT_FILENO) return true;
+  struct stat given {
+  }, output{};
+  return fstat(fd, &given) == 0 && fstat(STDOUT_FILENO, &output) == 0 && S_ISFIFO(given.st_mode) &&
+         given.st_dev == output.st_dev && given.st_ino == output.st_ino;
+}
+
+}  // namespace
+
+void EndIfStandardOutputGone(int fd, int error) {
+  if (error == EPIPE && IsStandardOutput(fd)) temp_cleanup::EndOnBrokenPipe();
+}
+
+namespace {
+
 // The cause of the first failed write to standard output. The stream keeps only that one failed,
 // and a later flush with nothing buffered no longer tells why.
 int firstOutputError = 0;
 
 void KeepOutputError(int error) {
+  EndIfStandardOutputGone(STDOUT_FILENO, error);
   if (firstOutputError == 0) firstOutputError = error != 0 ? error : EIO;
 }
 

@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 
+#include "hosting/core/quote.h"
 #include "host/readers/transparency.h"
 #include "hosting/core/quote.h"
 #include "tools/common/options.h"
@@ -74,9 +75,6 @@ struct FileCloser {
     if (file != stdin) std::fclose(file);
   }
 };
-struct LineFree {
-  void operator()(char* line) const { std::free(line); }
-};
 
 std::unique_ptr<std::FILE, FileCloser> OpenList(const std::string& path, const std::string& shown) {
   if (path == "-") return std::unique_ptr<std::FILE, FileCloser>(stdin);
@@ -90,30 +88,54 @@ std::unique_ptr<std::FILE, FileCloser> OpenList(const std::string& path, const s
   return std::unique_ptr<std::FILE, FileCloser>(file);
 }
 
+// The longest name that can be opened: PATH_MAX counts the NUL that ends it.
+constexpr size_t kLongestName = PATH_MAX - 1;
+// Of a name too long to take, a message shows this many bytes of its start.
+constexpr size_t kShownStart = 32;
+
+// "'aaaa'...": the start of a name too long to show.
+std::string ShownStart(const std::string& name) {
+  size_t kept = std::min(name.size(), kShownStart);
+  // Never inside a character of several bytes.
+  while (kept > 0 && kept < name.size() && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80)
+    --kept;
+  return QuoteValue(name.substr(0, kept)) + "...";
+}
+
+// Reads the next name of a list into `name`, up to the character `end` that ends it or the end
+// of the list: false when the list has no more. A name longer than kLongestName is read no
+// further, and holds kLongestName + 1 bytes. A NUL within a name that `end` is not is refused: no
+// name holds one, so the list is of another kind (-0 is missing) or not a list at all.
+bool ReadName(std::FILE* file, int end, std::string& name, const std::string& shown,
+              uint64_t line) {
+  name.clear();
+  for (;;) {
+    const int c = getc_unlocked(file);
+    if (c == EOF) return !name.empty();
+    if (c == end) return true;
+    if (c == '\0')
+      throw UnusableArgumentError("the list " + shown + " holds a NUL character on line " +
+                                  std::to_string(line) + " (use -0 for names that end with NUL)");
+    name.push_back(static_cast<char>(c));
+    if (name.size() > kLongestName) return true;
+  }
+}
+
 // Appends the names of one list, as they are but for the newline or NUL that ends each; empty
-// ones are skipped. A NUL within a line is refused: no name holds one, so the list is of another
-// kind (-0 is missing) or not a list at all.
+// ones are skipped. A name longer than any path is refused when it is read, before the rest of
+// it takes any memory.
 void ReadNameList(const std::string& path, bool nulSeparated, std::vector<std::string>& names) {
   const std::string shown = path == "-" ? "on standard input" : QuoteName(path);
   const auto file = OpenList(path, shown);
   const int end = nulSeparated ? '\0' : '\n';
-  std::unique_ptr<char, LineFree> buffer;
-  size_t capacity = 0;
-  uint64_t line = 0;
-  for (;;) {
-    char* bytes = buffer.release();
-    errno = 0;
-    const ssize_t got = getdelim(&bytes, &capacity, end, file.get());
-    buffer.reset(bytes);
-    if (got < 0) break;
-    ++line;
-    size_t length = static_cast<size_t>(got);
-    if (bytes[length - 1] == end) --length;
-    if (length == 0) continue;
-    if (!nulSeparated && std::memchr(bytes, '\0', length) != nullptr)
-      throw UnusableArgumentError("the list " + shown + " holds a NUL character on line " +
-                                  std::to_string(line) + " (use -0 for names that end with NUL)");
-    names.emplace_back(bytes, length);
+  std::string name;
+  errno = 0;
+  for (uint64_t line = 1; ReadName(file.get(), end, name, shown, line); ++line) {
+    if (name.size() > kLongestName)
+      throw UnusableArgumentError("line " + std::to_string(line) + " of the list " + shown +
+                                  " holds a name longer than a path may be (" +
+                                  std::to_string(kLongestName) + " bytes): " + ShownStart(name));
+    if (!name.empty()) names.push_back(name);
   }
   if (std::ferror(file.get()))
     throw UnusableArgumentError("cannot read the list " + shown + ": " +
@@ -136,12 +158,22 @@ RasterForm ChooseForm(bool compatible, std::optional<RasterForm> type) {
   return RasterForm::Compatible;
 }
 
+// A name that promises another format ("x.png") would get a raster file all the same.
+void CheckOutputName(const std::optional<std::string>& output) {
+  if (!output || *output == "-") return;
+  const PictureFormat* named = PictureFormatOfName(*output);
+  if (named == nullptr || named == PictureFormatOfExtension(kRasterExtension)) return;
+  throw UsageError("-o " + QuoteName(*output) + ": writes a raster file, not a " + named->name +
+                   " picture; name it " + kRasterExtension);
+}
+
 void CheckCombination(const Options& options) {
   if (options.help || options.version) return;
   if (options.inputs.empty())
     throw UsageError(options.fileLists.empty() ? "no input pictures given"
                                                : "no input pictures given: the lists name none");
   CheckOutputChoice(options.inputs, options.output, options.directory);
+  CheckOutputName(options.output);
   if (ReadsStandardInput(options.inputs) && ReadsStandardInput(options.fileLists))
     throw UsageError("standard input cannot hold both the list of names and a picture");
 }
@@ -271,10 +303,13 @@ Files are written whole or not at all: an existing file is never left half-repla
 A replaced file's permissions, and its owner and group where permitted, are kept;
 its other hard links keep the old contents.
 
-  -o, --output=FILE     write the one INPUT to FILE; '-' writes to standard output
-  -d, --directory=DIR   write the outputs into DIR
+  -o, --output=FILE     write the one INPUT to FILE; '-' writes to standard output;
+                        a name with another picture format's extension (.png, .jpg)
+                        is refused
+  -d, --directory=DIR   write the outputs into DIR, a folder that must exist
   -f, --force           replace existing output files
-  -j, --jobs=N          export N pictures at a time (default: one per processor)
+  -j, --jobs=N          export N pictures at a time (default: one per processor that
+                        the CPU affinity and a cgroup's CPU quota allow)
   -q, --quiet           draw no progress bar
   -v, --verbose         print size, depth, colour map and compression of each file,
                         and how many of its pixels were not fully opaque
@@ -290,8 +325,8 @@ its other hard links keep the old contents.
   -0, --null            the names of --files-from lists end with a NUL character, not
                         a newline (as find -print0 writes them)
       --compatible      write what every reader we know decodes exactly: rows not
-                        encoded (type 1), black-and-white 1-bit pictures without a
-                        colour map, other 1-bit palettes with 8 bits per pixel
+                        encoded (type 1), every picture at depth 24 without a colour
+                        map, palettes and grey as the colours they stand for
       --type=TYPE       how the rows are stored: 'rle', run-length encoded (type 2,
                         the default), or 'standard', as they are (type 1)
       --keep-length     keep the header's length field as the filter wrote it (the
@@ -301,8 +336,9 @@ its other hard links keep the old contents.
       --max-pixels=N    refuse pictures of more than N pixels (default {maxPixels})
       --max-memory=SIZE use at most SIZE bytes of memory, or SIZE with K, M or G
                         (powers of 1024), for the whole run (default: half of the
-                        machine's memory); pictures wait their turn for it, and one
-                        that alone needs more is refused
+                        machine's memory, or of a cgroup's limit where lower);
+                        pictures wait their turn for it, and one that alone needs
+                        more is refused
       --module=PATH     load the filter module from PATH instead of the program's own
                         (../lib/rasterfilter/ from the program's folder)
       --no-sync         do not wait for each file to reach the disk before it takes
@@ -327,7 +363,8 @@ Examples:
 
 Exit status: 0 when every input was written, 1 when any failed, 2 for usage errors
 (an unreadable list of names among them); killed by a signal, the program removes its
-unfinished files and dies of the signal (status 128 plus its number).
+unfinished files and dies of the signal (status 128 plus its number), as it dies of
+SIGPIPE when the reader of standard output has gone.
 )";
 
 }  // namespace

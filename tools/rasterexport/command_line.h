@@ -11,6 +11,10 @@
 #include "host/readers/picture_reader.h"
 #include "tools/common/options.h"
 
+// What the outputs' names end in by default; a name that -o gives may end in it, or in anything
+// that names no other picture format.
+inline constexpr const char* kRasterExtension = ".ras";
+
 // `inputs` holds the names on the command line, then those of each --files-from list in turn.
 struct Options : SharedOptions {
   std::vector<std::string> fileLists;  // --files-from: files of names, "-" for standard input

@@ -11,6 +11,7 @@
 #include "tools/common/input_file.h"
 #include "tools/common/module_guard.h"
 #include "tools/common/program.h"
+#include "tools/common/standard_streams.h"
 #include "tools/rasterexport/raster_input.h"
 
 namespace {
@@ -112,6 +113,8 @@ InputReport ExportOne(const ExportSettings& settings, const PlannedExport& job, 
   destination.newFileMode = settings.newFileMode;
   destination.slot = slot;
   destination.hint = kForceHint;
+  destination.finishing = console.FractionListener(index, Stage::Finishing);
+  destination.writeFailed = EndIfStandardOutputGone;
   const ExportSummary summary =
       raster_core::ExportPicture(settings.module, graphic, request, destination);
 
@@ -128,8 +131,13 @@ InputReport ExportOne(const ExportSettings& settings, const PlannedExport& job, 
 
 std::vector<PlannedExport> PlanExports(const Options& options) {
   return PlanOutputs(options.inputs, options.output, [&](const std::string& input) {
-    return DefaultOutputName(input, options.directory, ".ras");
+    return DefaultOutputName(input, options.directory, kRasterExtension);
   });
+}
+
+StageShares ExportShares(const Options& options) {
+  if (options.sync) return {.reading = 0.5, .writing = 0.15, .finishing = 0.35};
+  return {.reading = 0.75, .writing = 0.22, .finishing = 0.03};
 }
 
 InputReport RunExport(const ExportSettings& settings, const PlannedExport& job, size_t slot,

@@ -17,6 +17,12 @@ using PlannedExport = PlannedOutput;
 // The output of each input; inputs whose targets clash are told so in their `clash`.
 std::vector<PlannedExport> PlanExports(const Options& options);
 
+// What reading, writing and finishing count for in an export's progress, as their times went on
+// the benchmark's pictures (PNG, JPEG and PNM) on the disk of a shared 15-processor VM: reading
+// 36 to 73 % of the time, the filter 8 to 23 %, and the wait for the disk 16 to 51 %; without
+// that wait (--no-sync) the naming alone, which is quick.
+StageShares ExportShares(const Options& options);
+
 struct ExportSettings {
   const Options& options;
   const ExportModule& module;

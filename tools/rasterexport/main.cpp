@@ -6,7 +6,9 @@
 #include "hosting/core/delivery.h"
 #include "hosting/core/memory_budget.h"
 #include "tools/common/batch.h"
+#include "tools/common/machine_limits.h"
 #include "tools/common/modules.h"
+#include "tools/common/output_target.h"
 #include "tools/common/program.h"
 #include "tools/rasterexport/command_line.h"
 #include "tools/rasterexport/export_job.h"
@@ -23,13 +25,14 @@ int Run(int argc, char** argv) {
                              options.version, options.modulePath, status);
   if (module == nullptr) return status;
 
+  CheckOutputFolder(options.directory);
   const std::vector<PlannedExport> plan = PlanExports(options);
-  raster_core::MemoryBudget budget(options.maxMemory.value_or(raster_core::DefaultMemoryBudget()),
+  raster_core::MemoryBudget budget(options.maxMemory.value_or(DefaultMemoryBudget()),
                                    raster_core::kProgramAllowance);
   const ExportSettings settings{options, *module, raster_core::NewFileMode(),
                                 AnyToStandardOutput(plan), &budget};
   const BatchSettings batch{options.jobs, !options.quiet && isatty(STDERR_FILENO),
-                            /*keepPixelMemory=*/true};
+                            ExportShares(options), /*keepPixelMemory=*/true};
   return RunBatch(options.inputs, batch, [&](size_t index, size_t slot, Console& console) {
     return RunExport(settings, plan[index], slot, console, index);
   });

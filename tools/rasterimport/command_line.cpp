@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "host/readers/picture_reader.h"
 #include "hosting/core/quote.h"
 #include "tools/common/options.h"
 
@@ -48,6 +49,16 @@ const char* FormatName(OutputFormat format) {
   return format == OutputFormat::Png ? "png" : "pnm";
 }
 
+// A name that promises a format that is not written ("x.jpg") would get a PNG or PNM file all
+// the same.
+void CheckOutputName(const std::string& output, OutputFormat format) {
+  const PictureFormat* named = output == "-" ? nullptr : PictureFormatOfName(output);
+  if (named == nullptr) return;
+  throw UsageError("-o " + QuoteName(output) + ": writes a " +
+                   (format == OutputFormat::Png ? "PNG" : "PNM") + " picture, not a " +
+                   named->name + " picture; name it " + ExtensionOf(format));
+}
+
 void SettleFormat(Options& options, const std::optional<OutputFormat>& asked) {
   const std::optional<NamedFormat> named =
       options.output ? FormatOfName(*options.output) : std::nullopt;
@@ -60,6 +71,7 @@ void SettleFormat(Options& options, const std::optional<OutputFormat>& asked) {
   } else if (asked) {
     options.format = *asked;
   }
+  if (!named && options.output) CheckOutputName(*options.output, options.format);
   if (options.alpha && options.format == OutputFormat::Pnm)
     throw UsageError("--alpha needs PNG output: PNM files have no alpha");
 }
@@ -76,6 +88,10 @@ void CheckCombination(const Options& options) {
 }
 
 }  // namespace
+
+const char* ExtensionOf(OutputFormat format) {
+  return format == OutputFormat::Png ? ".png" : ".pnm";
+}
 
 Options ParseCommandLine(int argc, char** argv) {
   Options options;
@@ -125,10 +141,12 @@ white pictures become PBM, grey ones PGM, the others PPM.
 
   -o, --output=FILE     write the one INPUT to FILE; '-' writes to standard output;
                         a name ending in .png, .pnm, .pbm, .pgm or .ppm chooses the
-                        format (.pbm, .pgm and .ppm that kind of PNM too)
-  -d, --directory=DIR   write the outputs into DIR
+                        format (.pbm, .pgm and .ppm that kind of PNM too); one with
+                        another picture format's extension (.jpg, .ras) is refused
+  -d, --directory=DIR   write the outputs into DIR, a folder that must exist
   -f, --force           replace existing output files
-  -j, --jobs=N          convert N files at a time (default: one per processor)
+  -j, --jobs=N          convert N files at a time (default: one per processor that
+                        the CPU affinity and a cgroup's CPU quota allow)
   -q, --quiet           draw no progress bar
   -v, --verbose         print size, depth, type and colour map of each file and what
                         it was written as
@@ -142,8 +160,9 @@ white pictures become PBM, grey ones PGM, the others PPM.
          std::to_string(kDefaultMaxPixels) + R"()
       --max-memory=SIZE use at most SIZE bytes of memory, or SIZE with K, M or G
                         (powers of 1024), for the whole run (default: half of the
-                        machine's memory); pictures wait their turn for it, and one
-                        that alone needs more is refused
+                        machine's memory, or of a cgroup's limit where lower);
+                        pictures wait their turn for it, and one that alone needs
+                        more is refused
       --module=PATH     load the import module from PATH instead of the program's own
                         (../lib/rasterfilter/ from the program's folder)
       --no-sync         do not wait for each file to reach the disk before it takes
@@ -160,6 +179,7 @@ Examples:
 
 Exit status: 0 when every input was written (or, with --info, read), 1 when any failed,
 2 for usage errors; killed by a signal, the program removes its unfinished files and
-dies of the signal (status 128 plus its number).
+dies of the signal (status 128 plus its number), as it dies of SIGPIPE when the
+reader of standard output has gone.
 )";
 }

@@ -10,6 +10,9 @@
 
 enum class OutputFormat { Png, Pnm };
 
+// What a format's files are named by default: ".png", ".pnm".
+const char* ExtensionOf(OutputFormat format);
+
 // The kind of PNM file a name's extension asks for: .pbm, .pgm and .ppm each their own, .pnm
 // whichever fits the picture.
 enum class PnmKind { Any, Bitmap, Grey, Colour };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "host/imaging.h"
 #include "host/stream.h"
 
 namespace {
@@ -57,12 +58,20 @@ void KeepOffThisProcessor(std::thread& thread) noexcept {
 
 }  // namespace
 
+void FileSink::MemoryDeleter::operator()(uint8_t* block) const noexcept {
+  FreePixelMemory(block, bytes);
+}
+
+std::unique_ptr<uint8_t[], FileSink::MemoryDeleter> FileSink::NewMemory(size_t bytes) {
+  return {static_cast<uint8_t*>(AllocatePixelMemory(bytes)), MemoryDeleter{bytes}};
+}
+
 FileSink::FileSink(int fd, bool writeBehind)
     : fd_(fd),
       writeBehind_(writeBehind),
       // One block for all buffers, whose pages are taken as the buffers are first filled: a small
       // file touches a few.
-      memory_(new uint8_t[(writeBehind ? kBuffers : 1) * kBufferCapacity]) {
+      memory_(NewMemory((writeBehind ? kBuffers : 1) * kBufferCapacity)) {
   for (int i = 0; i < (writeBehind ? kBuffers : 1); ++i)
     buffers_[i] = memory_.get() + i * kBufferCapacity;
 }

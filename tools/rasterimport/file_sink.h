@@ -54,9 +54,17 @@ class FileSink {
   void WriteOut(const uint8_t* data, size_t size) noexcept;
   void WriteInTurn() noexcept;
 
+  // The buffers' block is pixel memory (AllocatePixelMemory), which goes back to the system.
+  struct MemoryDeleter {
+    size_t bytes;
+    void operator()(uint8_t* block) const noexcept;
+  };
+
+  static std::unique_ptr<uint8_t[], MemoryDeleter> NewMemory(size_t bytes);
+
   int fd_;
   const bool writeBehind_;
-  std::unique_ptr<uint8_t[]> memory_;
+  std::unique_ptr<uint8_t[], MemoryDeleter> memory_;
   uint8_t* buffers_[kBuffers] = {};
   size_t sizes_[kBuffers] = {};
   int current_ = 0;  // the buffer being filled

@@ -9,6 +9,7 @@
 #include "tools/common/input_file.h"
 #include "tools/common/module_guard.h"
 #include "tools/common/program.h"
+#include "tools/common/standard_streams.h"
 #include "tools/rasterimport/file_sink.h"
 #include "tools/rasterimport/info.h"
 #include "tools/rasterimport/picture_writer.h"
@@ -37,10 +38,17 @@ OutputPicture PictureOf(Graphic graphic) {
   return {picture.GetBitmap(nullptr), picture.GetAlpha()};
 }
 
+// Standard output whose reader has gone ends the program (EndIfStandardOutputGone).
 std::string WriteTo(int fd, const OutputPicture& picture, const PictureOutput& output,
                     const std::string& name, uint64_t& bytes) {
   FileSink sink(fd, false);
-  const std::string kind = WritePicture(picture, output, sink, name);
+  std::string kind;
+  try {
+    kind = WritePicture(picture, output, sink, name);
+  } catch (const Error&) {
+    EndIfStandardOutputGone(fd, sink.Error());
+    throw;
+  }
   bytes = sink.Bytes();
   return kind;
 }
@@ -129,10 +137,16 @@ std::vector<PlannedOutput> PlanImports(const Options& options) {
     for (const std::string& input : options.inputs) planned.push_back({input, {}, false, {}});
     return planned;
   }
-  const char* extension = options.format == OutputFormat::Png ? ".png" : ".pnm";
   return PlanOutputs(options.inputs, options.output, [&](const std::string& input) {
-    return DefaultOutputName(input, options.directory, extension);
+    return DefaultOutputName(input, options.directory, ExtensionOf(options.format));
   });
+}
+
+StageShares ImportShares(const Options& options) {
+  if (options.info) return {.reading = 1, .writing = 0, .finishing = 0};
+  const double finishing = !options.sync ? 0.02 : options.format == OutputFormat::Pnm ? 0.5 : 0.05;
+  // The rows are written as they are read: the two go together.
+  return {.reading = (1 - finishing) / 2, .writing = (1 - finishing) / 2, .finishing = finishing};
 }
 
 InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, size_t slot,
@@ -163,7 +177,12 @@ InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, 
   if (target.direct) {
     result = raster_core::ImportRaster(settings.module, source, request);
     output.hadColorMap = HadColorMap(result.report);
-    kind = WriteDirect(target, PictureOf(std::move(result.graphic)), output, name, bytes);
+    const OutputPicture picture = PictureOf(std::move(result.graphic));
+    // The picture is held whole by now; the writer's rows come on top, as they do for a file.
+    reservation.HoldAtLeast(reservation.Held() + WriterMemory(ShapeOf(picture), output.format));
+    kind = WriteDirect(target, picture, output, name, bytes);
+    // Written to as it is, such a target needs no finishing.
+    console.Progress(index, Stage::Finishing, 1);
   } else {
     raster_core::TempFile temp(target.path, name, slot);
     // PNG rows take far longer to compress than to write: only PNM's writes are worth a thread.
@@ -173,7 +192,8 @@ InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, 
     result = raster_core::ImportRaster(settings.module, source, request);
     kind = streamed.Finish();
     bytes = sink.Bytes();
-    temp.CommitTo(settings.options.force, settings.options.sync, settings.newFileMode, kForceHint);
+    temp.CommitTo(settings.options.force, settings.options.sync, settings.newFileMode, kForceHint,
+                  console.FractionListener(index, Stage::Finishing));
   }
   InputReport report;
   report.written = true;

@@ -16,6 +16,12 @@
 // The output of each input; inputs whose targets clash are told so in their `clash`.
 std::vector<PlannedOutput> PlanImports(const Options& options);
 
+// What reading, writing and finishing count for in an import's progress, as their times went on
+// the benchmark's raster files on the disk of a shared 15-processor VM. The rows are written as
+// they are read, so the two go together: with PNG's compression 95 % of the time or more, while
+// for PNM the wait for the disk took 35 to 71 %. --info only reads.
+StageShares ImportShares(const Options& options);
+
 struct ImportSettings {
   const Options& options;
   const ImportModule& module;

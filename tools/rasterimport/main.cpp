@@ -6,7 +6,9 @@
 #include "hosting/core/delivery.h"
 #include "hosting/core/memory_budget.h"
 #include "tools/common/batch.h"
+#include "tools/common/machine_limits.h"
 #include "tools/common/modules.h"
+#include "tools/common/output_target.h"
 #include "tools/common/program.h"
 #include "tools/rasterimport/command_line.h"
 #include "tools/rasterimport/import_job.h"
@@ -23,12 +25,14 @@ int Run(int argc, char** argv) {
                              options.version, options.modulePath, status);
   if (module == nullptr) return status;
 
+  CheckOutputFolder(options.directory);
   const std::vector<PlannedOutput> plan = PlanImports(options);
-  raster_core::MemoryBudget budget(options.maxMemory.value_or(raster_core::DefaultMemoryBudget()),
+  raster_core::MemoryBudget budget(options.maxMemory.value_or(DefaultMemoryBudget()),
                                    raster_core::kProgramAllowance);
   const ImportSettings settings{options, *module, raster_core::NewFileMode(),
                                 AnyToStandardOutput(plan), &budget};
-  const BatchSettings batch{options.jobs, !options.quiet && isatty(STDERR_FILENO)};
+  const BatchSettings batch{options.jobs, !options.quiet && isatty(STDERR_FILENO),
+                            ImportShares(options)};
   return RunBatch(options.inputs, batch, [&](size_t index, size_t slot, Console& console) {
     return RunImport(settings, plan[index], slot, console, index);
   });

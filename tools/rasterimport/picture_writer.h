@@ -72,6 +72,9 @@ struct OutputPicture {
   Bitmap alpha;  // empty without
 };
 
+// What the rows of the whole picture are.
+PictureShape ShapeOf(const OutputPicture& picture);
+
 // Writes the whole picture through StartPicture's writer; answers what it was written as.
 std::string WritePicture(const OutputPicture& picture, const PictureOutput& output, FileSink& sink,
                          const std::string& name);

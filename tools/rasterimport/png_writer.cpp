@@ -28,9 +28,12 @@ struct PngSession {
   char message[200] = "cannot make the PNG file";
 };
 
+// Keeps libpng's reason and leaves its frames: an error function that returns would hand the
+// error to libpng's own, which prints a line of its own before it jumps.
 void RecordError(png_structp png, png_const_charp text) {
   auto* session = static_cast<PngSession*>(png_get_error_ptr(png));
   std::snprintf(session->message, sizeof session->message, "%s", text);
+  png_longjmp(png, 1);
 }
 
 void IgnoreWarning(png_structp, png_const_charp) {}
@@ -56,6 +59,9 @@ struct PngShape {
 bool StartPng(PngSession& session, const PngShape& shape) {
   if (setjmp(png_jmpbuf(session.png))) return false;
   png_set_write_fn(session.png, &session, WriteToSink, FlushNothing);
+  // libpng's default limits stop at a million pixels across or down; every picture that the
+  // import reads may be written.
+  png_set_user_limits(session.png, Bitmap::kMaxDimension, Bitmap::kMaxDimension);
   png_set_IHDR(session.png, session.info, shape.width, shape.height, shape.bitDepth,
                shape.colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
@@ -162,7 +168,7 @@ class PngRows final : public RowWriter {
   const PictureOutput& output_;
   const std::string& name_;
   uint32_t height_;
-  std::vector<uint8_t> row_;
+  PixelVector<uint8_t> row_;
   std::string kind_;
   uint32_t rowsDone_ = 0;
 };

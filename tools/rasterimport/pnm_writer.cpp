@@ -222,8 +222,8 @@ class PnmRows final : public RowWriter {
   uint8_t ones_ = 0, zeros_ = 0;
   uint8_t level_[256] = {};
   uint32_t rgb_[256] = {};
-  std::vector<uint8_t> row_;   // the picture's row, where it is not converted in place
-  std::vector<uint8_t> wide_;  // samples larger than the sink's buffer
+  PixelVector<uint8_t> row_;   // the picture's row, where it is not converted in place
+  PixelVector<uint8_t> wide_;  // samples larger than the sink's buffer
   uint8_t* reserved_ = nullptr;
   uint32_t rowsDone_ = 0;
 };
@@ -248,13 +248,17 @@ std::unique_ptr<RowWriter> StartPicture(const PictureShape& shape, const Picture
                                             : StartPnm(shape, output, sink, name);
 }
 
+PictureShape ShapeOf(const OutputPicture& picture) {
+  const Bitmap& bitmap = picture.bitmap;
+  return {bitmap.GetWidth(), bitmap.GetHeight(),
+          picture.alpha.IsEmpty() ? bitmap.GetBitCount() : uint16_t{32}, bitmap.GetPalette()};
+}
+
 std::string WritePicture(const OutputPicture& picture, const PictureOutput& output, FileSink& sink,
                          const std::string& name) {
   const Bitmap& bitmap = picture.bitmap;
   const bool withAlpha = !picture.alpha.IsEmpty();
-  PictureShape shape{bitmap.GetWidth(), bitmap.GetHeight(),
-                     withAlpha ? uint16_t{32} : bitmap.GetBitCount(), bitmap.GetPalette()};
-  const std::unique_ptr<RowWriter> writer = StartPicture(shape, output, sink, name);
+  const std::unique_ptr<RowWriter> writer = StartPicture(ShapeOf(picture), output, sink, name);
   for (uint32_t y = 0; y < bitmap.GetHeight(); ++y) {
     if (!withAlpha) {
       writer->PutRow(bitmap.GetScanline(y));

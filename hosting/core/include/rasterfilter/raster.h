@@ -99,8 +99,7 @@ typedef struct ras_image {
 typedef enum ras_form {
   RAS_FORM_FILTER = 0,     /* the filter's own: rows run-length encoded (type 2) */
   RAS_FORM_COMPATIBLE = 1, /* what every reader measured decodes exactly (rasterexport
-                              --compatible): rows as they are, 1-bit black and white without a
-                              colour map, other 1-bit palettes at depth 8 */
+                              --compatible): rows as they are, at depth 24 */
   RAS_FORM_STANDARD = 2    /* rows as they are (type 1), depth and colour map as the filter's */
 } ras_form;
 
