@@ -12,7 +12,6 @@
 #include <limits>
 #include <memory>
 
-#include "hosting/core/quote.h"
 #include "host/readers/transparency.h"
 #include "hosting/core/quote.h"
 #include "tools/common/options.h"
