@@ -165,7 +165,10 @@ class WebpReader {
   }
 
   void ReadVp8x(const Chunk& chunk) {
-    if (chunk.size < kVp8xBytes) Corrupt("VP8X chunk too short");
+    // The decoder takes no other size; a hostile one must not have gigabytes read into the head.
+    if (chunk.size != kVp8xBytes)
+      Corrupt("VP8X chunk of " + std::to_string(chunk.size) + " bytes, not " +
+              std::to_string(kVp8xBytes));
     if (chunk.Padded() > riffLeft_) Corrupt("a chunk runs past the end of the RIFF data");
     const size_t at = head_.size();
     head_.resize(at + kChunkHeaderBytes + chunk.Padded());

@@ -795,6 +795,10 @@ TEST(WebpReader, RefusesChunksThatDoNotAddUpWithOneLine) {
   Bytes hugeImage = WebpOf(lossless);
   Put32(hugeImage, 16, 0x7FFFFFF0);
   Put32(hugeImage, 4, 0xFFFFFF00);
+  // A canvas chunk that says it is nearly as large as the RIFF data, which says 2 GiB.
+  Bytes hugeCanvas = WebpOf({Vp8x(0, 23, 17), lossless[0]});
+  Put32(hugeCanvas, 16, 0x7FFFFFF0);
+  Put32(hugeCanvas, 4, 0xFFFFFF00);
   struct Case {
     const char* name;
     Bytes webp;
@@ -806,6 +810,8 @@ TEST(WebpReader, RefusesChunksThatDoNotAddUpWithOneLine) {
       {"a RIFF size below the WEBP tag", tooSmall, "corrupt WebP picture: RIFF size too small"},
       {"image data far larger than its pixels", hugeImage,
        "corrupt WebP picture: image data of 2147483632 bytes for 23 x 17 pixels"},
+      {"a canvas chunk of 2 GiB", hugeCanvas,
+       "corrupt WebP picture: VP8X chunk of 2147483632 bytes, not 10"},
       {"no image data", WebpOf({Vp8x(0, 23, 17), {"UNKN", Bytes(4, 0)}}),
        "corrupt WebP picture: no image data"},
       {"alpha data before lossless image data", WebpOf({withAlpha[0], withAlpha[1], lossless[0]}),
