@@ -4,7 +4,7 @@
 # libraries and modules the way an installed copy does, through $ORIGIN paths only:
 #
 #   <prefix>/bin/                   programs                  RUNPATH $ORIGIN/../lib
-#   <prefix>/lib/                   the host library
+#   <prefix>/lib/                   the host and core libraries  RUNPATH $ORIGIN
 #   <prefix>/lib/rasterfilter/      filter modules            RUNPATH $ORIGIN/..
 #   <prefix>/include/rasterfilter/  the public headers (include/ in the source tree)
 
@@ -96,14 +96,12 @@ endfunction()
 
 # raster_program_definitions(TARGET)
 #
-# What a program and the code it is built from know of the install: RASTER_MODULE_FOLDER is the
-# module folder relative to the program's own, RASTER_VERSION and RASTER_LICENSE what --version
-# tells.
+# What a program and the code it is built from know of themselves: RASTER_VERSION and
+# RASTER_LICENSE, what --version tells. The modules are found by the core library.
 function(raster_program_definitions target)
   target_compile_definitions(${target} PRIVATE
     RASTER_VERSION="${PROJECT_VERSION}"
-    RASTER_LICENSE="${RASTER_LICENSE}"
-    RASTER_MODULE_FOLDER="${RASTER_BIN_TO_MODULES}")
+    RASTER_LICENSE="${RASTER_LICENSE}")
 endfunction()
 
 # raster_add_program(TARGET SOURCES ... [LIBRARIES ...] [MODULES ...] [SUMMARY TEXT]

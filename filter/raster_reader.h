@@ -23,6 +23,7 @@
 // the host's, and the answer is `status`, with the reason of a refusal in the report.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -92,8 +93,12 @@ class RasterReader {
   uint64_t dataStart = 0;
 
  private:
-  // Sets the reason, the first time only, and answers false.
+  // Sets the reason and its kind, the first time only, and answers false. Refuse's kind is
+  // ImportRefusal::Damaged.
   bool Refuse(const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
+  bool RefuseFor(ImportRefusal refusal, const char* format, ...) noexcept
+      __attribute__((format(printf, 3, 4)));
+  bool RefuseWith(ImportRefusal refusal, const char* format, va_list arguments) noexcept;
   bool RefuseShortRead(const char* what, uint64_t got, uint64_t wanted) noexcept;
   bool RefuseShortData(uint32_t row) noexcept;
   // Asks the host's budget, if any, for the most bytes the import will hold at once.

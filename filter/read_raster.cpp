@@ -65,14 +65,29 @@ bool RasterReader::ReadRaster(IzStream& source, Graphic& graphic, FilterConfigIt
   return status;
 }
 
-bool RasterReader::Refuse(const char* format, ...) noexcept {
+bool RasterReader::RefuseWith(ImportRefusal refusal, const char* format,
+                              va_list arguments) noexcept {
   if (status) {
-    va_list arguments;
-    va_start(arguments, format);
     std::vsnprintf(report->reason, sizeof report->reason, format, arguments);
-    va_end(arguments);
+    report->refusal = refusal;
   }
   status = false;
+  return false;
+}
+
+bool RasterReader::Refuse(const char* format, ...) noexcept {
+  va_list arguments;
+  va_start(arguments, format);
+  RefuseWith(ImportRefusal::Damaged, format, arguments);
+  va_end(arguments);
+  return false;
+}
+
+bool RasterReader::RefuseFor(ImportRefusal refusal, const char* format, ...) noexcept {
+  va_list arguments;
+  va_start(arguments, format);
+  RefuseWith(refusal, format, arguments);
+  va_end(arguments);
   return false;
 }
 
@@ -97,19 +112,21 @@ bool RasterReader::RefuseShortData(uint32_t row) noexcept {
 
 bool RasterReader::ReserveMemory(uint64_t bytes) noexcept {
   if (!memoryBudget.is() || memoryBudget->reserve(bytes)) return true;
-  return Refuse("the %llu bytes of memory that a %u x %u picture needs were refused",
-                static_cast<unsigned long long>(bytes), header.width, header.height);
+  return RefuseFor(ImportRefusal::Memory,
+                   "the %llu bytes of memory that a %u x %u picture needs were refused",
+                   static_cast<unsigned long long>(bytes), header.width, header.height);
 }
 
 bool RasterReader::ReadHeader() noexcept {
   uint8_t bytes[kHeaderSize];
   const size_t got = stream->ReadBytes(bytes, sizeof bytes);
-  if (got == 0 && !stream->HasError()) return Refuse("empty file");
+  if (got == 0 && !stream->HasError()) return RefuseFor(ImportRefusal::NotARaster, "empty file");
   if (got != sizeof bytes) return RefuseShortRead("header", got, sizeof bytes);
   header = raster_format::LoadHeader(bytes);
   if (header.magic != raster_format::kMagic)
-    return Refuse("not a raster file (its first four bytes are %02X %02X %02X %02X)", bytes[0],
-                  bytes[1], bytes[2], bytes[3]);
+    return RefuseFor(ImportRefusal::NotARaster,
+                     "not a raster file (its first four bytes are %02X %02X %02X %02X)", bytes[0],
+                     bytes[1], bytes[2], bytes[3]);
   report->headerRead = true;
   report->width = header.width;
   report->height = header.height;
@@ -150,12 +167,13 @@ bool RasterReader::CheckHeader() noexcept {
   // Scanning takes no memory, but it walks every row: the limits hold it to the time of a picture
   // that would be read.
   if (header.width > Bitmap::kMaxDimension || header.height > Bitmap::kMaxDimension)
-    return Refuse("%u x %u pixels is larger than a bitmap can be", header.width, header.height);
+    return RefuseFor(ImportRefusal::TooLarge, "%u x %u pixels is larger than a bitmap can be",
+                     header.width, header.height);
   // Both factors are below 2^31, so the product fits in 64 bits.
   const uint64_t pixels = uint64_t{header.width} * header.height;
   if (pixels > maxPixels)
-    return Refuse("%u x %u pixels is above the limit of %llu pixels", header.width, header.height,
-                  static_cast<unsigned long long>(maxPixels));
+    return RefuseFor(ImportRefusal::TooLarge, "%u x %u pixels is above the limit of %llu pixels",
+                     header.width, header.height, static_cast<unsigned long long>(maxPixels));
   return true;
 }
 
@@ -213,8 +231,8 @@ bool RasterReader::MakeBitmap() noexcept {
     if (alpha.IsEmpty()) bitmap = Bitmap();
   }
   if (bitmap.IsEmpty())
-    return Refuse("not enough memory for a %u x %u picture (%llu bytes)", header.width,
-                  header.height, static_cast<unsigned long long>(peak));
+    return RefuseFor(ImportRefusal::Memory, "not enough memory for a %u x %u picture (%llu bytes)",
+                     header.width, header.height, static_cast<unsigned long long>(peak));
   bits = bitmap.GetScanlineForWrite(0);
   stride = bitmap.GetScanlineSize();
   if (withAlpha) alphaBits = alpha.GetScanlineForWrite(0);
@@ -231,7 +249,8 @@ bool RasterReader::StartRows() noexcept {
   // A row of at most 2^31 pixels of four bytes: 64 bits hold it.
   const uint64_t rowBytes = Bitmap::ScanlineSizeOf(header.width, format.bitCount);
   if (rowBytes > SIZE_MAX)
-    return Refuse("a row of %u pixels is larger than memory can hold", header.width);
+    return RefuseFor(ImportRefusal::TooLarge, "a row of %u pixels is larger than memory can hold",
+                     header.width);
   format.rowBytes = static_cast<size_t>(rowBytes);
   if (bitCount <= 8) {
     format.palette = palette;
@@ -239,7 +258,8 @@ bool RasterReader::StartRows() noexcept {
   }
   // The rows' buffer is the host's, and one row at a time is all the import holds.
   if (!ReserveMemory(rowBytes)) return false;
-  if (!rows->begin(format)) return Refuse("the host stopped the import before the first row");
+  if (!rows->begin(format))
+    return RefuseFor(ImportRefusal::Stopped, "the host stopped the import before the first row");
   return true;
 }
 
@@ -247,13 +267,16 @@ uint8_t* RasterReader::RowTarget(uint32_t y) noexcept {
   if (scanOnly) return nullptr;
   if (!rows.is()) return bits + stride * y;
   uint8_t* row = rows->rowBuffer(y);
-  if (row == nullptr) Refuse("the host stopped the import in row %u of %u", y + 1, header.height);
+  if (row == nullptr)
+    RefuseFor(ImportRefusal::Stopped, "the host stopped the import in row %u of %u", y + 1,
+              header.height);
   return row;
 }
 
 bool RasterReader::RowDone(uint32_t y) noexcept {
   if (!rows.is() || rows->rowDone(y)) return true;
-  return Refuse("the host stopped the import in row %u of %u", y + 1, header.height);
+  return RefuseFor(ImportRefusal::Stopped, "the host stopped the import in row %u of %u", y + 1,
+                   header.height);
 }
 
 bool RasterReader::ReadRows() noexcept {
@@ -442,7 +465,7 @@ bool RasterReader::GiveIndicesPastMapBlack() noexcept {
   if (bitCount > 8 || highestIndex < paletteCount) return true;
   for (uint32_t i = paletteCount; i <= highestIndex; ++i) palette[i] = BitmapColor(0, 0, 0);
   if (!bitmap.SetPalette(std::span<const BitmapColor>(palette, highestIndex + 1)))
-    return Refuse("not enough memory for the palette");
+    return RefuseFor(ImportRefusal::Memory, "not enough memory for the palette");
   return true;
 }
 

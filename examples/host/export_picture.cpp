@@ -1,6 +1,7 @@
 // A small host: makes a picture, loads the export filter module, has it write the picture as a
-// raster file into memory, and checks the file against the picture. With an argument, it also
-// writes the file there.
+// raster file into memory through the core's finisher, which sets the header's length field as
+// readers of the format take it, and checks the file against the picture. With an argument, it
+// also writes the file there.
 //
 //   export_picture            exit 0 when the module wrote the picture right
 //   export_picture OUT.ras    the same, and OUT.ras to look at (rasttopnm OUT.ras | ...)
@@ -15,6 +16,7 @@
 #include "host/imaging.h"
 #include "host/progress.h"
 #include "host/stream.h"
+#include "rasterfilter/finish.h"
 
 #ifndef RASTERFILTER_MODULE
 #error \
@@ -95,12 +97,15 @@ int main(int argc, char** argv) {
   CountingIndicator* indicator = new CountingIndicator;  // the references own it
   const Reference<XStatusIndicator> held(indicator);
   FilterConfigItem config(held);
+  raster_core::RasterFinisher finisher(memory);
   bool written = false;
   {
-    OzStream stream(memory);
+    OzStream stream(finisher);
     written = graphicExport(stream, graphic, &config) && stream.Flush();
   }
   if (!written) return Fail("the module refused the picture");
+  ras_error error;
+  if (finisher.Finish(&error) != RAS_OK) return Fail(error.message);
 
   const std::vector<uint8_t>& file = memory.Bytes();
   if (file.size() < raster_format::kHeaderSize) return Fail("the file is shorter than a header");
@@ -110,6 +115,8 @@ int main(int argc, char** argv) {
       header.type != static_cast<uint32_t>(raster_format::Type::ByteEncoded) ||
       header.mapLength != 0)
     return Fail("the header does not describe the picture");
+  if (header.length != file.size() - raster_format::kHeaderSize)
+    return Fail("the length field does not hold the size of the image data stored");
 
   // Rows of blue, green, red, each padded to an even length.
   const uint64_t rowLength = raster_format::RowLength(24, kWidth);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace raster_core {
+
 namespace {
 
 using raster_format::MapType;
@@ -305,3 +307,5 @@ void RasterFormConverter::HandOn() noexcept {
   }
   buffered_ = 0;
 }
+
+}  // namespace raster_core

@@ -29,6 +29,8 @@
 #include "filter/raster_format.h"
 #include "host/stream.h"
 
+namespace raster_core {
+
 enum class RasterForm : uint8_t { Filter, Standard, Compatible };
 
 // The names of the encodings a host's "type" option chooses from: "rle" (the filter's own, the
@@ -125,3 +127,14 @@ class RasterFormConverter final : public StreamBackend {
   size_t buffered_ = 0;
   uint64_t written_ = 0;
 };
+
+}  // namespace raster_core
+
+// Hosts above the core call them by their plain names.
+using raster_core::FinishedHeader;
+using raster_core::FinishHeader;
+using raster_core::RasterForm;
+using raster_core::RasterFormConverter;
+using raster_core::RasterFormOfTypeName;
+using raster_core::RasterTypeName;
+using raster_core::RasterTypeNames;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/readers/quote.h"
+#include "hosting/core/quote.h"
 #include "host/readers/reader_internal.h"
 
 namespace {

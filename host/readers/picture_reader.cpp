@@ -177,7 +177,8 @@ Graphic ReadPicture(std::FILE* file, const ReadOptions& options) {
     throw PictureError(std::string("read error: ") + std::strerror(source.ReadError()));
   if (got == 0) throw PictureError("empty file");
   const PictureFormat* format = DetectPictureFormat(std::span(first.data(), got));
-  if (format == nullptr) throw PictureError(UnknownFormatMessage());
+  if (format == nullptr)
+    throw raster_core::Error(raster_core::Cause::NotAPicture, UnknownFormatMessage());
   if (options.page == 0) throw PictureError("pages are counted from 1");
   if (options.page > 1 && !format->hasPages)
     throw PictureError(std::string("a ") + format->name + " picture has only page 1");

@@ -13,6 +13,7 @@
 #include "host/imaging.h"
 #include "host/input_stream.h"
 #include "host/progress.h"
+#include "hosting/core/error.h"
 
 struct ReadOptions;
 
@@ -41,11 +42,9 @@ struct ReadOptions {
   RasterReaderHook readRaster = {};
 };
 
-// Why a picture could not be read: one line, e.g. "truncated GIF picture".
-class PictureError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// Why a picture could not be read: one line, e.g. "truncated GIF picture", as the core's error
+// (Cause::Damaged unless said otherwise).
+using PictureError = raster_core::Error;
 
 class PictureSource;
 

@@ -12,6 +12,7 @@
 
 #include "host/imaging.h"
 #include "host/readers/picture_reader.h"
+#include "host/readers/pixel_picture.h"
 
 // Buffered reading from a FILE*, with a look at the first bytes that does not consume them, so
 // that the format can be told from the content even when the file is a pipe. A file with a
@@ -100,8 +101,10 @@ void ReportNotice(const ReadOptions& options, const std::string& notice);
 // "read error: <cause>" when the source failed, otherwise "truncated <format> picture".
 std::string ShortReadMessage(const PictureSource& source, const char* format);
 
-// A palette of the 256 greys, entry i = (i, i, i).
-BitmapPalette GreyPalette();
+// The 256 greys, the opacity mask and a picture with its mask, as the core makes them.
+using raster_core::GreyPalette;
+using raster_core::NewAlphaMask;
+using raster_core::WithAlpha;
 
 // A sample of 0..maxval as 0..255, rounded to nearest. A 16-bit sample (maxval 65535) comes out
 // as v / 257 rounded, as libpng's scaling gives it.
@@ -130,15 +133,9 @@ class PagesInAdvance {
 // it) to blue, green, red.
 void ConvertCmykRow(const uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool inverted);
 
-// An 8-bit opacity mask of the picture's size, 255 opaque, filled in by the reader.
-Bitmap NewAlphaMask(uint32_t width, uint32_t height);
-
 // The opacity that a decoder left as the fourth byte of a 32-bit bitmap's pixels, moved to a mask
 // of its own; the fourth bytes are cleared.
 Bitmap SplitAlpha(Bitmap& bitmap);
-
-// The picture with its mask, or without one when every pixel of the mask is opaque.
-Graphic WithAlpha(Bitmap bitmap, Bitmap alpha);
 
 // Grows a palette bitmap's palette with black to cover index `highest`: an index past the
 // palette's end has no colour in the file, and such pixels are shown black, as decoders commonly

@@ -11,14 +11,7 @@
 #include "host/readers/reader_internal.h"
 
 void CheckPictureSize(uint64_t width, uint64_t height, const ReadOptions& options) {
-  if (width == 0 || height == 0) throw PictureError("picture has no pixels");
-  const std::string size = std::to_string(width) + " x " + std::to_string(height);
-  if (width > Bitmap::kMaxDimension || height > Bitmap::kMaxDimension)
-    throw PictureError(size + " pixels is larger than a bitmap can be");
-  // Both factors are below 2^31, so the product fits in 64 bits.
-  if (width * height > options.maxPixels)
-    throw PictureError(size + " pixels is above the limit of " + std::to_string(options.maxPixels) +
-                       " pixels");
+  raster_core::CheckPixelPictureSize(width, height, options.maxPixels, raster_core::Cause::Damaged);
 }
 
 void ReserveMemory(const ReadOptions& options, uint64_t bytes) {
@@ -38,16 +31,6 @@ std::string ShortReadMessage(const PictureSource& source, const char* format) {
   if (source.ReadError() != 0)
     return std::string("read error: ") + std::strerror(source.ReadError());
   return std::string("truncated ") + format + " picture";
-}
-
-BitmapPalette GreyPalette() {
-  BitmapPalette palette;
-  palette.reserve(256);
-  for (unsigned i = 0; i < 256; ++i) {
-    const auto level = static_cast<uint8_t>(i);
-    palette.emplace_back(level, level, level);
-  }
-  return palette;
 }
 
 // Smaller bitmaps are filled before a thread would have started.
@@ -98,10 +81,6 @@ void ConvertCmykRow(const uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool inve
   }
 }
 
-Bitmap NewAlphaMask(uint32_t width, uint32_t height) {
-  return Bitmap(width, height, 8, GreyPalette());
-}
-
 Bitmap SplitAlpha(Bitmap& bitmap) {
   Bitmap alpha = NewAlphaMask(bitmap.GetWidth(), bitmap.GetHeight());
   uint8_t* pixels = bitmap.GetScanlineForWrite(0);
@@ -113,14 +92,6 @@ Bitmap SplitAlpha(Bitmap& bitmap) {
     pixels[4 * i + 3] = 0;
   }
   return alpha;
-}
-
-Graphic WithAlpha(Bitmap bitmap, Bitmap alpha) {
-  const size_t size = alpha.GetSizeBytes();
-  const uint8_t* opacity = alpha.GetScanline(0);
-  for (size_t i = 0; i < size; ++i)
-    if (opacity[i] != 255) return Graphic(BitmapEx(std::move(bitmap), std::move(alpha)));
-  return Graphic(std::move(bitmap));
 }
 
 void CoverIndex(Bitmap& bitmap, unsigned highest) {

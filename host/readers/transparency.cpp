@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace raster_core {
+
 namespace {
 
 constexpr NamedColour kColourNames[] = {
@@ -225,3 +227,5 @@ std::optional<Color> ParseColour(std::string_view text) {
 std::span<const NamedColour> ColourNames() {
   return kColourNames;
 }
+
+}  // namespace raster_core

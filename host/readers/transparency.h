@@ -11,6 +11,8 @@
 
 #include "host/imaging.h"
 
+namespace raster_core {
+
 // Pixels whose opacity is below 255; 0 for a picture without a mask.
 uint64_t CountNotOpaquePixels(const BitmapEx& picture);
 uint64_t CountNotOpaquePixels(const Graphic& picture);
@@ -32,3 +34,12 @@ struct NamedColour {
 };
 // The names ParseColour knows, for a program's help.
 std::span<const NamedColour> ColourNames();
+
+}  // namespace raster_core
+
+// Hosts above the core call them by their plain names.
+using raster_core::ColourNames;
+using raster_core::CompositeOnto;
+using raster_core::CountNotOpaquePixels;
+using raster_core::NamedColour;
+using raster_core::ParseColour;

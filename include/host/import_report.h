@@ -25,6 +25,16 @@ enum ImportOddity : uint32_t {
   kRunPastLastRow = 1 << 2,     // a run that goes on past the end of the last row, cut there
 };
 
+// Why a file was refused, for a host that acts on the kind of refusal rather than its words.
+enum class ImportRefusal : uint8_t {
+  None,        // not refused
+  NotARaster,  // no raster file at all: empty, or another magic number
+  Damaged,     // cut short, unreadable, or of a type, depth or map that is not read
+  TooLarge,    // above the pixel limit or larger than a bitmap can be
+  Memory,      // the memory was refused by the host's budget or could not be had
+  Stopped,     // the host's row receiver stopped the import
+};
+
 // Where depth-32 pixels have the byte that is not colour, found from the pixels before the first
 // row is handed on.
 enum class ExtraByte : uint8_t {
@@ -58,8 +68,9 @@ struct ImportReport {
   // ImportOddity bits.
   uint32_t oddities = 0;
 
-  // One line, empty unless the file was refused.
+  // One line, empty unless the file was refused, and what kind of refusal it was.
   char reason[kReasonSize] = {};
+  ImportRefusal refusal = ImportRefusal::None;
 
   bool HasOddity(ImportOddity oddity) const noexcept { return (oddities & oddity) != 0; }
 };

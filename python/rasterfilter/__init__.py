@@ -1,26 +1,28 @@
-"""Pillow images written as raster files through rasterfilter's export module.
+"""Raster files written and read through rasterfilter's core library and its filter modules.
 
-Importing the package registers its writer with Pillow, under the format id of Pillow's own reader
-of raster files (FORMAT), and for the ".ras" extension:
+Importing the package registers it with Pillow, under the format id of Pillow's own reader of
+raster files (FORMAT): as the writer, for the ".ras" extension too, and as the reader, in place of
+Pillow's own, so that Image.open reads every file the import module reads, exactly:
 
     from PIL import Image
     import rasterfilter
     Image.open("photo.png").save("photo.ras")
+    Image.open("photo.ras")                       # the import module's pixels
 
-export(image, target, ...) does the same with the options of the rasterexport program, and writes
-to a path atomically and without replacing an existing file unless asked.
+export(image, target, ...) writes a Pillow image or a numpy array with the options of the
+rasterexport program, to a path atomically and without replacing an existing file unless asked;
+open(path_or_file) and read(data) give a file's picture as a Pillow image.
 """
 
 import errno
 import os
-import threading
 
-from PIL import Image
+from PIL import Image, ImageFile
 
 from . import _core
-from ._files import quote, write_file
 
-__all__ = ["DEFAULT_MAX_PIXELS", "FORMAT", "MODES", "MODULE_ENVIRONMENT", "export", "module_info"]
+__all__ = ["DEFAULT_MAX_PIXELS", "FORMAT", "MODES", "MODULE_ENVIRONMENT", "export", "module_info",
+           "open", "read"]
 __version__ = _core.VERSION
 
 #: Pictures of more pixels than this are refused unless max_pixels says otherwise.
@@ -33,6 +35,7 @@ MODULE_ENVIRONMENT = "RASTERFILTER_MODULE"
 _MOST_MAX_PIXELS = 1 << 62
 # What Image.save passes on to the writer; other keywords are other writers', and left alone.
 _SAVE_OPTIONS = ("compatible", "type", "keep_length", "background", "max_pixels", "module")
+_builtin_open = open
 
 
 def _format_id():
@@ -99,11 +102,9 @@ def _max_pixels(value):
                      f"not {value!r}")
 
 
-_modules = {}
-_modules_lock = threading.Lock()
-
-
 def _module_path(module):
+    """The module file named, or "" for the one installed beside the core library (lib/rasterfilter/
+    of the same prefix, which the core finds from its own file)."""
     if module is not None:
         path = os.fsdecode(os.fspath(module))
         if not path:
@@ -113,28 +114,14 @@ def _module_path(module):
     if named:
         if not os.path.isabs(named):
             raise OSError(f"{MODULE_ENVIRONMENT} names the module by a relative path, "
-                          f"{quote(named)}, which would depend on the current folder: give an "
-                          "absolute one")
+                          f"{_core.quote(named)}, which would depend on the current folder: give "
+                          "an absolute one")
         return named
-    # The module folder, <prefix>/lib/rasterfilter/, is found from this package's own folder, as
-    # the extension finds the host library: in the build tree, laid out as the install is, and
-    # wherever an install was moved.
-    beside = os.path.normpath(os.path.join(os.path.dirname(_core.__file__), _core.MODULE_FOLDER,
-                                           _core.MODULE_FILE))
-    if not os.path.exists(beside):
-        raise _core.os_error(errno.ENOENT, f"{_core.MODULE_FILE}: not found beside the Python "
-                             f"package (looked for {quote(beside)}); pass module=PATH or set "
-                             f"{MODULE_ENVIRONMENT}")
-    return beside
+    return ""
 
 
 def _load_module(module):
-    path = _module_path(module)
-    with _modules_lock:
-        loaded = _modules.get(path)
-        if loaded is None:
-            loaded = _modules[path] = _core.Module(path)
-    return loaded
+    return _core.Module(_module_path(module))
 
 
 def module_info(module=None):
@@ -155,51 +142,25 @@ def _opacity(image, settings):
     return image.convert("RGBA").getchannel("A").tobytes()
 
 
-def _export(image, settings, fd=-1, name=""):
-    """The file's bytes, or its size once written into fd."""
+def _write(image, settings, where):
+    """Writes the picture where asked: the file's bytes when that is memory."""
     if not isinstance(image, Image.Image):
-        raise TypeError(f"export takes a PIL.Image.Image, not {type(image).__name__}")
+        try:
+            memoryview(image)
+        except TypeError:
+            raise TypeError("export takes a PIL.Image.Image or an array of pixels, not "
+                            f"{type(image).__name__}") from None
+        return _core.write_array(_load_module(settings.module), image, settings.compatible,
+                                 settings.type_name, settings.keep_length, settings.max_pixels,
+                                 settings.background, where)
     width, height = image.size
     # Mode and size first, so that a picture that is not written is not copied either.
     _core.check_picture(image.mode, width, height, settings.max_pixels)
     module = _load_module(settings.module)
     palette = bytes(image.getpalette("RGB") or b"") if image.mode == "P" else None
-    return _core.export(module, image.mode, width, height, image.tobytes(), palette,
-                        _opacity(image, settings), settings.compatible, settings.type_name,
-                        settings.keep_length, settings.max_pixels, settings.background, fd, name)
-
-
-def export(image, target, *, overwrite=False, sync=True, compatible=False, type=None,
-           keep_length=False, background=None, max_pixels=DEFAULT_MAX_PIXELS, module=None):
-    """Writes a Pillow image of mode 1, L, P, RGB or RGBA as a raster file.
-
-    target: a path, or a file object open for writing in binary, which gets the file's bytes in
-    one write (and what it did not take in more). A path is written whole or not at all: the file is made in the target's folder and
-    given its name when complete; an existing file is replaced only with overwrite=True (and hands
-    on its permissions), and targets that are not regular files (/dev/null, pipes) are written
-    to. With sync=False the file is not waited for to reach the disk first.
-
-    The other options are rasterexport's: compatible=True writes what every reader measured
-    decodes exactly; type="rle" (the default) or "standard" chooses the encoding of the rows;
-    keep_length=True keeps the length field as the filter writes it; background="white" (a name,
-    "#rrggbb" or (red, green, blue)) composites transparent pixels onto that colour, where
-    otherwise the colours are written as stored; max_pixels refuses larger pictures; module names
-    the export module file to load.
-
-    Raises ValueError for a mode that is not written, a picture over the pixel limit and bad
-    options, and OSError for a target that cannot be written and a module that cannot be loaded,
-    each with one line that tells why.
-    """
-    settings = _Settings(compatible, type, keep_length, background, max_pixels, module)
-    if isinstance(target, (str, bytes, os.PathLike)):
-        write_file(target, overwrite, sync,
-                   lambda fd, name: _export(image, settings, fd, name),
-                   lambda: _export(image, settings))
-        return
-    if not callable(getattr(target, "write", None)):
-        raise TypeError("export writes to a path or a file object, not "
-                        f"{target.__class__.__name__}")
-    _write_all(target, _export(image, settings))
+    return _core.write(module, image.mode, width, height, image.tobytes(), palette,
+                       _opacity(image, settings), settings.compatible, settings.type_name,
+                       settings.keep_length, settings.max_pixels, settings.background, where)
 
 
 def _write_all(target, data):
@@ -216,14 +177,130 @@ def _write_all(target, data):
         rest = rest[taken:]
 
 
+def export(image, target, *, overwrite=False, sync=True, compatible=False, type=None,
+           keep_length=False, background=None, max_pixels=DEFAULT_MAX_PIXELS, module=None):
+    """Writes a picture as a raster file: a Pillow image of mode 1, L, P, RGB or RGBA, or an
+    array of pixels (numpy's, or any buffer) of uint8 of shape (height, width) (grey),
+    (height, width, 3) (RGB) or (height, width, 4) (RGBA), or of bool of shape (height, width)
+    (1 bit, True white), its rows at any stride.
+
+    target: a path, or a file object open for writing in binary, which is handed the file's bytes
+    until it has taken them all. A path is written whole or not at all: the file is made in the
+    target's folder and given its name when complete; an existing file is replaced only with
+    overwrite=True (and hands on its permissions), and targets that are not regular files
+    (/dev/null, pipes) are written to. With sync=False the file is not waited for to reach the
+    disk first.
+
+    The other options are rasterexport's: compatible=True writes what every reader measured
+    decodes exactly; type="rle" (the default) or "standard" chooses the encoding of the rows;
+    keep_length=True keeps the length field as the filter writes it; background="white" (a name,
+    "#rrggbb" or (red, green, blue)) composites transparent pixels onto that colour, where
+    otherwise the colours are written as stored; max_pixels refuses larger pictures; module names
+    the export module file to load.
+
+    Raises ValueError for a mode or an array that is not written, a picture over the pixel limit
+    and bad options, and OSError for a target that cannot be written and a module that cannot be
+    loaded, each with one line that tells why.
+    """
+    settings = _Settings(compatible, type, keep_length, background, max_pixels, module)
+    if isinstance(target, (str, bytes, os.PathLike)):
+        path = os.fsdecode(os.fspath(target))
+        _write(image, settings, _core.Where(path=path, overwrite=overwrite, sync=sync))
+        return
+    if not callable(getattr(target, "write", None)):
+        raise TypeError("export writes to a path or a file object, not "
+                        f"{target.__class__.__name__}")
+    _write_all(target, _write(image, settings, _core.Where()))
+
+
 def _save(image, fp, filename):
     """Pillow's save handler: Image.save opens the file (replacing one that is there) and removes
     it again when this fails."""
     info = image.encoderinfo
     settings = _Settings(**{key: info[key] for key in _SAVE_OPTIONS if key in info})
-    _write_all(fp, _export(image, settings))
+    _write_all(fp, _write(image, settings, _core.Where()))
 
 
+def _import_module_path(module):
+    if module is None:
+        return ""
+    path = os.fsdecode(os.fspath(module))
+    if not path:
+        raise ValueError("module takes the path of the import module file, not an empty one")
+    return path
+
+
+def _picture(data, alpha, max_pixels, module):
+    """The picture of a raster file's bytes, as Pillow keeps such pictures."""
+    mode, raw_mode, width, height, pixels, palette, info = _core.read(
+        _import_module_path(module), data, bool(alpha), _max_pixels(max_pixels))
+    image = Image.frombytes(mode, (width, height), pixels, "raw", raw_mode)
+    if mode == "P":
+        image.putpalette(palette, "RGB")
+    image.info["raster"] = info
+    return image
+
+
+def read(data, *, alpha=False, max_pixels=DEFAULT_MAX_PIXELS, module=None):
+    """The picture of a raster file's bytes (bytes, bytearray, memoryview), read by the import
+    module, as a Pillow image: a 1-bit file of black and white as mode "1", of two other colours
+    as "P"; depth 8 with a colour map as "P", without one as "L"; depths 24 and 32 as "RGB", and
+    with alpha=True the fourth byte of depth 32 as opacity, "RGBA". image.info["raster"] tells the
+    header's fields and what rasterimport --info tells of the file.
+
+    Raises ValueError for a file over the pixel limit and bad options, OSError for a file that is
+    not a raster file, is damaged or cannot be read, and for a module that cannot be loaded.
+    """
+    return _picture(data, alpha, max_pixels, module)
+
+
+def open(source, *, alpha=False, max_pixels=DEFAULT_MAX_PIXELS, module=None):  # noqa: A001
+    """read() of the file at a path, or of what a binary file object holds from where it is."""
+    if isinstance(source, (str, bytes, os.PathLike)):
+        with _builtin_open(source, "rb") as file:
+            data = file.read()
+    else:
+        data = source.read()
+    return _picture(data, alpha, max_pixels, module)
+
+
+class _RasterImageFile(ImageFile.ImageFile):
+    """Pillow's opener of raster files: the file read whole by the import module at once, so that
+    Image.open tells a damaged file at once too."""
+
+    format = FORMAT
+    format_description = "raster image (rasterfilter's import module)"
+
+    def _open(self):
+        self._picture = _picture(self.fp.read(), False, DEFAULT_MAX_PIXELS, None)
+        self._size = self._picture.size
+        # Pillow 9 has the mode as an attribute, later ones as a property of _mode.
+        if isinstance(getattr(type(self), "mode", None), property):
+            self._mode = self._picture.mode
+        else:
+            self.mode = self._picture.mode
+        self.info.update(self._picture.info)
+        self.tile = []
+
+    def load(self):
+        picture, self._picture = getattr(self, "_picture", None), None
+        if picture is not None:
+            picture.load()
+            self.im = picture.im
+            self.palette = picture.palette
+        return Image.Image.load(self)
+
+
+def _accept(prefix):
+    return prefix[:4] == _core.MAGIC
+
+
+Image.register_open(FORMAT, _RasterImageFile, _accept)
+# Tried first: its test of the magic number is exact, where others that come earlier take some
+# raster files for theirs (a brush format, those 1 or 2 pixels wide).
+if FORMAT in Image.ID:
+    Image.ID.remove(FORMAT)
+    Image.ID.insert(0, FORMAT)
 Image.register_save(FORMAT, _save)
 if ".ras" not in Image.EXTENSION:
     Image.register_extension(FORMAT, ".ras")

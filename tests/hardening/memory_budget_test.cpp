@@ -5,10 +5,12 @@
 #include <future>
 #include <memory>
 
-#include "tools/common/memory_budget.h"
-#include "tools/common/program.h"
+#include "hosting/core/memory_budget.h"
 
 namespace {
+
+using raster_core::MemoryBudget;
+using raster_core::Reservation;
 
 using namespace std::chrono_literals;
 
@@ -19,7 +21,7 @@ TEST(MemoryBudget, RefusesWhatCouldNeverFit) {
   try {
     reservation.HoldAtLeast(901);
     ADD_FAILURE() << "no error";
-  } catch (const ToolError& error) {
+  } catch (const raster_core::Error& error) {
     EXPECT_STREQ(error.what(), "needs 1001 bytes of memory; --max-memory allows 1000 bytes");
   }
   EXPECT_EQ(reservation.Held(), 900u);

@@ -4,7 +4,7 @@
 #include <clocale>
 #include <string>
 
-#include "host/readers/quote.h"
+#include "hosting/core/quote.h"
 
 namespace {
 

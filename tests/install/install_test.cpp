@@ -130,6 +130,8 @@ TEST_F(InstalledTree, HoldsProgramsModulesLibraryAndWhatHostsBuildWith) {
   for (const std::string& file : {
          Program(), Path(INSTALL_LIBDIR "/" HOST_LIBRARY_FILE),
              Path(INSTALL_LIBDIR "/" HOST_LIBRARY_SONAME), Path(INSTALL_LIBDIR "/librasterhost.so"),
+             Path(INSTALL_LIBDIR "/" CORE_LIBRARY_FILE),
+             Path(INSTALL_LIBDIR "/" CORE_LIBRARY_SONAME), Path(INSTALL_LIBDIR "/librastercore.so"),
              Path(INSTALL_MODULEDIR "/" FILTER_MODULE_FILE),
              Path(INSTALL_CMAKEDIR "/rasterfilterConfig.cmake"),
              Path(INSTALL_CMAKEDIR "/rasterfilterConfigVersion.cmake"),
@@ -145,7 +147,6 @@ TEST_F(InstalledTree, HoldsProgramsModulesLibraryAndWhatHostsBuildWith) {
 #if RASTER_PYTHON_PACKAGE
              Path(INSTALL_PYTHON_PACKAGEDIR "/" PYTHON_EXTENSION_FILE),
              Path(INSTALL_PYTHON_PACKAGEDIR "/__init__.py"),
-             Path(INSTALL_PYTHON_PACKAGEDIR "/_files.py"),
 #endif
        })
     EXPECT_TRUE(Exists(file)) << file;
@@ -153,7 +154,8 @@ TEST_F(InstalledTree, HoldsProgramsModulesLibraryAndWhatHostsBuildWith) {
   EXPECT_FALSE(Exists(Path(INSTALL_LIBDIR "/" FILTER_MODULE_FILE)));
   EXPECT_FALSE(Exists(Path(INSTALL_LIBDIR "/" IMPORT_MODULE_FILE)));
 
-  // The headers are the public folder of the source tree, and nothing else.
+  // The headers are the public folder of the source tree and the core's C API beside them, and
+  // nothing else.
   auto headersUnder = [](const std::string& root) {
     std::set<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(root))
@@ -161,7 +163,9 @@ TEST_F(InstalledTree, HoldsProgramsModulesLibraryAndWhatHostsBuildWith) {
     return names;
   };
   const std::set<std::string> headers = headersUnder(Path(INSTALL_INCLUDEDIR));
-  EXPECT_EQ(headers, headersUnder(RASTER_SOURCE_FOLDER "/include"));
+  std::set<std::string> expected = headersUnder(RASTER_SOURCE_FOLDER "/include");
+  expected.insert({"raster.h", "raster_version.h", "finish.h"});
+  EXPECT_EQ(headers, expected);
   EXPECT_THAT(headers,
               IsSupersetOf({"host/api.h", "host/imaging.h", "host/progress.h", "host/stream.h",
                             "filter/raster_filter.h", "filter/raster_format.h"}));
@@ -299,11 +303,30 @@ TEST_F(InstalledTree, PkgConfigFileFindsTheMovedTree) {
     return fs::equivalent(a, b, error);
   };
   EXPECT_EQ(ask("--modversion"), RASTER_VERSION);
-  const std::string cflags = ask("--cflags"), libs = ask("--libs");
-  ASSERT_TRUE(cflags.starts_with("-I")) << cflags;
-  EXPECT_TRUE(same(cflags.substr(2), Path(INSTALL_INCLUDEDIR))) << cflags;
-  ASSERT_TRUE(libs.starts_with("-L") && libs.ends_with(" -lrasterhost")) << libs;
-  EXPECT_TRUE(same(libs.substr(2, libs.find(' ') - 2), Path(INSTALL_LIBDIR))) << libs;
+  // <rasterfilter/raster.h> from the include folder, the C++ headers from theirs; the libraries
+  // found at run time where they are, with no flag of a language standard.
+  auto words = [](const std::string& text) {
+    std::vector<std::string> list;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) list.push_back(word);
+    return list;
+  };
+  const std::vector<std::string> cflags = words(ask("--cflags")), libs = words(ask("--libs"));
+  ASSERT_EQ(cflags.size(), 2u) << ask("--cflags");
+  EXPECT_TRUE(cflags[0].starts_with("-I") &&
+              same(cflags[0].substr(2), Path(INSTALL_CORE_INCLUDEDIR)))
+      << cflags[0];
+  EXPECT_TRUE(cflags[1].starts_with("-I") && same(cflags[1].substr(2), Path(INSTALL_INCLUDEDIR)))
+      << cflags[1];
+  ASSERT_EQ(libs.size(), 4u) << ask("--libs");
+  EXPECT_TRUE(libs[0].starts_with("-L") && same(libs[0].substr(2), Path(INSTALL_LIBDIR)))
+      << libs[0];
+  const std::string rpath = "-Wl,-rpath,";
+  EXPECT_TRUE(libs[1].starts_with(rpath) &&
+              same(libs[1].substr(rpath.size()), Path(INSTALL_LIBDIR)))
+      << libs[1];
+  EXPECT_EQ(libs[2], "-lrastercore");
+  EXPECT_EQ(libs[3], "-lrasterhost");
   EXPECT_TRUE(same(ask("--variable=moduledir"), Path(INSTALL_MODULEDIR)));
 }
 

@@ -1,8 +1,10 @@
 """The rasterfilter Python package through Pillow, as its users call it.
 
 Each picture's file must be the one rasterexport writes of the same picture saved as PNG, with
-the same options, and must give its pixels back through netpbm's rasttopnm. The environment
-names the programs: RASTEREXPORT, and NOT_A_MODULE, a shared library without the entry points.
+the same options, and must give its pixels back through netpbm's rasttopnm; each file read must
+give the pixels rasterimport writes of it. The environment names the programs: RASTEREXPORT,
+RASTERIMPORT, IMPORT_CORPUS (a folder of raster files of other writers), and NOT_A_MODULE, a
+shared library without the entry points.
 """
 import errno
 import io
@@ -18,6 +20,8 @@ from PIL import Image
 import rasterfilter
 
 RASTEREXPORT = os.environ["RASTEREXPORT"]
+RASTERIMPORT = os.environ["RASTERIMPORT"]
+IMPORT_CORPUS = os.environ["IMPORT_CORPUS"]
 DEFAULT_MAX_PIXELS = rasterfilter.DEFAULT_MAX_PIXELS
 NOT_A_MODULE = os.environ["NOT_A_MODULE"]
 WIDTH, HEIGHT = 13, 7  # odd: rows of depths 8 and 24 end in a pad byte
@@ -333,6 +337,144 @@ class ModuleLookup(Folder):
         self.assertIn("not a raster filter module", ran.stderr.decode())
         ran = self.python(code, {rasterfilter.MODULE_ENVIRONMENT: "librasterfilter.so"})
         self.assertIn("names the module by a relative path", ran.stderr.decode())
+
+
+def imported(path, *flags, to="pnm"):
+    """The picture that rasterimport writes of a raster file, as PNM (or PNG)."""
+    out = path + "." + to
+    ran = run([RASTERIMPORT, "-q", "-f", "--no-sync", f"--to={to}", *flags, "-o", out, path])
+    if ran.returncode != 0:
+        raise AssertionError(f"rasterimport refused {path}: {ran.stderr.decode()}")
+    with Image.open(out) as image:
+        image.load()
+        return image
+
+
+class Reading(Folder):
+    def files(self):
+        """Raster files of every kind: the filter's in each form of each mode, and other
+        writers'."""
+        files = []
+        for mode in ("1", "L", "P", "RGB"):
+            for options in ({}, {"compatible": True}, {"type": "standard"}, {"keep_length": True}):
+                path = self.path(f"{mode}-{len(files)}.ras")
+                rasterfilter.export(picture(mode), path, **options)
+                files.append(path)
+        # Other writers' files, those that rasterimport reads (copied: it writes beside them).
+        for name in sorted(os.listdir(IMPORT_CORPUS)):
+            path = self.path(name)
+            with open(path, "wb") as file:
+                file.write(read(os.path.join(IMPORT_CORPUS, name)))
+            if run([RASTERIMPORT, "-q", "--info", path]).returncode == 0 and \
+                    run([RASTERIMPORT, "-q", "-f", "--to=pnm", "-o", "/dev/null", path]).returncode == 0:
+                files.append(path)
+        self.assertGreater(len(files), 30)
+        return files
+
+    def test_image_open_reads_every_file_as_rasterimport_does(self):
+        for path in self.files():
+            with self.subTest(path=os.path.basename(path)):
+                expected = imported(path).convert("RGB").tobytes()
+                with Image.open(path) as image:
+                    self.assertEqual(image.format, rasterfilter.FORMAT)
+                    self.assertEqual(image.convert("RGB").tobytes(), expected)
+                self.assertEqual(rasterfilter.open(path).convert("RGB").tobytes(), expected)
+
+    def test_pictures_come_in_the_mode_of_their_kind(self):
+        for mode, options, expected in [("1", {}, "1"), ("1", {"compatible": True}, "RGB"),
+                                        ("L", {}, "P"), ("P", {}, "P"), ("RGB", {}, "RGB")]:
+            with self.subTest(mode=mode, options=options):
+                memory = io.BytesIO()
+                rasterfilter.export(picture(mode), memory, **options)
+                back = rasterfilter.read(memory.getvalue())
+                self.assertEqual(back.mode, expected)
+                self.assertEqual(back.size, (WIDTH, HEIGHT))
+                self.assertEqual(back.convert("RGB").tobytes(),
+                                 picture(mode).convert("RGB").tobytes())
+                self.assertEqual(back.info["raster"]["type"], 1 if options else 2)
+        # Two colours other than black and white are a palette of two.
+        two = Image.new("P", (5, 3))
+        two.putpalette([200, 10, 10, 10, 200, 10])
+        two.putdata([x % 2 for x in range(15)])
+        memory = io.BytesIO()
+        rasterfilter.export(two.convert("RGB").quantize(2), memory)
+        back = rasterfilter.read(memory.getvalue())
+        self.assertEqual(back.mode, "P")
+        self.assertEqual(back.convert("RGB").tobytes(), two.convert("RGB").tobytes())
+        # Depth 32 with alpha=True gives its fourth byte as opacity.
+        depth32 = os.path.join(IMPORT_CORPUS, "imagemagick-depth-32.ras")
+        with_alpha = rasterfilter.open(depth32, alpha=True)
+        self.assertEqual(with_alpha.mode, "RGBA")
+        self.assertEqual(with_alpha.convert("RGB").tobytes(),
+                         rasterfilter.open(depth32).tobytes())
+        copy = self.path("depth-32.ras")
+        with open(copy, "wb") as file:
+            file.write(read(depth32))
+        self.assertEqual(with_alpha.tobytes(),
+                         imported(copy, "--alpha", to="png").convert("RGBA").tobytes())
+
+    def test_files_that_are_not_read_raise_os_error_with_the_line(self):
+        memory = io.BytesIO()
+        rasterfilter.export(picture("RGB"), memory, type="standard")
+        cut = memory.getvalue()[:-60]
+        with open(self.path("cut.ras"), "wb") as file:
+            file.write(cut)
+        cases = [
+            (lambda: rasterfilter.read(cut), OSError, "the image data ends in row 6 of 7"),
+            (lambda: Image.open(self.path("cut.ras")), OSError, "the image data ends in row 6"),
+            (lambda: rasterfilter.read(b"\x89PNG" + bytes(40)), OSError, "not a raster file"),
+            (lambda: rasterfilter.read(memory.getvalue(), max_pixels=WIDTH * HEIGHT - 1),
+             ValueError, "is above the limit of"),
+            (lambda: rasterfilter.read(cut, module=self.path("none.so")), OSError,
+             "cannot load the import module"),
+            (lambda: rasterfilter.read(cut, module=""), ValueError,
+             "module takes the path of the import module file, not an empty one"),
+        ]
+        for call, error, message in cases:
+            with self.subTest(message=message):
+                with self.assertRaises(error) as raised:
+                    call()
+                self.assertIn(message, str(raised.exception))
+
+
+try:
+    import numpy
+except ImportError:  # numpy is optional: these tests then say they were skipped
+    numpy = None
+
+
+@unittest.skipIf(numpy is None, "numpy is not installed (python3-numpy)")
+class Arrays(Folder):
+    def written(self, image):
+        memory = io.BytesIO()
+        rasterfilter.export(image, memory)
+        return memory.getvalue()
+
+    def test_arrays_are_written_as_the_image_of_their_pixels(self):
+        rgba = numpy.array(picture("RGBA"))
+        wide = numpy.zeros((HEIGHT, WIDTH + 5, 3), numpy.uint8)
+        wide[:, :WIDTH] = rgba[:, :, :3]
+        cases = [
+            (rgba[:, :, 0].copy(), Image.fromarray(rgba[:, :, 0])),
+            (rgba[:, :, :3].copy(), Image.fromarray(rgba[:, :, :3].copy())),
+            (rgba, Image.fromarray(rgba)),
+            (rgba[:, :, 0] > 100, Image.fromarray(rgba[:, :, 0] > 100)),
+            (wide[:, :WIDTH], Image.fromarray(rgba[:, :, :3].copy())),  # rows at a stride
+        ]
+        for array, image in cases:
+            with self.subTest(shape=array.shape, dtype=str(array.dtype)):
+                self.assertEqual(self.written(array), self.written(image))
+        out = self.path("array.ras")
+        rasterfilter.export(rgba[:, :, :3].copy(), out)
+        self.assertEqual(rasttopnm(out).tobytes(), rgba[:, :, :3].tobytes())
+
+    def test_arrays_of_other_kinds_raise_value_error(self):
+        rgb = numpy.array(picture("RGB"))
+        for array in (rgb.astype(numpy.float32), rgb[:, :, :2].copy(), rgb[:, ::2],
+                      numpy.zeros((2, 3, 4, 1), numpy.uint8), numpy.zeros((0, 3), numpy.uint8)):
+            with self.subTest(shape=array.shape, dtype=str(array.dtype)):
+                with self.assertRaises(ValueError):
+                    rasterfilter.export(array, io.BytesIO())
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "host/imaging.h"
-#include "host/readers/quote.h"
+#include "hosting/core/quote.h"
 #include "tools/common/machine_limits.h"
 #include "tools/common/module_guard.h"
 #include "tools/common/program.h"
@@ -135,8 +135,9 @@ int RunBatch(const std::vector<std::string>& inputs, const BatchSettings& settin
   try {
     temp_cleanup::Install(workers);
   } catch (const std::system_error& error) {
-    throw ToolError("cannot start the thread that cleans up after signals: " +
-                    error.code().message());
+    throw Error(Cause::Io,
+                "cannot start the thread that cleans up after signals: " + error.code().message(),
+                error.code().value());
   }
   module_guard::Install(workers, kExitFailure);
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "host/readers/quote.h"
+#include "hosting/core/quote.h"
 #include "tools/common/standard_streams.h"
 
 namespace {

@@ -8,24 +8,32 @@
 
 #include "tools/common/program.h"
 
+namespace {
+
+[[noreturn]] void Fail(int error) {
+  throw Error(Cause::Io, std::strerror(error), error);
+}
+
+}  // namespace
+
 void OpenInput(const std::string& path, InputFile& input) {
   if (path == "-") {
     input.file = stdin;
-    if (fstat(STDIN_FILENO, &input.status) != 0) throw ToolError(std::strerror(errno));
+    if (fstat(STDIN_FILENO, &input.status) != 0) Fail(errno);
     return;
   }
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ToolError(std::strerror(errno));
+  if (fd < 0) Fail(errno);
   if (fstat(fd, &input.status) != 0 || S_ISDIR(input.status.st_mode)) {
     const int error = S_ISDIR(input.status.st_mode) ? EISDIR : errno;
     close(fd);
-    throw ToolError(std::strerror(error));
+    Fail(error);
   }
   input.file = fdopen(fd, "rb");
   if (input.file == nullptr) {
     const int error = errno;
     close(fd);
-    throw ToolError(std::strerror(error));
+    Fail(error);
   }
   input.owned = true;
 }

@@ -20,6 +20,6 @@ struct InputFile {
   int Descriptor() const { return fileno(file); }
 };
 
-// Opens `path` ("-": standard input) into `input`. A folder is refused. Throws ToolError with the
+// Opens `path` ("-": standard input) into `input`. A folder is refused. Throws Error with the
 // cause alone ("No such file or directory").
 void OpenInput(const std::string& path, InputFile& input);

@@ -1,5 +1,6 @@
 #include "tools/common/machine_limits.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "host/imaging.h"
 
 namespace {
 
@@ -222,4 +225,13 @@ uint64_t UsableMemory() {
                                 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize)
                                 : kMemoryNotTold;
   return std::min(physical, ReadCgroupLimits().memoryBytes.value_or(physical));
+}
+
+void MapLargeBlocksForThemselves() {
+  // A threshold set by hand also stops glibc from moving it.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kSmallestMappedPixelBlock));
+}
+
+uint64_t DefaultMemoryBudget() {
+  return UsableMemory() / 2;
 }

@@ -26,3 +26,15 @@ unsigned UsableProcessors();
 
 // The physical memory, or the cgroups' limit where it is lower.
 uint64_t UsableMemory();
+
+// Has the allocator map blocks of kSmallestMappedPixelBlock bytes or more for themselves and unmap
+// them when they are freed, as the host's pixel memory is: the codec libraries take their large
+// buffers (a progressive JPEG's coefficients, a lossless WebP's pixels, libtiff's compressed
+// strips, libpng's rows) from malloc, whose threshold otherwise grows with the blocks freed and
+// leaves such blocks in each worker's arena, beyond what the budget lends. Once, at the start.
+void MapLargeBlocksForThemselves();
+
+// Half of the memory that the machine, or the cgroup where it allows less, gives the process
+// (UsableMemory): the default of --max-memory. The other half is left for the program's own and
+// for what else runs there.
+uint64_t DefaultMemoryBudget();

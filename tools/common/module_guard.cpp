@@ -6,7 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "tools/common/temp_cleanup.h"
+#include "hosting/core/temp_names.h"
+#include "tools/common/program.h"
 
 namespace module_guard {
 namespace {
@@ -38,7 +39,7 @@ void OnExit() {
     }
   }
   if (!inModule) return;
-  temp_cleanup::RemoveAll();
+  raster_core::temp_names::RemoveAllAndHoldOff();
   _exit(exitStatus);
 }
 
@@ -61,6 +62,14 @@ InModule::InModule(size_t slot, std::string line) : slot_(slot) {
 InModule::~InModule() {
   const std::lock_guard lock(mutex);
   (*slotTable)[slot_].clear();
+}
+
+std::function<void(const std::function<void()>& call)> Around(size_t slot, const std::string& input,
+                                                              const char* ended) {
+  return [slot, line = InputLine(input, ended)](const std::function<void()>& call) {
+    const InModule inModule(slot, line);
+    call();
+  };
 }
 
 }  // namespace module_guard

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace module_guard {
@@ -24,5 +25,10 @@ class InModule {
  private:
   size_t slot_;
 };
+
+// Runs each call into a module holding slot `slot`, its line "PROGRAM: INPUT: `ended`": for the
+// core's requests (raster_core::ModuleCall).
+std::function<void(const std::function<void()>& call)> Around(size_t slot, const std::string& input,
+                                                              const char* ended);
 
 }  // namespace module_guard

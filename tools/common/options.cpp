@@ -7,10 +7,10 @@
 #include <optional>
 #include <string_view>
 
-#include "tools/common/memory_budget.h"
+#include "hosting/core/memory_budget.h"
 
 uint64_t ParseMemoryOption(const char* text) {
-  const std::optional<uint64_t> bytes = ParseMemorySize(text);
+  const std::optional<uint64_t> bytes = raster_core::ParseMemorySize(text);
   if (!bytes || *bytes == 0)
     throw UsageError("--max-memory takes a size in bytes, or with K, M or G, such as 512M, not " +
                      QuoteValue(text));

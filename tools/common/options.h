@@ -1,5 +1,5 @@
 // What the programs' command lines share: reading numbers, sizes and names, and the wording of
-// what getopt refused. Each throws a usage error (ToolError with kExitUsage).
+// what getopt refused. Each throws a usage error (UsageError).
 #pragma once
 
 #include <getopt.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/progress.h"
-#include "host/readers/quote.h"
+#include "hosting/core/quote.h"
 #include "tools/common/program.h"
 
 // The most -j allows.

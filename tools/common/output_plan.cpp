@@ -4,7 +4,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "host/readers/quote.h"
+#include "hosting/core/quote.h"
 
 namespace fs = std::filesystem;
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/readers/quote.h"
-#include "tools/common/memory_budget.h"
+#include "hosting/core/quote.h"
+#include "tools/common/machine_limits.h"
 #include "tools/common/standard_streams.h"
 
 std::string ProgramLine(std::string_view message) {
@@ -25,12 +25,17 @@ void PrintError(std::string_view message) {
   std::fprintf(stderr, "%s\n", ProgramLine(message).c_str());
 }
 
-int ReportError(const ToolError& error) {
-  if (error.PointsToHelp())
-    PrintError(std::string(error.what()) + " (see " + kProgramName + " --help)");
-  else
-    PrintError(error.what());
-  return error.Status();
+Error UsageError(const std::string& line) {
+  return Error(Cause::Usage, line + " (see " + kProgramName + " --help)");
+}
+
+Error UnusableArgumentError(const std::string& line) {
+  return Error(Cause::Usage, line);
+}
+
+int ReportError(const Error& error) {
+  PrintError(error.what());
+  return error.GetCause() == Cause::Usage ? kExitUsage : kExitFailure;
 }
 
 int RunProgram(int argc, char** argv, int (*run)(int argc, char** argv)) {
@@ -40,7 +45,7 @@ int RunProgram(int argc, char** argv, int (*run)(int argc, char** argv)) {
   std::setlocale(LC_CTYPE, "");
   try {
     return run(argc, argv);
-  } catch (const ToolError& error) {
+  } catch (const Error& error) {
     return ReportError(error);
   } catch (const std::exception& error) {
     PrintError(error.what());

@@ -4,15 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
-#include <vector>
+
+#include "hosting/core/temp_names.h"
 
 namespace temp_cleanup {
 namespace {
-
-std::mutex mutex;
-// Made once before any worker starts and never freed: the cleanup thread may read it at any time.
-std::vector<std::string>* slotTable = nullptr;
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
 
@@ -42,16 +40,9 @@ sigset_t CleanupSignals() {
   return set;
 }
 
-void RemoveRegistered() {
-  if (slotTable == nullptr) return;
-  for (const std::string& path : *slotTable)
-    if (!path.empty()) unlink(path.c_str());
-}
-
 [[noreturn]] void CleanUpAndDie(int signal) {
   // Waits for a worker that is making or moving a file; the workers never get the hold again.
-  mutex.lock();
-  RemoveRegistered();
+  raster_core::temp_names::RemoveAllAndHoldOff();
   // Die of the signal, as without this thread.
   struct sigaction action = {};
   action.sa_handler = SIG_DFL;
@@ -79,7 +70,7 @@ void TellResize() {
 void Install(size_t slots) {
   pipeSignalEnds = PipeSignalEndsNow();
   installed = true;
-  slotTable = new std::vector<std::string>(slots);
+  raster_core::temp_names::MakeSlots(slots);
   signal(SIGXFSZ, SIG_IGN);
   sigset_t set = CleanupSignals();
   sigaddset(&set, SIGWINCH);
@@ -102,12 +93,6 @@ void Install(size_t slots) {
   }
 }
 
-void RemoveAll() {
-  // Kept locked: no worker makes another file on the way out.
-  mutex.lock();
-  RemoveRegistered();
-}
-
 void EndOnBrokenPipe() {
   if (installed ? pipeSignalEnds : PipeSignalEndsNow()) CleanUpAndDie(SIGPIPE);
 }
@@ -115,18 +100,6 @@ void EndOnBrokenPipe() {
 void OnResize(std::function<void()> resized) {
   const std::lock_guard lock(resizeMutex);
   *resizeListener = std::move(resized);
-}
-
-std::unique_lock<std::mutex> HoldOff() {
-  return std::unique_lock<std::mutex>(mutex);
-}
-
-void Register(size_t slot, const std::string& path) {
-  (*slotTable)[slot] = path;
-}
-
-void Unregister(size_t slot) {
-  (*slotTable)[slot].clear();
 }
 
 }  // namespace temp_cleanup

@@ -12,8 +12,8 @@
 #include <limits>
 #include <memory>
 
-#include "host/readers/quote.h"
 #include "host/readers/transparency.h"
+#include "hosting/core/quote.h"
 #include "tools/common/options.h"
 
 namespace {

@@ -1,20 +1,16 @@
-// One input's export: reading the picture, running the filter, and getting the file to its target.
+// One input's export: reading the picture, and the core's export of it to its target.
 #pragma once
 
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "host/app/loaded_module.h"
-#include "host/progress.h"
-#include "host/readers/picture_reader.h"
+#include "hosting/core/memory_budget.h"
 #include "tools/common/console.h"
-#include "tools/common/memory_budget.h"
+#include "tools/common/modules.h"
 #include "tools/common/output_plan.h"
 #include "tools/rasterexport/command_line.h"
-#include "tools/rasterexport/raster_input.h"
 
 using PlannedExport = PlannedOutput;
 
@@ -27,23 +23,15 @@ std::vector<PlannedExport> PlanExports(const Options& options);
 // that wait (--no-sync) the naming alone, which is quick.
 StageShares ExportShares(const Options& options);
 
-// What reading an input hears and uses besides the picture's bytes: its progress, and the reader
-// of raster files.
-struct ReadHooks {
-  std::function<void(uint64_t done, uint64_t total)> rowsRead;
-  RasterReaderHook readRaster;
-};
-
 struct ExportSettings {
   const Options& options;
   const ExportModule& module;
-  mode_t newFileMode;    // 0666 less the umask, read before any worker starts
-  bool verboseToStderr;  // when standard output carries a picture
-  MemoryBudget* budget;  // shared by the workers; null: none
-  const RasterInput& rasterInput;
+  mode_t newFileMode;                 // 0666 less the umask, read before any worker starts
+  bool verboseToStderr;               // when standard output carries a picture
+  raster_core::MemoryBudget* budget;  // shared by the workers; null: none
 };
 
-// `slot` is the worker's own slot, for its temporary files (temp_cleanup) and its calls into the
-// modules (module_guard); `index` is the input's in the console. Throws ToolError.
+// `slot` is the worker's own slot, for its temporary files (temp_names) and its calls into the
+// modules (module_guard); `index` is the input's in the console. Throws Error.
 InputReport RunExport(const ExportSettings& settings, const PlannedExport& job, size_t slot,
                       Console& console, size_t index);

@@ -1,18 +1,17 @@
 // rasterexport: writes people's pictures as raster files through the filter module.
 #include <unistd.h>
 
-#include <memory>
 #include <vector>
 
+#include "hosting/core/delivery.h"
+#include "hosting/core/memory_budget.h"
 #include "tools/common/batch.h"
-#include "tools/common/memory_budget.h"
+#include "tools/common/machine_limits.h"
 #include "tools/common/modules.h"
-#include "tools/common/output_file.h"
 #include "tools/common/output_target.h"
 #include "tools/common/program.h"
 #include "tools/rasterexport/command_line.h"
 #include "tools/rasterexport/export_job.h"
-#include "tools/rasterexport/raster_input.h"
 
 const char* const kProgramName = "rasterexport";
 
@@ -21,17 +20,17 @@ namespace {
 int Run(int argc, char** argv) {
   const Options options = ParseCommandLine(argc, argv);
   int status = kExitSuccess;
-  const std::unique_ptr<ExportModule> module =
+  const ExportModule* module =
       StartRun<ExportModule>(options.help, options.help ? HelpText() : std::string(),
-                             options.version, options.modulePath, kExportModuleName, status);
-  if (!module) return status;
+                             options.version, options.modulePath, status);
+  if (module == nullptr) return status;
 
   CheckOutputFolder(options.directory);
   const std::vector<PlannedExport> plan = PlanExports(options);
-  MemoryBudget budget(options.maxMemory.value_or(DefaultMemoryBudget()), kProgramAllowance);
-  const RasterInput rasterInput;
-  const ExportSettings settings{options, *module,    NewFileMode(), AnyToStandardOutput(plan),
-                                &budget, rasterInput};
+  raster_core::MemoryBudget budget(options.maxMemory.value_or(DefaultMemoryBudget()),
+                                   raster_core::kProgramAllowance);
+  const ExportSettings settings{options, *module, raster_core::NewFileMode(),
+                                AnyToStandardOutput(plan), &budget};
   const BatchSettings batch{options.jobs, !options.quiet && isatty(STDERR_FILENO),
                             ExportShares(options), /*keepPixelMemory=*/true};
   return RunBatch(options.inputs, batch, [&](size_t index, size_t slot, Console& console) {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "host/readers/picture_reader.h"
-#include "host/readers/quote.h"
+#include "hosting/core/quote.h"
 #include "tools/common/options.h"
 
 namespace {

@@ -3,18 +3,25 @@
 #include <unistd.h>
 
 #include "filter/raster_format.h"
-#include "host/readers/quote.h"
+#include "hosting/core/delivery.h"
+#include "hosting/core/import.h"
+#include "hosting/core/quote.h"
 #include "tools/common/input_file.h"
-#include "tools/common/output_file.h"
-#include "tools/common/output_target.h"
+#include "tools/common/module_guard.h"
 #include "tools/common/program.h"
-#include "tools/common/raster_import.h"
 #include "tools/common/standard_streams.h"
 #include "tools/rasterimport/file_sink.h"
 #include "tools/rasterimport/info.h"
 #include "tools/rasterimport/picture_writer.h"
 
 namespace {
+
+using raster_core::ImportRequest;
+using raster_core::ImportResult;
+using raster_core::Reservation;
+using raster_core::Target;
+
+constexpr raster_core::ExistsHint kForceHint{"use -f to replace it"};
 
 // What an import holds besides its picture, or its row and the writer's rows: the sink's buffers,
 // and within a MiB more the input stream's buffer and libpng's and zlib's state.
@@ -38,7 +45,7 @@ std::string WriteTo(int fd, const OutputPicture& picture, const PictureOutput& o
   std::string kind;
   try {
     kind = WritePicture(picture, output, sink, name);
-  } catch (const ToolError&) {
+  } catch (const Error&) {
     EndIfStandardOutputGone(fd, sink.Error());
     throw;
   }
@@ -48,7 +55,7 @@ std::string WriteTo(int fd, const OutputPicture& picture, const PictureOutput& o
 
 // The rows of the import written as they come, into the sink of a file that becomes the target
 // only once the import and the writing are done: the picture is never held whole.
-class StreamedPicture final : public RowReceiver {
+class StreamedPicture final : public raster_core::RowReceiver {
  public:
   StreamedPicture(PictureOutput output, FileSink& sink, const std::string& name,
                   Reservation& reservation)
@@ -74,7 +81,7 @@ class StreamedPicture final : public RowReceiver {
   std::string Finish() {
     // A module that answers yes without handing over any row (one built before the receiver
     // existed, loaded with --module) gave nothing to write.
-    if (writer_ == nullptr) throw ToolError("the import module gave no rows");
+    if (writer_ == nullptr) throw Error(Cause::Module, "the import module gave no rows");
     writer_->Finish();
     return writer_->Kind();
   }
@@ -94,8 +101,8 @@ std::string WriteDirect(const Target& target, const OutputPicture& picture,
                         const PictureOutput& output, const std::string& name, uint64_t& bytes) {
   if (target.path == "-") return WriteTo(STDOUT_FILENO, picture, output, name, bytes);
   std::string kind;
-  WriteToDirectTarget(target.path, name,
-                      [&](int fd) { kind = WriteTo(fd, picture, output, name, bytes); });
+  raster_core::WriteToDirectTarget(
+      target.path, name, [&](int fd) { kind = WriteTo(fd, picture, output, name, bytes); });
   return kind;
 }
 
@@ -106,13 +113,18 @@ std::string Describe(const PlannedOutput& job, const ImportReport& report, bool 
          " bytes written";
 }
 
+raster_core::ModuleCall AroundModule(const PlannedOutput& job, size_t slot) {
+  return module_guard::Around(slot, job.input, "the import module ended the program");
+}
+
 InputReport InfoOf(const ImportSettings& settings, const PlannedOutput& job, size_t slot,
                    Console& console, size_t index, InputFile& input) {
   FileDescriptorSource source(input.Descriptor());
   const ImportRequest request{.maxPixels = settings.options.maxPixels,
                               .scanOnly = true,
-                              .rowsRead = console.RowsListener(index, Stage::Reading)};
-  const ImportResult result = ImportRaster(settings.module, source, request, job.input, slot);
+                              .rowsRead = console.RowsListener(index, Stage::Reading),
+                              .aroundModule = AroundModule(job, slot)};
+  const ImportResult result = raster_core::ImportRaster(settings.module, source, request);
   console.Progress(index, Stage::Writing, 1);
   return {true, {{false, QuoteName(job.input) + ": " + DescribeRaster(result.report)}}};
 }
@@ -139,13 +151,13 @@ StageShares ImportShares(const Options& options) {
 
 InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, size_t slot,
                       Console& console, size_t index) {
-  if (!job.clash.empty()) throw ToolError(job.clash);
+  if (!job.clash.empty()) throw Error(Cause::Usage, job.clash);
   InputFile input;
   OpenInput(job.input, input);
   if (settings.options.info) return InfoOf(settings, job, slot, console, index, input);
-  if (job.output.empty()) throw ToolError("not a file name");
-  const Target target =
-      CheckTarget(job.output, job.toStandardOutput, input.status, settings.options.force);
+  if (job.output.empty()) throw Error(Cause::Usage, "not a file name");
+  const Target target = raster_core::CheckTarget(job.output, job.toStandardOutput, &input.status,
+                                                 settings.options.force, kForceHint);
 
   Reservation reservation(settings.budget);
   FileDescriptorSource source(input.Descriptor());
@@ -154,7 +166,8 @@ InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, 
       .readAlpha = settings.options.alpha,
       .holdMemory =
           [&reservation](uint64_t bytes) { reservation.HoldAtLeast(bytes + kImportAllowance); },
-      .rowsRead = console.RowsListener(index, Stage::Reading)};
+      .rowsRead = console.RowsListener(index, Stage::Reading),
+      .aroundModule = AroundModule(job, slot)};
   const std::string name = job.toStandardOutput ? "standard output" : QuoteName(job.output);
   PictureOutput output{settings.options.format, settings.options.pnmKind, false,
                        console.RowsListener(index, Stage::Writing)};
@@ -162,7 +175,7 @@ InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, 
   std::string kind;
   ImportResult result;
   if (target.direct) {
-    result = ImportRaster(settings.module, source, request, job.input, slot);
+    result = raster_core::ImportRaster(settings.module, source, request);
     output.hadColorMap = HadColorMap(result.report);
     const OutputPicture picture = PictureOf(std::move(result.graphic));
     // The picture is held whole by now; the writer's rows come on top, as they do for a file.
@@ -171,15 +184,15 @@ InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, 
     // Written to as it is, such a target needs no finishing.
     console.Progress(index, Stage::Finishing, 1);
   } else {
-    TempFile temp(target.path, name, slot);
+    raster_core::TempFile temp(target.path, name, slot);
     // PNG rows take far longer to compress than to write: only PNM's writes are worth a thread.
     FileSink sink(temp.Descriptor(), settings.options.format == OutputFormat::Pnm);
     StreamedPicture streamed(output, sink, name, reservation);
     request.rows = &streamed;
-    result = ImportRaster(settings.module, source, request, job.input, slot);
+    result = raster_core::ImportRaster(settings.module, source, request);
     kind = streamed.Finish();
     bytes = sink.Bytes();
-    temp.CommitTo(settings.options.force, settings.options.sync, settings.newFileMode,
+    temp.CommitTo(settings.options.force, settings.options.sync, settings.newFileMode, kForceHint,
                   console.FractionListener(index, Stage::Finishing));
   }
   InputReport report;

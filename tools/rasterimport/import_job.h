@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "host/app/loaded_module.h"
+#include "hosting/core/memory_budget.h"
 #include "tools/common/console.h"
-#include "tools/common/memory_budget.h"
+#include "tools/common/modules.h"
 #include "tools/common/output_plan.h"
 #include "tools/rasterimport/command_line.h"
 
@@ -25,12 +25,12 @@ StageShares ImportShares(const Options& options);
 struct ImportSettings {
   const Options& options;
   const ImportModule& module;
-  mode_t newFileMode;    // 0666 less the umask, read before any worker starts
-  bool verboseToStderr;  // when standard output carries a picture
-  MemoryBudget* budget;  // shared by the workers
+  mode_t newFileMode;                 // 0666 less the umask, read before any worker starts
+  bool verboseToStderr;               // when standard output carries a picture
+  raster_core::MemoryBudget* budget;  // shared by the workers
 };
 
 // `slot` is the worker's own slot in temp_cleanup and module_guard, `index` the input's in the
-// console. Throws ToolError.
+// console. Throws Error.
 InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, size_t slot,
                       Console& console, size_t index);

@@ -1,13 +1,13 @@
 // rasterimport: writes raster files as PNG or PNM pictures through the import module.
 #include <unistd.h>
 
-#include <memory>
 #include <vector>
 
+#include "hosting/core/delivery.h"
+#include "hosting/core/memory_budget.h"
 #include "tools/common/batch.h"
-#include "tools/common/memory_budget.h"
+#include "tools/common/machine_limits.h"
 #include "tools/common/modules.h"
-#include "tools/common/output_file.h"
 #include "tools/common/output_target.h"
 #include "tools/common/program.h"
 #include "tools/rasterimport/command_line.h"
@@ -20,16 +20,17 @@ namespace {
 int Run(int argc, char** argv) {
   const Options options = ParseCommandLine(argc, argv);
   int status = kExitSuccess;
-  const std::unique_ptr<ImportModule> module =
+  const ImportModule* module =
       StartRun<ImportModule>(options.help, options.help ? HelpText() : std::string(),
-                             options.version, options.modulePath, kImportModuleName, status);
-  if (!module) return status;
+                             options.version, options.modulePath, status);
+  if (module == nullptr) return status;
 
   CheckOutputFolder(options.directory);
   const std::vector<PlannedOutput> plan = PlanImports(options);
-  MemoryBudget budget(options.maxMemory.value_or(DefaultMemoryBudget()), kProgramAllowance);
-  const ImportSettings settings{options, *module, NewFileMode(), AnyToStandardOutput(plan),
-                                &budget};
+  raster_core::MemoryBudget budget(options.maxMemory.value_or(DefaultMemoryBudget()),
+                                   raster_core::kProgramAllowance);
+  const ImportSettings settings{options, *module, raster_core::NewFileMode(),
+                                AnyToStandardOutput(plan), &budget};
   const BatchSettings batch{options.jobs, !options.quiet && isatty(STDERR_FILENO),
                             ImportShares(options)};
   return RunBatch(options.inputs, batch, [&](size_t index, size_t slot, Console& console) {

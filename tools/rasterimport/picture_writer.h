@@ -38,7 +38,7 @@ struct PictureShape {
   }
 };
 
-// Takes a picture's rows, top to bottom, and writes them to its sink. Every call throws ToolError
+// Takes a picture's rows, top to bottom, and writes them to its sink. Every call throws Error
 // should it fail ("cannot write NAME: ..." for a failed write).
 class RowWriter {
  public:
@@ -58,7 +58,7 @@ class RowWriter {
 uint64_t WriterMemory(const PictureShape& shape, OutputFormat format);
 
 // The writer of a picture of `shape` as `output` asks, its header already in the sink. Throws
-// ToolError when the picture cannot be written so (a colour picture named .pbm).
+// Error when the picture cannot be written so (a colour picture named .pbm).
 std::unique_ptr<RowWriter> StartPicture(const PictureShape& shape, const PictureOutput& output,
                                         FileSink& sink, const std::string& name);
 std::unique_ptr<RowWriter> StartPng(const PictureShape& shape, const PictureOutput& output,

@@ -95,11 +95,11 @@ class PngRows final : public RowWriter {
     session_.sink = &sink;
     session_.png =
         png_create_write_struct(PNG_LIBPNG_VER_STRING, &session_, RecordError, IgnoreWarning);
-    if (session_.png == nullptr) throw ToolError("out of memory for the PNG writer");
+    if (session_.png == nullptr) throw Error(Cause::Memory, "out of memory for the PNG writer");
     session_.info = png_create_info_struct(session_.png);
     if (session_.info == nullptr) {
       png_destroy_write_struct(&session_.png, nullptr);
-      throw ToolError("out of memory for the PNG writer");
+      throw Error(Cause::Memory, "out of memory for the PNG writer");
     }
     try {
       Check(StartPng(session_, ShapeOf(shape, output.hadColorMap)));
@@ -160,9 +160,8 @@ class PngRows final : public RowWriter {
 
   void Check(bool ok) const {
     if (ok) return;
-    if (session_.sink->Error() != 0)
-      throw ToolError("cannot write " + name_ + ": " + std::strerror(session_.sink->Error()));
-    throw ToolError(std::string("cannot make the PNG file: ") + session_.message);
+    if (session_.sink->Error() != 0) raster_core::ThrowWriteError(name_, session_.sink->Error());
+    throw Error(Cause::Damaged, std::string("cannot make the PNG file: ") + session_.message);
   }
 
   PngSession session_;

@@ -38,18 +38,20 @@ bool BlackAndWhite(const PictureShape& shape) {
 }
 
 PnmKind KindFor(const PictureShape& shape, PnmKind asked, const std::string& name) {
-  if (shape.bitCount == 32) throw ToolError("PNM has no opacity: write " + name + " as PNG");
+  if (shape.bitCount == 32)
+    throw Error(Cause::Usage, "PNM has no opacity: write " + name + " as PNG");
   const PnmKind fits = BlackAndWhite(shape) ? PnmKind::Bitmap
                        : AllGrey(shape)     ? PnmKind::Grey
                                             : PnmKind::Colour;
   if (asked == PnmKind::Any) return fits;
   // A wider kind holds the picture as well; a narrower one would lose it.
   if (static_cast<int>(asked) < static_cast<int>(fits))
-    throw ToolError(std::string(fits == PnmKind::Colour ? "a colour" : "a grey") +
-                    " picture cannot be written as " + (asked == PnmKind::Bitmap ? "PBM" : "PGM") +
-                    " to " + name + " without losing " +
-                    (fits == PnmKind::Colour ? "its colours" : "its greys") +
-                    " (name it .pnm or .ppm)");
+    throw Error(Cause::Usage, std::string(fits == PnmKind::Colour ? "a colour" : "a grey") +
+                                  " picture cannot be written as " +
+                                  (asked == PnmKind::Bitmap ? "PBM" : "PGM") + " to " + name +
+                                  " without losing " +
+                                  (fits == PnmKind::Colour ? "its colours" : "its greys") +
+                                  " (name it .pnm or .ppm)");
   return asked;
 }
 
@@ -140,9 +142,7 @@ class PnmRows final : public RowWriter {
   void Put(const uint8_t* data, size_t size) {
     if (!sink_.Write(data, size)) Fail();
   }
-  [[noreturn]] void Fail() const {
-    throw ToolError("cannot write " + name_ + ": " + std::strerror(sink_.Error()));
-  }
+  [[noreturn]] void Fail() const { raster_core::ThrowWriteError(name_, sink_.Error()); }
 
   // PBM: bit 1 is black. The rows' bits are palette indices, turned into black or white.
   void ChooseBits() {

@@ -1,12 +1,13 @@
-#include "tools/common/raster_import.h"
+#include "hosting/core/import.h"
 
 #include <algorithm>
 #include <exception>
+#include <new>
 
-#include "tools/common/memory_budget.h"
-#include "tools/common/module_guard.h"
-#include "tools/common/program.h"
+#include "hosting/core/error.h"
+#include "hosting/core/memory_budget.h"
 
+namespace raster_core {
 namespace {
 
 // The module's progress as rows: its values run from 0 to its range, a row at a time.
@@ -73,10 +74,27 @@ class ForwardedRows final : public ImportRowsBase {
   std::exception_ptr thrown_;
 };
 
+Cause CauseOf(ImportRefusal refusal) {
+  switch (refusal) {
+    case ImportRefusal::NotARaster:
+      return Cause::NotAPicture;
+    case ImportRefusal::TooLarge:
+      return Cause::TooLarge;
+    case ImportRefusal::Memory:
+      return Cause::Memory;
+    case ImportRefusal::Stopped:
+      return Cause::Stopped;
+    case ImportRefusal::None:
+    case ImportRefusal::Damaged:
+      break;
+  }
+  return Cause::Damaged;
+}
+
 }  // namespace
 
 ImportResult ImportRaster(const ImportModule& module, StreamSource& source,
-                          const ImportRequest& request, const std::string& input, size_t slot) {
+                          const ImportRequest& request) {
   IzStream stream(source);
   FilterConfigItem config;
   if (request.rowsRead)
@@ -98,21 +116,16 @@ ImportResult ImportRaster(const ImportModule& module, StreamSource& source,
 
   ImportResult result;
   bool answer = false;
-  {
-    const module_guard::InModule inModule(slot,
-                                          InputLine(input, "the import module ended the program"));
-    try {
-      answer = module.Import(stream, result.graphic, &config);
-    } catch (const std::exception& error) {
-      throw ToolError(std::string("the import module failed: ") + error.what());
-    } catch (...) {
-      throw ToolError("the import module failed with an exception of unknown type");
-    }
-  }
+  CallModule(request.aroundModule, "import",
+             [&] { answer = module.Import(stream, result.graphic, &config); });
   result.report = config.GetImportReport();
   if (answer) return result;
   if (rows.is()) rows->ThrowWhatWasThrown();
-  if (budget.is() && !budget->Refusal().empty()) throw ToolError(budget->Refusal());
+  if (budget.is() && budget->Refusal() != nullptr) throw *budget->Refusal();
   const char* reason = result.report.reason;
-  throw ToolError(*reason != '\0' ? reason : "the import module refused the file");
+  const std::string line = *reason != '\0' ? reason : "the import module refused the file";
+  if (stream.HasError()) throw Error(Cause::Io, line, stream.GetError());
+  throw Error(CauseOf(result.report.refusal), line);
 }
+
+}  // namespace raster_core

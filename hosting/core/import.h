@@ -1,5 +1,6 @@
-// One raster file read through the import module, as both programs read them: under the module
-// guard, with the program's pixel limit, memory budget and progress.
+// One raster file read through the import module: with a pixel limit, a memory budget, progress,
+// and its rows taken as they are decoded or the picture made whole. The programs and the C API
+// read every raster file so.
 #pragma once
 
 #include <cstddef>
@@ -7,14 +8,16 @@
 #include <functional>
 #include <string>
 
-#include "host/app/loaded_module.h"
 #include "host/imaging.h"
 #include "host/import_report.h"
 #include "host/input_stream.h"
 #include "host/progress.h"
+#include "hosting/core/modules.h"
 
-// Takes the rows of an import in place of its picture (XImportRows for the program's code): any
-// call may throw to stop the import, which then fails with what was thrown.
+namespace raster_core {
+
+// Takes the rows of an import in place of its picture (XImportRows for the host's code): any call
+// may throw to stop the import, which then fails with what was thrown.
 class RowReceiver {
  public:
   // `report` has the header's fields.
@@ -36,6 +39,8 @@ struct ImportRequest {
   std::function<void(uint64_t done, uint64_t total)> rowsRead = {};
   // Set: the rows go to it as they are decoded, and the result has no picture.
   RowReceiver* rows = nullptr;
+  // Empty: the module is called as it is.
+  ModuleCall aroundModule = {};
 };
 
 struct ImportResult {
@@ -43,8 +48,10 @@ struct ImportResult {
   ImportReport report;
 };
 
-// Reads one raster file from `source`. `input` names it in the line printed should the module end
-// the program; `slot` is the worker's slot in module_guard. A refusal is a ToolError with the
-// module's reason, or the budget's when it was the memory that was refused.
+// Reads one raster file from `source`. A refusal is an Error with the module's reason and the
+// cause it gave; a read error of the source is Cause::Io with its errno; the budget's refusal and
+// what the receiver threw are thrown as they were.
 ImportResult ImportRaster(const ImportModule& module, StreamSource& source,
-                          const ImportRequest& request, const std::string& input, size_t slot);
+                          const ImportRequest& request);
+
+}  // namespace raster_core

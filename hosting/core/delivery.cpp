@@ -1,4 +1,4 @@
-#include "tools/common/output_file.h"
+#include "hosting/core/delivery.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,23 +17,15 @@
 #include <vector>
 
 #include "host/stream.h"
-#include "tools/common/program.h"
-#include "tools/common/standard_streams.h"
-#include "tools/common/temp_cleanup.h"
+#include "hosting/core/error.h"
 
-namespace {
-
-std::string Cause(int error) {
-  return std::strerror(error);
-}
-
-}  // namespace
+namespace raster_core {
 
 void ReadExactly(int fd, uint8_t* data, size_t size, off_t offset, const std::string& name) {
   while (size > 0) {
     const ssize_t got = pread(fd, data, size, offset);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw ToolError("cannot read back " + name + ": " + Cause(got < 0 ? errno : EIO));
+    if (got <= 0) ThrowSystemError("cannot read back " + name, got < 0 ? errno : EIO);
     data += got;
     size -= static_cast<size_t>(got);
     offset += got;
@@ -44,7 +36,7 @@ void WriteExactly(int fd, const uint8_t* data, size_t size, off_t offset, const 
   while (size > 0) {
     const ssize_t put = pwrite(fd, data, size, offset);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) throw ToolError("cannot write " + name + ": " + Cause(put < 0 ? errno : EIO));
+    if (put <= 0) ThrowWriteError(name, put < 0 ? errno : EIO);
     data += put;
     size -= static_cast<size_t>(put);
     offset += put;
@@ -140,26 +132,36 @@ TempFile::TempFile(const std::string& target, std::string shownName, size_t slot
   }
   // File systems without unnamed files: a hidden name from the start, registered as it is made.
   std::string pattern = HiddenPath(target, "XXXXXX");
-  const auto hold = temp_cleanup::HoldOff();
+  const auto hold = temp_names::HoldOff();
   fd_ = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd_ < 0) Fail(errno);
   path_ = pattern;
-  temp_cleanup::Register(slot_, path_);
+  temp_names::Register(slot_, path_);
 }
 
 TempFile::~TempFile() {
   if (fd_ >= 0) close(fd_);
   if (path_.empty()) return;
-  const auto hold = temp_cleanup::HoldOff();
+  const auto hold = temp_names::HoldOff();
   unlink(path_.c_str());
-  temp_cleanup::Unregister(slot_);
+  temp_names::Unregister(slot_);
 }
 
 void TempFile::Fail(int error) const {
-  throw ToolError("cannot write " + shownName_ + ": " + Cause(error));
+  ThrowWriteError(shownName_, error);
 }
 
-void TempFile::CommitTo(bool replace, bool durable, mode_t newFileMode,
+void TempFile::FailExists(ExistsHint hint) const {
+  ThrowExists(shownName_, hint);
+}
+
+void ThrowExists(const std::string& shownName, ExistsHint hint) {
+  std::string line = shownName + " exists";
+  if (!hint.text.empty()) line.append(" (").append(hint.text).append(")");
+  throw Error(Cause::Io, line, EEXIST);
+}
+
+void TempFile::CommitTo(bool replace, bool durable, mode_t newFileMode, ExistsHint hint,
                         const std::function<void(double)>& progress) {
   // Without the wait, a crash soon after the naming could leave the target empty or partial; with
   // --no-sync the caller takes that risk for speed.
@@ -170,9 +172,9 @@ void TempFile::CommitTo(bool replace, bool durable, mode_t newFileMode,
   if (durable && fsync(fd_) != 0) Fail(errno);
   TakePermissions(replace, newFileMode);
   if (unnamed_)
-    LinkIntoPlace(replace);
+    LinkIntoPlace(replace, hint);
   else
-    MoveIntoPlace(replace);
+    MoveIntoPlace(replace, hint);
   if (durable) SyncFolderOf(target_);
   if (progress) progress(1);
 }
@@ -200,7 +202,7 @@ void TempFile::TakePermissions(bool replace, mode_t newFileMode) {
   if (fchmod(fd_, mode) != 0) Fail(errno);
 }
 
-void TempFile::LinkIntoPlace(bool replace) {
+void TempFile::LinkIntoPlace(bool replace, ExistsHint hint) {
   const std::string source = ProcPathOf(fd_);
   const auto link = [&](const std::string& name) {
     return linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
@@ -208,21 +210,21 @@ void TempFile::LinkIntoPlace(bool replace) {
   // A link never replaces a name: without -f an existing target stays as it is.
   if (!link(target_)) {
     if (errno != EEXIST) Fail(errno);
-    if (!replace) throw ToolError(shownName_ + " exists (use -f to replace it)");
+    if (!replace) FailExists(hint);
     // So over an existing target the file takes a hidden name first and is renamed over it, both
     // under one hold and with the name registered, so that a signal never leaves it behind; only a
     // kill between the two steps can.
-    const auto hold = temp_cleanup::HoldOff();
+    const auto hold = temp_names::HoldOff();
     std::string hidden = HiddenPath(target_, RandomSuffix());
     for (int attempt = 1; !link(hidden); ++attempt) {
       if (errno != EEXIST || attempt == 100) Fail(errno);
       hidden = HiddenPath(target_, RandomSuffix());
     }
-    temp_cleanup::Register(slot_, hidden);
+    temp_names::Register(slot_, hidden);
     const bool moved = rename(hidden.c_str(), target_.c_str()) == 0;
     const int error = errno;
     if (!moved) unlink(hidden.c_str());
-    temp_cleanup::Unregister(slot_);
+    temp_names::Unregister(slot_);
     if (!moved) Fail(error);
   }
   // File systems that report a failed write only when the file is closed (network ones) have no
@@ -230,10 +232,10 @@ void TempFile::LinkIntoPlace(bool replace) {
   close(std::exchange(fd_, -1));
 }
 
-void TempFile::MoveIntoPlace(bool replace) {
+void TempFile::MoveIntoPlace(bool replace, ExistsHint hint) {
   // Some file systems report a failed write only when the file is closed.
   if (close(std::exchange(fd_, -1)) != 0) Fail(errno);
-  const auto hold = temp_cleanup::HoldOff();
+  const auto hold = temp_names::HoldOff();
   int renamed =
       replace ? rename(path_.c_str(), target_.c_str())
               : renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
@@ -243,10 +245,10 @@ void TempFile::MoveIntoPlace(bool replace) {
     if (renamed == 0) unlink(path_.c_str());
   }
   if (renamed != 0) {
-    if (errno == EEXIST) throw ToolError(shownName_ + " exists (use -f to replace it)");
+    if (errno == EEXIST) FailExists(hint);
     Fail(errno);
   }
-  temp_cleanup::Unregister(slot_);
+  temp_names::Unregister(slot_);
   path_.clear();
 }
 
@@ -257,10 +259,10 @@ AnonymousFile::AnonymousFile() {
   if (fd_ >= 0) return;
   // A file system without unnamed files: a named one, unnamed at once. An interrupt waits for both
   // steps, so that the name is never left behind.
-  std::string pattern = folder + "/" + kProgramName + ".XXXXXX";
-  const auto hold = temp_cleanup::HoldOff();
+  std::string pattern = folder + "/rasterfilter.XXXXXX";
+  const auto hold = temp_names::HoldOff();
   fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd_ < 0) throw ToolError("cannot create a temporary file in " + folder + ": " + Cause(errno));
+  if (fd_ < 0) ThrowSystemError("cannot create a temporary file in " + folder, errno);
   unlink(pattern.c_str());
 }
 
@@ -271,7 +273,7 @@ AnonymousFile::~AnonymousFile() {
 void WriteToDirectTarget(const std::string& path, const std::string& name,
                          const std::function<void(int fd)>& write) {
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) throw ToolError("cannot open " + name + ": " + Cause(errno));
+  if (fd < 0) ThrowSystemError("cannot open " + name, errno);
   try {
     write(fd);
   } catch (...) {
@@ -279,11 +281,12 @@ void WriteToDirectTarget(const std::string& path, const std::string& name,
     throw;
   }
   // Closed even when it fails: another worker may have the number by now.
-  if (close(fd) != 0) throw ToolError("cannot write " + name + ": " + Cause(errno));
+  if (close(fd) != 0) ThrowWriteError(name, errno);
 }
 
 void CopyBytes(int from, uint64_t size, int to, const std::string& targetName,
-               const std::function<void(double)>& progress) {
+               const std::function<void(double)>& progress,
+               const std::function<void(int fd, int error)>& writeFailed) {
   std::vector<uint8_t> buffer(64 * 1024);
   FileDescriptorBackend target(to);  // takes partial and interrupted writes in its stride
   const uint64_t total = size;
@@ -292,8 +295,8 @@ void CopyBytes(int from, uint64_t size, int to, const std::string& targetName,
     const size_t chunk = size < buffer.size() ? static_cast<size_t>(size) : buffer.size();
     ReadExactly(from, buffer.data(), chunk, offset, "the temporary file");
     if (const int error = target.Write(buffer.data(), chunk); error != 0) {
-      EndIfStandardOutputGone(to, error);
-      throw ToolError("cannot write " + targetName + ": " + Cause(error));
+      if (writeFailed) writeFailed(to, error);
+      ThrowWriteError(targetName, error);
     }
     offset += static_cast<off_t>(chunk);
     size -= chunk;
@@ -302,7 +305,18 @@ void CopyBytes(int from, uint64_t size, int to, const std::string& targetName,
 }
 
 mode_t NewFileMode() {
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr)
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(status);
+    if (found) return 0666 & ~static_cast<mode_t>(mask);
+  }
   const mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
 }
+
+}  // namespace raster_core

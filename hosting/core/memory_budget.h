@@ -10,6 +10,9 @@
 #include <string>
 
 #include "host/progress.h"
+#include "hosting/core/error.h"
+
+namespace raster_core {
 
 // "2952790016 bytes (2.75 GiB)", "512 bytes".
 std::string DescribeBytes(uint64_t bytes);
@@ -17,18 +20,6 @@ std::string DescribeBytes(uint64_t bytes);
 // What a program itself takes besides the pictures it reads: its code, its libraries, the workers'
 // stacks. The budget lends the rest.
 inline constexpr uint64_t kProgramAllowance = uint64_t{16} << 20;
-
-// Has the allocator map blocks of kSmallestMappedPixelBlock bytes or more for themselves and unmap
-// them when they are freed, as the host's pixel memory is: the codec libraries take their large
-// buffers (a progressive JPEG's coefficients, a lossless WebP's pixels, libtiff's compressed
-// strips, libpng's rows) from malloc, whose threshold otherwise grows with the blocks freed and
-// leaves such blocks in each worker's arena, beyond what the budget lends. Once, at the start.
-void MapLargeBlocksForThemselves();
-
-// Half of the memory that the machine, or the cgroup where it allows less, gives the process
-// (UsableMemory): the default of --max-memory. The other half is left for the program's own and
-// for what else runs there.
-uint64_t DefaultMemoryBudget();
 
 // "4G", "512M", "64K" or a number of bytes; powers of 1024. Nothing when the text is none of them.
 std::optional<uint64_t> ParseMemorySize(const std::string& text);
@@ -49,7 +40,8 @@ class MemoryBudget {
   // the budget.
   void Grow(uint64_t held, uint64_t bytes);
   void Give(uint64_t bytes, bool last);
-  // Throws ToolError, naming what it needs, when `bytes` could not fit even in the whole budget.
+  // Throws Error (Cause::TooLarge), naming what it needs, when `bytes` could not fit even in the
+  // whole budget.
   void CheckFits(uint64_t bytes) const;
 
   const uint64_t total_;
@@ -74,7 +66,7 @@ class Reservation {
   Reservation& operator=(const Reservation&) = delete;
 
   // Holds at least `bytes` from now on: the first time after waiting for its turn, later by
-  // growing what it holds. Throws ToolError when `bytes` alone exceed the budget.
+  // growing what it holds. Throws Error (Cause::TooLarge) when `bytes` alone exceed the budget.
   void HoldAtLeast(uint64_t bytes);
   uint64_t Held() const { return held_; }
 
@@ -85,15 +77,17 @@ class Reservation {
 
 // The budget as a filter module asks it (FilterConfigItem::SetMemoryBudget): each reserve() is
 // handed to `hold`, which waits for the bytes or throws; a refusal answers false and keeps the
-// reason, for the program's message in place of the module's.
+// error, to be thrown in place of the module's reason once the module has returned.
 class ModuleBudget final : public MemoryBudgetBase {
  public:
   explicit ModuleBudget(std::function<void(uint64_t bytes)> hold) : hold_(std::move(hold)) {}
   bool reserve(uint64_t bytes) noexcept override;
-  // Why the last reserve() was refused; empty when none was.
-  const std::string& Refusal() const { return refusal_; }
+  // Why the last reserve() was refused; null when none was.
+  const Error* Refusal() const { return refusal_ ? &*refusal_ : nullptr; }
 
  private:
   std::function<void(uint64_t)> hold_;
-  std::string refusal_;
+  std::optional<Error> refusal_;
 };
+
+}  // namespace raster_core

@@ -1,4 +1,4 @@
-#include "host/readers/quote.h"
+#include "hosting/core/quote.h"
 
 #include <cwchar>
 #include <cwctype>
@@ -108,6 +108,8 @@ void AppendEscape(std::string& out, unsigned char byte) {
 
 }  // namespace
 
+namespace raster_core {
+
 std::string QuoteName(std::string_view name) {
   if (name.empty()) return "''";
   const std::vector<Piece> pieces = PiecesOf(name);
@@ -151,3 +153,5 @@ std::string QuoteValue(std::string_view value) {
   if (quoted == value) return "'" + quoted + "'";
   return quoted;
 }
+
+}  // namespace raster_core

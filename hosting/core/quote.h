@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace raster_core {
+
 // 'a b.png', "don't.png", 'a'$'\n''b.png'; unchanged for a.png. Characters are told by the
 // LC_CTYPE locale, as the program set it at start: in a UTF-8 locale "café.png" stays as it is,
 // in the C locale its bytes past ASCII are escaped.
@@ -16,3 +18,9 @@ std::string QuoteName(std::string_view name);
 // quoted as QuoteName quotes a name where that is needed, so that no control byte of it reaches
 // the terminal.
 std::string QuoteValue(std::string_view value);
+
+}  // namespace raster_core
+
+// The programs call them by their plain names.
+using raster_core::QuoteName;
+using raster_core::QuoteValue;

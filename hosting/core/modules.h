@@ -1,27 +1,27 @@
-// Loading a filter module at run time: a module file in, its named entry points out. Programs and
-// bindings that host the modules share it; where a module is looked for is theirs to decide.
+// The filter modules, loaded at run time: a module file in, its named entry points out. Each file
+// is loaded once in a process, by whichever thread asks first, and stays loaded; where it is
+// looked for is the host's to say, or the installed module folder, lib/rasterfilter/ beside the
+// core library's own file (never the current folder, nor a relative path from the environment).
 #pragma once
 
+#include <functional>
 #include <initializer_list>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "filter/raster_filter.h"
 #include "filter/raster_import.h"
 
-// Why a module could not be used: one line that starts with the module file's name.
-class ModuleLoadError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace raster_core {
 
-// One loaded module file, unloaded when the object goes.
+// One loaded module file. Throws Error (Cause::Module) when it cannot be loaded or lacks one of
+// its entry points: one line that starts with the file's name.
 class LoadedModule {
  public:
   // Loads the file at `path` and finds every one of `entryPoints` in it; `kind` ("filter",
-  // "import") names the module in messages. Throws ModuleLoadError.
+  // "import") names the module in messages.
   LoadedModule(std::string path, std::string_view kind,
                std::initializer_list<const char*> entryPoints);
   ~LoadedModule();
@@ -74,3 +74,25 @@ class ImportModule {
   GraphicImportFunction import_;
   GetVersionInfoFunction versionInfo_;
 };
+
+// Runs `call`, the call into a module: a host wraps it to watch the module (module_guard).
+using ModuleCall = std::function<void(const std::function<void()>& call)>;
+
+// Runs `call` through `aroundModule` (when there is one); what the module throws becomes an Error,
+// "the KIND module failed: ..." (Cause::Module, or Cause::Memory for running out of memory).
+void CallModule(const ModuleCall& aroundModule, std::string_view kind,
+                const std::function<void()>& call);
+
+// The installed module folder: lib/rasterfilter/ beside the core library, by its absolute path.
+std::string ModuleFolder();
+
+// `fileName` in the module folder, which must exist; otherwise an Error (Cause::Module, ENOENT)
+// that ends in `hint` ("use --module PATH").
+std::string InstalledModule(const char* fileName, std::string_view hint);
+
+// The module at `path` (as given: a host's own choice), or with an empty path the installed one;
+// loaded on first use and kept for the life of the process. Throws Error (Cause::Module).
+const ExportModule& LoadExportModule(const std::string& path, std::string_view hint = {});
+const ImportModule& LoadImportModule(const std::string& path, std::string_view hint = {});
+
+}  // namespace raster_core

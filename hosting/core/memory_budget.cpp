@@ -1,15 +1,11 @@
-#include "tools/common/memory_budget.h"
-
-#include <malloc.h>
+#include "hosting/core/memory_budget.h"
 
 #include <charconv>
 #include <cstdio>
 #include <exception>
 #include <new>
 
-#include "host/imaging.h"
-#include "tools/common/machine_limits.h"
-#include "tools/common/program.h"
+namespace raster_core {
 
 std::string DescribeBytes(uint64_t bytes) {
   static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
@@ -21,15 +17,6 @@ std::string DescribeBytes(uint64_t bytes) {
   char scaled[32];
   std::snprintf(scaled, sizeof scaled, " (%.2f %s)", value, kUnits[unit]);
   return text + scaled;
-}
-
-void MapLargeBlocksForThemselves() {
-  // A threshold set by hand also stops glibc from moving it.
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kSmallestMappedPixelBlock));
-}
-
-uint64_t DefaultMemoryBudget() {
-  return UsableMemory() / 2;
 }
 
 std::optional<uint64_t> ParseMemorySize(const std::string& text) {
@@ -68,8 +55,8 @@ void MemoryBudget::CheckFits(uint64_t bytes) const {
   if (bytes <= lendable_) return;
   const uint64_t whole =
       total_ - lendable_ + bytes < bytes ? UINT64_MAX : total_ - lendable_ + bytes;
-  throw ToolError("needs " + DescribeBytes(whole) + " of memory; --max-memory allows " +
-                  DescribeBytes(total_));
+  throw Error(Cause::TooLarge, "needs " + DescribeBytes(whole) +
+                                   " of memory; --max-memory allows " + DescribeBytes(total_));
 }
 
 void MemoryBudget::Take(uint64_t bytes) {
@@ -127,13 +114,15 @@ bool ModuleBudget::reserve(uint64_t bytes) noexcept {
   try {
     hold_(bytes);
     return true;
+  } catch (const Error& error) {
+    refusal_.emplace(error);
+  } catch (const std::bad_alloc&) {
+    // No room even for the reason: the module's own is told.
   } catch (const std::exception& error) {
-    try {
-      refusal_ = error.what();
-    } catch (const std::bad_alloc&) {
-      refusal_.clear();
-    }
+    refusal_.emplace(Cause::Memory, error.what());
   } catch (...) {
   }
   return false;
 }
+
+}  // namespace raster_core
