@@ -182,6 +182,20 @@ int LengthFieldOf(LengthFieldHolds holds) {
   return 0;
 }
 
+int PaddingOf(ExtraByte extraByte) {
+  switch (extraByte) {
+    case ExtraByte::First:
+      return RAS_PADDING_FIRST;
+    case ExtraByte::FirstUntold:
+      return RAS_PADDING_FIRST_UNTOLD;
+    case ExtraByte::Last:
+      return RAS_PADDING_LAST;
+    case ExtraByte::Unknown:
+      break;
+  }
+  return RAS_PADDING_NONE;
+}
+
 void TakeReport(const ImportReport& report, ras_picture& picture) {
   picture.header_width = report.width;
   picture.header_height = report.height;
@@ -194,6 +208,7 @@ void TakeReport(const ImportReport& report, ras_picture& picture) {
   picture.length_field = LengthFieldOf(report.lengthField);
   picture.oddities = report.oddities;
   picture.data_bytes = report.dataBytes;
+  picture.padding = PaddingOf(report.extraByte);
 }
 
 void Read(StreamSource& source, const ras_read_options* given, ras_picture* picture) {

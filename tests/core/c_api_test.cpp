@@ -528,4 +528,33 @@ TEST_F(Folder, ReadsTheHeaderTheFactsAndThePixels) {
   EXPECT_EQ(picture.pixels, nullptr);
 }
 
+// Where a depth-32 file has its padding byte is told, as --info tells it, and the colours are read
+// from the other three: blue, green, red.
+TEST(Read, TellsWhereDepth32KeepsItsPadding) {
+  const uint8_t header[] = {0x59, 0xA6, 0x6A, 0x95, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 32,
+                            0,    0,    0,    8,    0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  const struct {
+    const char* name;
+    std::vector<uint8_t> pixels;
+    int padding;
+  } cases[] = {
+      {"padding last", {10, 20, 30, 0, 40, 50, 60, 0}, RAS_PADDING_LAST},
+      {"padding first", {0, 10, 20, 30, 0, 40, 50, 60}, RAS_PADDING_FIRST},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> file(std::begin(header), std::end(header));
+    file.insert(file.end(), c.pixels.begin(), c.pixels.end());
+    ras_picture picture{};
+    ras_error error{};
+    ASSERT_EQ(ras_read_memory(file.data(), file.size(), nullptr, &picture, &error), RAS_OK)
+        << error.message;
+    EXPECT_EQ(picture.padding, c.padding);
+    EXPECT_EQ(picture.format, RAS_PIXELS_RGB8);
+    EXPECT_EQ(std::vector<uint8_t>(picture.pixels, picture.pixels + 6),
+              (std::vector<uint8_t>{30, 20, 10, 60, 50, 40}));
+    ras_picture_free(&picture);
+  }
+}
+
 }  // namespace

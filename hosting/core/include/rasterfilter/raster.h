@@ -156,6 +156,15 @@ enum {
   RAS_ODDITY_RUN_PAST_LAST_ROW = 1 << 2
 };
 
+/* Where a depth-32 file keeps the byte besides the colour (ras_picture.padding), as found from the
+ * pixels before the first row is decoded: the one that is the same in every pixel looked at. */
+enum {
+  RAS_PADDING_NONE = 0,         /* not depth 32 */
+  RAS_PADDING_FIRST = 1,        /* before the colour, the same in every pixel looked at */
+  RAS_PADDING_FIRST_UNTOLD = 2, /* before the colour, as most writers put it: the pixels do not tell */
+  RAS_PADDING_LAST = 3          /* after the colour, the same in every pixel looked at */
+};
+
 /* A raster file read: its header as stored, what rasterimport --info tells of it, and its pixels:
  * depth 1 as BITS1 with its two palette entries, depth 4 as INDEX8 with its colour map or the 16
  * greys, depth 8 with a colour map as INDEX8 with the map, depth 8 without one as GREY8, 24 and 32
@@ -167,6 +176,8 @@ typedef struct ras_picture {
   int length_field;     /* a RAS_LENGTH_* value */
   uint32_t oddities;    /* RAS_ODDITY_* bits */
   uint64_t data_bytes;  /* bytes of image data that the rows took */
+  int padding;          /* depth 32: a RAS_PADDING_* value; with the alpha option, a byte found
+                           first is the opacity */
   /* The pixels. */
   ras_pixels format;
   uint32_t width, height;
