@@ -38,10 +38,11 @@ raster_relative_path(RASTER_PYTHON_TO_LIB "${RASTER_PYTHON_PACKAGEDIR}" "${CMAKE
 raster_relative_path(RASTER_PYTHON_TO_MODULES "${RASTER_PYTHON_PACKAGEDIR}"
                      "${RASTER_INSTALL_MODULEDIR}")
 
-# Under AddressSanitizer the extension and the libraries it loads need the sanitizer's runtime,
-# which Python is built without: whatever runs them in Python loads this one first (LD_PRELOAD).
+# Under AddressSanitizer the extension, the gdk-pixbuf loader and the libraries they load need the
+# sanitizer's runtime, which Python is built without: whatever runs them in Python loads this one
+# first (LD_PRELOAD).
 set(RASTER_PYTHON_PRELOAD "")
-if(RASTER_PYTHON AND RASTER_SANITIZE MATCHES "address")
+if(RASTER_SANITIZE MATCHES "address")
   execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=libclang_rt.asan-x86_64.so
                   OUTPUT_VARIABLE RASTER_PYTHON_PRELOAD OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
