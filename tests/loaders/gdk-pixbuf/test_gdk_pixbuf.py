@@ -261,13 +261,18 @@ class Progressive(unittest.TestCase):
 
     def test_loads_closed_unfinished_end_their_threads(self):
         data = read(test_files()[0])
-        before = len(os.listdir(f"/proc/{os.getpid()}/task"))
-        for _ in range(50):
-            loader = GdkPixbuf.PixbufLoader.new_with_type("ras")
-            loader.write(data[:len(data) // 2])
-            with self.assertRaises(GLib.Error):
-                loader.close()
-        self.assertEqual(len(os.listdir(f"/proc/{os.getpid()}/task")), before)
+
+        def threads_after(loads):
+            for _ in range(loads):
+                loader = GdkPixbuf.PixbufLoader.new_with_type("ras")
+                loader.write(data[:len(data) // 2])
+                with self.assertRaises(GLib.Error):
+                    loader.close()
+            return len(os.listdir(f"/proc/{os.getpid()}/task"))
+
+        # The first load may start GLib's own threads, which stay.
+        warm = threads_after(1)
+        self.assertEqual(threads_after(50), warm)
 
 
 class Saving(unittest.TestCase):

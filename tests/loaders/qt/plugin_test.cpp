@@ -316,7 +316,7 @@ class BesideKimageformats : public QObject {
 constexpr int kSkipped = 77;
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication application(argc, argv);
   QStringList arguments = application.arguments();
   const int beside = arguments.indexOf("--beside-kimageformats");
