@@ -97,11 +97,13 @@ endfunction()
 # raster_program_definitions(TARGET)
 #
 # What a program and the code it is built from know of themselves: RASTER_VERSION and
-# RASTER_LICENSE, what --version tells. The modules are found by the core library.
+# RASTER_LICENSE, what --version tells, and RASTER_BIN_TO_MODULES, the module folder from the
+# program's, which --help tells. The modules are found by the core library.
 function(raster_program_definitions target)
   target_compile_definitions(${target} PRIVATE
     RASTER_VERSION="${PROJECT_VERSION}"
-    RASTER_LICENSE="${RASTER_LICENSE}")
+    RASTER_LICENSE="${RASTER_LICENSE}"
+    RASTER_BIN_TO_MODULES="${RASTER_BIN_TO_MODULES}")
 endfunction()
 
 # raster_add_program(TARGET SOURCES ... [LIBRARIES ...] [MODULES ...] [SUMMARY TEXT]
