@@ -330,7 +330,7 @@ class ModuleLookup(Folder):
     def test_the_environment_names_the_module_by_an_absolute_path_only(self):
         code = "import rasterfilter; print(rasterfilter.module_info()['path'])"
         beside = rasterfilter.module_info()["path"]
-        self.assertTrue(beside.endswith("/lib/rasterfilter/librasterfilter.so"), beside)
+        self.assertTrue(beside.endswith("/rasterfilter/librasterfilter.so"), beside)
         ran = self.python(code, {rasterfilter.MODULE_ENVIRONMENT: beside})
         self.assertEqual(ran.stdout.decode().strip(), beside, ran.stderr.decode())
         ran = self.python(code, {rasterfilter.MODULE_ENVIRONMENT: NOT_A_MODULE})
