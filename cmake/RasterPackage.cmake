@@ -30,15 +30,12 @@ install(FILES "${PROJECT_BINARY_DIR}/${PROJECT_NAME}.pc"
 install(FILES LICENSE DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT licence)
 set(_unpackaged_components licence)
 
-# raster_package(COMPONENT NAME package SECTION section SUMMARY line DESCRIPTION text
-#                [RUNTIME] [DEPENDS text] [RECOMMENDS text])
-#
-# The Debian package of an install component: its name, section and description; RUNTIME, that it
-# runs on the runtime library's package of the same version; DEPENDS and RECOMMENDS, what it needs
-# besides the libraries that dpkg-shlibdeps finds in its binaries. A component that nothing in the
-# build installs (the Python package without pybind11, the programs without RASTER_BUILD_TOOLS, a
-# loader whose toolkit is missing) makes no package.
-set(_packaged_components)
+# The packages and CPack's settings are the top-level project's alone: a project that adds this
+# one as a subdirectory has its own components, and its own CPack settings, which these would
+# replace.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
 
 # TEXT in lines of at most 79 characters, as a package's description has them after its space.
 function(raster_wrapped variable text)
@@ -64,9 +61,19 @@ function(raster_wrapped variable text)
   set(${variable} "${_text}" PARENT_SCOPE)
 endfunction()
 
+# raster_package(COMPONENT NAME package SECTION section SUMMARY line DESCRIPTION text
+#                [RUNTIME] [DEPENDS text] [RECOMMENDS text])
+#
+# The Debian package of an install component: its name, section and description; RUNTIME, that it
+# runs on the runtime library's package of the same version; DEPENDS and RECOMMENDS, what it needs
+# besides the libraries that dpkg-shlibdeps finds in its binaries. A component that nothing in the
+# build installs (the Python package without pybind11, the programs without RASTER_BUILD_TOOLS, a
+# loader whose toolkit is missing) makes no package.
+set(_packaged_components)
+
 function(raster_package component)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "RUNTIME" "NAME;SECTION;SUMMARY;DESCRIPTION;DEPENDS;RECOMMENDS"
-                        "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "RUNTIME"
+                        "NAME;SECTION;SUMMARY;DESCRIPTION;DEPENDS;RECOMMENDS" "")
   get_cmake_property(_installed COMPONENTS)
   if(NOT component IN_LIST _installed)
     return()
@@ -84,8 +91,9 @@ function(raster_package component)
   if(ARG_RUNTIME)
     set(CPACK_COMPONENT_${_variable}_DEPENDS runtime PARENT_SCOPE)
   endif()
-  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${ARG_NAME}"
-          RENAME copyright COMPONENT ${component} EXCLUDE_FROM_ALL)
+  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE"
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${ARG_NAME}" RENAME copyright
+          COMPONENT ${component} EXCLUDE_FROM_ALL)
   set(_packaged_components ${_packaged_components} ${component} PARENT_SCOPE)
 endfunction()
 
@@ -114,9 +122,9 @@ modules and their hosts compile against, the libraries to link, a CMake package 
 file.")
 raster_package(tools NAME ${PROJECT_NAME}-tools SECTION graphics RUNTIME
   SUMMARY "write pictures as raster image files, and raster files as pictures"
-  DESCRIPTION "rasterexport turns PNG, JPEG, TIFF, GIF, WebP, BMP, PNM and PAM pictures (and raster \
-files) into raster image files; rasterimport turns raster files into PNG or PNM pictures. With \
-their manual pages and bash completions.")
+  DESCRIPTION "rasterexport turns PNG, JPEG, TIFF, GIF, WebP, BMP, PNM and PAM pictures (and \
+raster files) into raster image files; rasterimport turns raster files into PNG or PNM \
+pictures. With their manual pages and bash completions.")
 raster_package(python NAME python3-${PROJECT_NAME} SECTION python RUNTIME
   DEPENDS "${_python_depends}" RECOMMENDS python3-numpy
   SUMMARY "raster image files for Pillow, through rasterfilter's filter modules"
@@ -147,10 +155,6 @@ foreach(_component IN LISTS _installed)
   endif()
 endforeach()
 
-# CPack's settings would replace those of a project that adds this one as a subdirectory.
-if(NOT PROJECT_IS_TOP_LEVEL)
-  return()
-endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "${RASTER_COPYRIGHT_HOLDER}")
@@ -181,7 +185,7 @@ set(RASTER_PACKAGE_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}")
 if(NOT CMAKE_LIBRARY_ARCHITECTURE)
   set(RASTER_PACKAGE_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 endif()
-configure_file(cmake/debian/package_check.cmake.in "${PROJECT_BINARY_DIR}/debian/package_check.cmake"
-               @ONLY)
+configure_file(cmake/debian/package_check.cmake.in
+               "${PROJECT_BINARY_DIR}/debian/package_check.cmake" @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/debian/package_check.cmake")
 include(CPack)
