@@ -4,7 +4,9 @@
 # Python_EXECUTABLE names another. RASTER_PYTHON tells the rest of the build whether it is.
 #
 #   <prefix>/lib/python3/dist-packages/rasterfilter/   the package, where Debian's python3
-#                                                      looks under /usr; RUNPATH $ORIGIN/../../..
+#                                                      looks under /usr, in lib/ whichever folder
+#                                                      the libraries are in; RUNPATH $ORIGIN/../../..
+#                                                      (../../../<triplet> for lib/<triplet>/)
 option(RASTER_BUILD_PYTHON "Build the Python module (pybind11)" ${PROJECT_IS_TOP_LEVEL})
 set(RASTER_INSTALL_PYTHONDIR "lib/python3/dist-packages" CACHE STRING
     "Where the Python package is installed, relative to the prefix")
