@@ -43,13 +43,13 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/pictures.h"
+#include "export/raster_writer.h"
 #include "filter/raster_decoder.h"
 #include "filter/raster_filter.h"
 #include "filter/raster_import.h"
-#include "filter/raster_writer.h"
 #include "host/input_stream.h"
 #include "host/stream.h"
+#include "pictures.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 #   <prefix>/bin/                   programs                  RUNPATH $ORIGIN/../lib
 #   <prefix>/lib/                   the host and core libraries  RUNPATH $ORIGIN
 #   <prefix>/lib/rasterfilter/      filter modules            RUNPATH $ORIGIN/..
-#   <prefix>/include/rasterfilter/  the public headers (include/ in the source tree)
+#   <prefix>/include/rasterfilter/  the public headers (sdk/, format/ and filter/include/ in the
+#                                   source tree)
 #
 # lib/ is GNUInstallDirs' CMAKE_INSTALL_LIBDIR: lib/ under any prefix but a system one, and on
 # Debian lib/<multiarch triplet>/ (lib/x86_64-linux-gnu/) for the prefix /usr, as the Debian
@@ -58,8 +59,10 @@ set(RASTER_BUILD_LIBDIR "${PROJECT_BINARY_DIR}/${CMAKE_INSTALL_LIBDIR}")
 set(RASTER_BUILD_MODULEDIR "${PROJECT_BINARY_DIR}/${RASTER_INSTALL_MODULEDIR}")
 set(RASTER_BUILD_MANDIR "${PROJECT_BINARY_DIR}/${CMAKE_INSTALL_MANDIR}")
 
-# Every binary that is installed, for the checks of the built and the installed files.
+# Every binary that is installed, for the checks of the built and the installed files; and every
+# folder of public headers, each installed as include/rasterfilter/.
 set_property(GLOBAL PROPERTY RASTER_SHIPPED_TARGETS "")
+set_property(GLOBAL PROPERTY RASTER_PUBLIC_INCLUDE_FOLDERS "")
 
 # raster_add_module(TARGET EXPORT_NAME NAME VERSION_SCRIPT FILE SOURCES ... [OUTPUT_NAME NAME]
 #                   [LIBRARIES ...])

@@ -15,13 +15,13 @@
 #include <tuple>
 #include <vector>
 
+#include "core/error.h"
+#include "core/modules.h"
+#include "core/pixel_picture.h"
+#include "core/quote.h"
 #include "filter/raster_format.h"
-#include "host/forms/raster_form.h"
-#include "host/readers/pixel_picture.h"
-#include "host/readers/transparency.h"
-#include "hosting/core/error.h"
-#include "hosting/core/modules.h"
-#include "hosting/core/quote.h"
+#include "forms/raster_form.h"
+#include "pictures/transparency.h"
 #include "rasterfilter/raster.h"
 
 namespace py = pybind11;

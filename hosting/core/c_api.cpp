@@ -11,15 +11,15 @@
 #include <new>
 #include <string>
 
+#include "core/c_boundary.h"
+#include "core/delivery.h"
+#include "core/error.h"
+#include "core/export.h"
+#include "core/import.h"
+#include "core/pixel_picture.h"
+#include "core/quote.h"
 #include "filter/raster_format.h"
 #include "host/input_stream.h"
-#include "host/readers/pixel_picture.h"
-#include "hosting/core/c_boundary.h"
-#include "hosting/core/delivery.h"
-#include "hosting/core/error.h"
-#include "hosting/core/export.h"
-#include "hosting/core/import.h"
-#include "hosting/core/quote.h"
 #include "rasterfilter/raster.h"
 
 namespace raster_core {

@@ -1,4 +1,4 @@
-#include "hosting/core/c_boundary.h"
+#include "core/c_boundary.h"
 
 #include <cerrno>
 #include <cstring>

@@ -5,8 +5,8 @@
 #include <exception>
 #include <new>
 
-#include "host/forms/raster_form.h"
-#include "hosting/core/error.h"
+#include "core/error.h"
+#include "forms/raster_form.h"
 #include "rasterfilter/raster.h"
 
 namespace raster_core {

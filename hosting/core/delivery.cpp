@@ -1,4 +1,4 @@
-#include "hosting/core/delivery.h"
+#include "core/delivery.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "host/stream.h"
-#include "hosting/core/error.h"
 
 namespace raster_core {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "hosting/core/temp_names.h"
+#include "core/temp_names.h"
 
 namespace raster_core {
 

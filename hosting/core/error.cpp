@@ -1,4 +1,4 @@
-#include "hosting/core/error.h"
+#include "core/error.h"
 
 #include <cerrno>
 #include <cstring>

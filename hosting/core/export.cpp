@@ -1,4 +1,4 @@
-#include "hosting/core/export.h"
+#include "core/export.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <new>
 #include <span>
 
+#include "core/c_boundary.h"
+#include "core/error.h"
 #include "filter/raster_format.h"
-#include "host/readers/transparency.h"
-#include "hosting/core/c_boundary.h"
-#include "hosting/core/error.h"
+#include "pictures/transparency.h"
 #include "rasterfilter/finish.h"
 
 namespace raster_core {

@@ -16,13 +16,13 @@
 #include <string_view>
 #include <utility>
 
-#include "host/forms/raster_form.h"
+#include "core/delivery.h"
+#include "core/memory_budget.h"
+#include "core/modules.h"
+#include "forms/raster_form.h"
 #include "host/imaging.h"
 #include "host/progress.h"
 #include "host/stream.h"
-#include "hosting/core/delivery.h"
-#include "hosting/core/memory_budget.h"
-#include "hosting/core/modules.h"
 
 namespace raster_core {
 

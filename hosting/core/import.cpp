@@ -1,11 +1,11 @@
-#include "hosting/core/import.h"
+#include "core/import.h"
 
 #include <algorithm>
 #include <exception>
 #include <new>
 
-#include "hosting/core/error.h"
-#include "hosting/core/memory_budget.h"
+#include "core/error.h"
+#include "core/memory_budget.h"
 
 namespace raster_core {
 namespace {

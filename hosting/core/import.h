@@ -8,11 +8,11 @@
 #include <functional>
 #include <string>
 
+#include "core/modules.h"
 #include "host/imaging.h"
 #include "host/import_report.h"
 #include "host/input_stream.h"
 #include "host/progress.h"
-#include "hosting/core/modules.h"
 
 namespace raster_core {
 

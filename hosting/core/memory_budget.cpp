@@ -1,4 +1,4 @@
-#include "hosting/core/memory_budget.h"
+#include "core/memory_budget.h"
 
 #include <charconv>
 #include <cstdio>

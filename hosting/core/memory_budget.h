@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "core/error.h"
 #include "host/progress.h"
-#include "hosting/core/error.h"
 
 namespace raster_core {
 

@@ -1,4 +1,4 @@
-#include "hosting/core/modules.h"
+#include "core/modules.h"
 
 #include <dlfcn.h>
 
@@ -10,8 +10,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "hosting/core/error.h"
-#include "hosting/core/quote.h"
+#include "core/error.h"
+#include "core/quote.h"
 
 namespace raster_core {
 namespace {

@@ -1,4 +1,4 @@
-#include "hosting/core/quote.h"
+#include "core/quote.h"
 
 #include <cwchar>
 #include <cwctype>

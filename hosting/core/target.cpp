@@ -2,9 +2,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "hosting/core/delivery.h"
-#include "hosting/core/error.h"
-#include "hosting/core/quote.h"
+#include "core/delivery.h"
+#include "core/error.h"
+#include "core/quote.h"
 
 namespace raster_core {
 

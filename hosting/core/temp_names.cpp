@@ -1,4 +1,4 @@
-#include "hosting/core/temp_names.h"
+#include "core/temp_names.h"
 
 #include <unistd.h>
 

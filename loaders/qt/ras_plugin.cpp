@@ -1,4 +1,4 @@
-#include "loaders/qt/ras_plugin.h"
+#include "ras_plugin.h"
 
 #include <QIODevice>
 #include <QImage>

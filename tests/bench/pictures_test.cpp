@@ -3,7 +3,7 @@
 // pictures of the default size hold, and they must be left out, not painted past the bitmap.
 #include <gtest/gtest.h>
 
-#include "bench/pictures.h"
+#include "pictures.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "filter/raster_writer.h"
-#include "tests/fuzz/fuzz_support.h"
-#include "tests/support/fixtures.h"
-#include "tests/support/raster_reader.h"
+#include "export/raster_writer.h"
+#include "fuzz/fuzz_support.h"
+#include "support/fixtures.h"
+#include "support/raster_reader.h"
 
 namespace {
 

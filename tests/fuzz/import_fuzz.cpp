@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "filter/raster_reader.h"
-#include "filter/raster_writer.h"
-#include "tests/fuzz/fuzz_support.h"
-#include "tests/support/fixtures.h"
-#include "tests/support/import_rows.h"
-#include "tests/support/raster_reader.h"
+#include "export/raster_writer.h"
+#include "fuzz/fuzz_support.h"
+#include "import/raster_reader.h"
+#include "support/fixtures.h"
+#include "support/import_rows.h"
+#include "support/raster_reader.h"
 
 namespace {
 

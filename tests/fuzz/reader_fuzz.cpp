@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <string>
 
-#include "filter/raster_writer.h"
-#include "host/readers/picture_reader.h"
-#include "tests/fuzz/fuzz_support.h"
-#include "tests/support/fixtures.h"
-#include "tests/support/raster_reader.h"
+#include "export/raster_writer.h"
+#include "fuzz/fuzz_support.h"
+#include "readers/picture_reader.h"
+#include "support/fixtures.h"
+#include "support/raster_reader.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/install/elf_file.h"
+#include "install/elf_file.h"
 
 int main(int argc, char** argv) {
   bool shipped = false, fortified = false;

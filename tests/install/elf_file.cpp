@@ -1,4 +1,4 @@
-#include "tests/install/elf_file.h"
+#include "install/elf_file.h"
 
 #include <elf.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/install/elf_file.h"
+#include "install/elf_file.h"
 
 namespace {
 

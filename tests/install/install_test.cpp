@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli/picture_files.h"
-#include "tests/cli/run_program.h"
-#include "tests/install/elf_file.h"
-#include "tests/support/fixtures.h"
-#include "tests/support/raster_reader.h"
+#include "install/elf_file.h"
+#include "support/fixtures.h"
+#include "support/picture_files.h"
+#include "support/raster_reader.h"
+#include "support/run_program.h"
 
 extern char** environ;
 
@@ -154,8 +154,8 @@ TEST_F(InstalledTree, HoldsProgramsModulesLibraryAndWhatHostsBuildWith) {
   EXPECT_FALSE(Exists(Path(INSTALL_LIBDIR "/" FILTER_MODULE_FILE)));
   EXPECT_FALSE(Exists(Path(INSTALL_LIBDIR "/" IMPORT_MODULE_FILE)));
 
-  // The headers are the public folder of the source tree and the core's C API beside them, and
-  // nothing else.
+  // The headers are the public folders of the source tree (the SDK's, the format's and the
+  // modules') and the core's C API beside them, and nothing else.
   auto headersUnder = [](const std::string& root) {
     std::set<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(root))
@@ -163,7 +163,13 @@ TEST_F(InstalledTree, HoldsProgramsModulesLibraryAndWhatHostsBuildWith) {
     return names;
   };
   const std::set<std::string> headers = headersUnder(Path(INSTALL_INCLUDEDIR));
-  std::set<std::string> expected = headersUnder(RASTER_SOURCE_FOLDER "/include");
+  std::set<std::string> expected;
+  const std::string folders = RASTER_PUBLIC_INCLUDE_FOLDERS;
+  for (size_t start = 0; start < folders.size();) {
+    const size_t bar = std::min(folders.find('|', start), folders.size());
+    expected.merge(headersUnder(folders.substr(start, bar - start)));
+    start = bar + 1;
+  }
   expected.insert({"raster.h", "raster_version.h", "finish.h"});
   EXPECT_EQ(headers, expected);
   EXPECT_THAT(headers,

@@ -1,4 +1,4 @@
-#include "tests/support/fixtures.h"
+#include "support/fixtures.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "filter/raster_writer.h"
-#include "tests/support/raster_reader.h"
+#include "export/raster_writer.h"
+#include "support/raster_reader.h"
 
 void RecordingIndicator::start(rtl_uString* text, int32_t range) noexcept {
   events.push_back("start " + std::to_string(range));

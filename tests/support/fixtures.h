@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/run_length_encoder.h"
+#include "export/run_length_encoder.h"
 #include "host/imaging.h"
 #include "host/input_stream.h"
 #include "host/progress.h"

@@ -1,4 +1,4 @@
-#include "tests/support/import_rows.h"
+#include "support/import_rows.h"
 
 #include <algorithm>
 

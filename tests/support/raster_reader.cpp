@@ -1,4 +1,4 @@
-#include "tests/support/raster_reader.h"
+#include "support/raster_reader.h"
 
 #include <sstream>
 

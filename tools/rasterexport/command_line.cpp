@@ -1,4 +1,4 @@
-#include "tools/rasterexport/command_line.h"
+#include "rasterexport/command_line.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -12,9 +12,9 @@
 #include <limits>
 #include <memory>
 
-#include "host/readers/transparency.h"
-#include "hosting/core/quote.h"
-#include "tools/common/options.h"
+#include "command_line/options.h"
+#include "core/quote.h"
+#include "pictures/transparency.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "host/forms/raster_form.h"
+#include "command_line/options.h"
+#include "forms/raster_form.h"
 #include "host/imaging.h"
-#include "host/readers/picture_reader.h"
-#include "tools/common/options.h"
+#include "readers/picture_reader.h"
 
 // What the outputs' names end in by default; a name that -o gives may end in it, or in anything
 // that names no other picture format.
@@ -27,7 +27,7 @@ struct Options : SharedOptions {
 
 // Reads the lists of --files-from too, unless the command asks for --help or --version. Throws a
 // usage error, or an unusable-argument error for a list that cannot be read
-// (tools/common/program.h).
+// (command_line/program.h).
 Options ParseCommandLine(int argc, char** argv);
 
 std::string HelpText();

@@ -1,18 +1,18 @@
-#include "tools/rasterexport/export_job.h"
+#include "rasterexport/export_job.h"
 
 #include <cstdio>
 #include <optional>
 
+#include "batch/module_guard.h"
+#include "command_line/program.h"
+#include "core/delivery.h"
+#include "core/export.h"
+#include "core/quote.h"
+#include "delivery/input_file.h"
+#include "delivery/standard_streams.h"
 #include "filter/raster_format.h"
-#include "host/readers/picture_reader.h"
-#include "hosting/core/delivery.h"
-#include "hosting/core/export.h"
-#include "hosting/core/quote.h"
-#include "tools/common/input_file.h"
-#include "tools/common/module_guard.h"
-#include "tools/common/program.h"
-#include "tools/common/standard_streams.h"
-#include "tools/rasterexport/raster_input.h"
+#include "rasterexport/raster_input.h"
+#include "readers/picture_reader.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "hosting/core/memory_budget.h"
-#include "tools/common/console.h"
-#include "tools/common/modules.h"
-#include "tools/common/output_plan.h"
-#include "tools/rasterexport/command_line.h"
+#include "batch/console.h"
+#include "command_line/modules.h"
+#include "core/memory_budget.h"
+#include "delivery/output_plan.h"
+#include "rasterexport/command_line.h"
 
 using PlannedExport = PlannedOutput;
 

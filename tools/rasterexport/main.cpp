@@ -3,15 +3,15 @@
 
 #include <vector>
 
-#include "hosting/core/delivery.h"
-#include "hosting/core/memory_budget.h"
-#include "tools/common/batch.h"
-#include "tools/common/machine_limits.h"
-#include "tools/common/modules.h"
-#include "tools/common/output_target.h"
-#include "tools/common/program.h"
-#include "tools/rasterexport/command_line.h"
-#include "tools/rasterexport/export_job.h"
+#include "batch/batch.h"
+#include "batch/machine_limits.h"
+#include "command_line/modules.h"
+#include "command_line/program.h"
+#include "core/delivery.h"
+#include "core/memory_budget.h"
+#include "delivery/output_target.h"
+#include "rasterexport/command_line.h"
+#include "rasterexport/export_job.h"
 
 const char* const kProgramName = "rasterexport";
 

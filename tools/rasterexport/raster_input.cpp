@@ -1,8 +1,8 @@
-#include "tools/rasterexport/raster_input.h"
+#include "rasterexport/raster_input.h"
 
-#include "hosting/core/import.h"
-#include "tools/common/module_guard.h"
-#include "tools/common/modules.h"
+#include "batch/module_guard.h"
+#include "command_line/modules.h"
+#include "core/import.h"
 
 RasterReaderHook RasterReaderFor(const std::string& input, size_t slot) {
   return [input, slot](StreamSource& source, const ReadOptions& options) {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "host/readers/picture_reader.h"
+#include "readers/picture_reader.h"
 
 // The reader of one input's raster file, for ReadOptions::readRaster: `input` names it should the
 // module end the program, `slot` is the worker's slot in module_guard.

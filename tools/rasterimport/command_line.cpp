@@ -1,12 +1,12 @@
-#include "tools/rasterimport/command_line.h"
+#include "rasterimport/command_line.h"
 
 #include <getopt.h>
 
 #include <filesystem>
 
-#include "host/readers/picture_reader.h"
-#include "hosting/core/quote.h"
-#include "tools/common/options.h"
+#include "command_line/options.h"
+#include "core/quote.h"
+#include "readers/picture_reader.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/options.h"
+#include "command_line/options.h"
 
 enum class OutputFormat { Png, Pnm };
 
@@ -24,7 +24,7 @@ struct Options : SharedOptions {
   bool info = false;
 };
 
-// Throws a usage error (tools/common/program.h).
+// Throws a usage error (command_line/program.h).
 Options ParseCommandLine(int argc, char** argv);
 
 std::string HelpText();

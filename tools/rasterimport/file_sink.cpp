@@ -1,4 +1,4 @@
-#include "tools/rasterimport/file_sink.h"
+#include "rasterimport/file_sink.h"
 
 #if defined(__linux__)
 #include <pthread.h>

@@ -1,18 +1,18 @@
-#include "tools/rasterimport/import_job.h"
+#include "rasterimport/import_job.h"
 
 #include <unistd.h>
 
+#include "batch/module_guard.h"
+#include "command_line/program.h"
+#include "core/delivery.h"
+#include "core/import.h"
+#include "core/quote.h"
+#include "delivery/input_file.h"
+#include "delivery/standard_streams.h"
 #include "filter/raster_format.h"
-#include "hosting/core/delivery.h"
-#include "hosting/core/import.h"
-#include "hosting/core/quote.h"
-#include "tools/common/input_file.h"
-#include "tools/common/module_guard.h"
-#include "tools/common/program.h"
-#include "tools/common/standard_streams.h"
-#include "tools/rasterimport/file_sink.h"
-#include "tools/rasterimport/info.h"
-#include "tools/rasterimport/picture_writer.h"
+#include "rasterimport/file_sink.h"
+#include "rasterimport/info.h"
+#include "rasterimport/picture_writer.h"
 
 namespace {
 

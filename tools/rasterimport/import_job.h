@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <vector>
 
-#include "hosting/core/memory_budget.h"
-#include "tools/common/console.h"
-#include "tools/common/modules.h"
-#include "tools/common/output_plan.h"
-#include "tools/rasterimport/command_line.h"
+#include "batch/console.h"
+#include "command_line/modules.h"
+#include "core/memory_budget.h"
+#include "delivery/output_plan.h"
+#include "rasterimport/command_line.h"
 
 // The output of each input; inputs whose targets clash are told so in their `clash`.
 std::vector<PlannedOutput> PlanImports(const Options& options);

@@ -1,4 +1,4 @@
-#include "tools/rasterimport/info.h"
+#include "rasterimport/info.h"
 
 #include "filter/raster_format.h"
 

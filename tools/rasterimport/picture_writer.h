@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "host/imaging.h"
-#include "tools/rasterimport/command_line.h"
-#include "tools/rasterimport/file_sink.h"
+#include "rasterimport/command_line.h"
+#include "rasterimport/file_sink.h"
 
 struct PictureOutput {
   OutputFormat format = OutputFormat::Png;

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/common/program.h"
-#include "tools/rasterimport/picture_writer.h"
+#include "command_line/program.h"
+#include "rasterimport/picture_writer.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "host/readers/pixel_rows.h"
-#include "tools/common/program.h"
-#include "tools/rasterimport/picture_writer.h"
+#include "command_line/program.h"
+#include "pictures/pixel_rows.h"
+#include "rasterimport/picture_writer.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/fixtures.h"
+#include "support/fixtures.h"
 
 namespace {
 

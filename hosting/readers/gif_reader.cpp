@@ -1,0 +1,221 @@
+// GIF through giflib: the first frame, placed on the logical screen, whose other pixels show the
+// background colour. The colour table is kept: a 2-entry table gives depth 1, larger ones depth
+// 8. A transparent index of the frame's control block becomes the picture's mask. giflib keeps
+// its state and error code in the file handle and returns codes, so reads on several threads
+// are independent.
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "readers/reader_internal.h"
+
+namespace {
+
+struct GifInput {
+  PictureSource* source;
+  // Set when giflib asked for bytes past the end: whatever error it then reports (a missing
+  // screen or image descriptor, a read failure) is the file's end.
+  bool readPastEnd = false;
+};
+
+int ReadFromSource(GifFileType* gif, GifByteType* data, int size) {
+  auto* input = static_cast<GifInput*>(gif->UserData);
+  const size_t got = input->source->Read(data, static_cast<size_t>(size));
+  if (got < static_cast<size_t>(size)) input->readPastEnd = true;
+  return static_cast<int>(got);
+}
+
+struct GifCloser {
+  void operator()(GifFileType* gif) const {
+    int error = 0;
+    DGifCloseFile(gif, &error);
+  }
+};
+
+BitmapPalette PaletteOf(const ColorMapObject& map) {
+  BitmapPalette palette;
+  for (int i = 0; i < map.ColorCount; ++i)
+    palette.emplace_back(map.Colors[i].Red, map.Colors[i].Green, map.Colors[i].Blue);
+  return palette;
+}
+
+// The index of `colour` in the palette: its own entry, a new one while there is room, or else
+// the nearest.
+unsigned IndexFor(BitmapPalette& palette, BitmapColor colour) {
+  for (size_t i = 0; i < palette.size(); ++i)
+    if (palette[i] == colour) return static_cast<unsigned>(i);
+  if (palette.size() < 256) {
+    palette.push_back(colour);
+    return static_cast<unsigned>(palette.size() - 1);
+  }
+  auto distance = [&](const BitmapColor& entry) {
+    auto square = [](int d) { return d * d; };
+    return square(entry.GetRed() - colour.GetRed()) + square(entry.GetGreen() - colour.GetGreen()) +
+           square(entry.GetBlue() - colour.GetBlue());
+  };
+  return static_cast<unsigned>(
+      std::min_element(palette.begin(), palette.end(),
+                       [&](const auto& a, const auto& b) { return distance(a) < distance(b); }) -
+      palette.begin());
+}
+
+// The row of an interlaced frame that its `n`-th stored row is: every 8th from 0, every 8th from
+// 4, every 4th from 2, then every 2nd from 1.
+uint32_t InterlacedRow(uint32_t n, uint32_t height) {
+  const uint32_t pass1 = (height + 7) / 8, pass2 = (height + 3) / 8, pass3 = (height + 1) / 4;
+  if (n < pass1) return n * 8;
+  n -= pass1;
+  if (n < pass2) return 4 + n * 8;
+  n -= pass2;
+  if (n < pass3) return 2 + n * 4;
+  return 1 + (n - pass3) * 2;
+}
+
+// An 8-bit bitmap of indices as a 1-bit one, for a palette of two entries.
+Bitmap PackToOneBit(const Bitmap& indices) {
+  Bitmap packed(indices.GetWidth(), indices.GetHeight(), 1, indices.GetPalette());
+  uint8_t* bits = packed.GetScanlineForWrite(0);
+  const size_t stride = packed.GetScanlineSize();
+  for (uint32_t y = 0; y < indices.GetHeight(); ++y) {
+    const uint8_t* row = indices.GetScanline(y);
+    uint8_t* out = bits + stride * y;
+    for (uint32_t x = 0; x < indices.GetWidth(); ++x)
+      if (row[x] != 0) out[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+  }
+  return packed;
+}
+
+class GifReader {
+ public:
+  GifReader(PictureSource& source, const ReadOptions& options)
+      : source_(source), options_(options), input_{&source} {}
+
+  Graphic Read() {
+    int error = 0;
+    gif_.reset(DGifOpen(&input_, ReadFromSource, &error));
+    if (!gif_) Fail(error);
+    int transparent = NO_TRANSPARENT_COLOR;
+    for (;;) {
+      GifRecordType record = UNDEFINED_RECORD_TYPE;
+      Check(DGifGetRecordType(gif_.get(), &record));
+      if (record == TERMINATE_RECORD_TYPE) throw PictureError("GIF picture without a frame");
+      if (record == EXTENSION_RECORD_TYPE) {
+        ReadExtension(transparent);
+        continue;
+      }
+      if (record != IMAGE_DESC_RECORD_TYPE) continue;
+      Check(DGifGetImageDesc(gif_.get()));
+      return ReadFrame(transparent);
+    }
+  }
+
+ private:
+  [[noreturn]] void Fail(int error) const {
+    if (input_.readPastEnd || error == D_GIF_ERR_READ_FAILED || error == D_GIF_ERR_EOF_TOO_SOON)
+      throw PictureError(ShortReadMessage(source_, "GIF"));
+    const char* text = GifErrorString(error);
+    throw PictureError(std::string("corrupt GIF picture: ") + (text != nullptr ? text : "error"));
+  }
+
+  void Check(int result) const {
+    if (result == GIF_ERROR) Fail(gif_->Error);
+  }
+
+  // Only the graphic control block matters here: the last one before the frame gives its
+  // transparent index.
+  void ReadExtension(int& transparent) {
+    int code = 0;
+    GifByteType* block = nullptr;
+    Check(DGifGetExtension(gif_.get(), &code, &block));
+    if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr) {
+      GraphicsControlBlock control{};
+      if (DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK)
+        transparent = control.TransparentColor;
+    }
+    while (block != nullptr) Check(DGifGetExtensionNext(gif_.get(), &block));
+  }
+
+  Graphic ReadFrame(int transparent) {
+    const GifImageDesc& frame = gif_->Image;
+    if (frame.Width <= 0 || frame.Height <= 0) throw PictureError("GIF frame has no pixels");
+    // The frame is decoded whole even where it lies off the screen: it too keeps to the limit.
+    CheckPictureSize(static_cast<uint32_t>(frame.Width), static_cast<uint32_t>(frame.Height),
+                     options_);
+    const auto left = static_cast<uint32_t>(frame.Left), top = static_cast<uint32_t>(frame.Top);
+    const auto frameWidth = static_cast<uint32_t>(frame.Width);
+    const auto frameHeight = static_cast<uint32_t>(frame.Height);
+    // A screen of no size is taken to be the frame's extent.
+    uint32_t width = static_cast<uint32_t>(gif_->SWidth);
+    uint32_t height = static_cast<uint32_t>(gif_->SHeight);
+    if (width == 0 || height == 0) width = left + frameWidth, height = top + frameHeight;
+    CheckPictureSize(width, height, options_);
+
+    const ColorMapObject* map = frame.ColorMap != nullptr ? frame.ColorMap : gif_->SColorMap;
+    if (map == nullptr || map->ColorCount <= 0)
+      throw PictureError("GIF picture without a colour table");
+    BitmapPalette palette = PaletteOf(*map);
+    const bool coversScreen = left == 0 && top == 0 && frameWidth >= width && frameHeight >= height;
+    const unsigned background = coversScreen ? 0 : BackgroundIndex(palette);
+    const bool withMask = transparent >= 0;
+
+    ReserveMemory(options_, uint64_t{width} * height * (withMask ? 2 : 1) +
+                                Bitmap::SizeBytesFor(width, height, 1) + frameWidth);
+    Bitmap indices(width, height, 8, palette);
+    uint8_t* bits = indices.GetScanlineForWrite(0);
+    std::fill_n(bits, indices.GetSizeBytes(), static_cast<uint8_t>(background));
+    Bitmap alpha = withMask ? NewAlphaMask(width, height) : Bitmap();
+    uint8_t* opacity = withMask ? alpha.GetScanlineForWrite(0) : nullptr;
+    if (withMask) std::fill_n(opacity, alpha.GetSizeBytes(), uint8_t{255});
+
+    std::vector<GifPixelType> line(frameWidth);
+    unsigned highest = background;
+    // Columns of the frame that lie on the screen.
+    const uint32_t shown = left >= width ? 0 : std::min(frameWidth, width - left);
+    for (uint32_t n = 0; n < frameHeight; ++n) {
+      Check(DGifGetLine(gif_.get(), line.data(), frame.Width));
+      const uint32_t y = top + (frame.Interlace ? InterlacedRow(n, frameHeight) : n);
+      ReportRowsRead(options_, n + 1, frameHeight);
+      if (y >= height || shown == 0) continue;
+      uint8_t* row = bits + size_t{width} * y + left;
+      for (uint32_t x = 0; x < shown; ++x) {
+        row[x] = line[x];
+        highest = std::max<unsigned>(highest, line[x]);
+        if (withMask && line[x] == transparent) opacity[size_t{width} * y + left + x] = 0;
+      }
+    }
+
+    CoverIndex(indices, highest);
+    Bitmap picture = indices.GetPalette().size() <= 2 ? PackToOneBit(indices) : std::move(indices);
+    if (!withMask) return Graphic(std::move(picture));
+    return WithAlpha(std::move(picture), std::move(alpha));
+  }
+
+  // The screen's background colour is an entry of the global table; a frame with a table of its
+  // own gets that colour added to its table, or its nearest colour there.
+  unsigned BackgroundIndex(BitmapPalette& palette) const {
+    const ColorMapObject* global = gif_->SColorMap;
+    const int index = gif_->SBackGroundColor;
+    if (global == nullptr) return 0;
+    const BitmapColor colour = index < global->ColorCount ? BitmapColor(global->Colors[index].Red,
+                                                                        global->Colors[index].Green,
+                                                                        global->Colors[index].Blue)
+                                                          : BitmapColor(0, 0, 0);
+    if (gif_->Image.ColorMap == nullptr)
+      return index < global->ColorCount ? static_cast<unsigned>(index) : IndexFor(palette, colour);
+    return IndexFor(palette, colour);
+  }
+
+  PictureSource& source_;
+  const ReadOptions& options_;
+  GifInput input_;
+  std::unique_ptr<GifFileType, GifCloser> gif_;
+};
+
+}  // namespace
+
+Graphic ReadGif(PictureSource& source, const ReadOptions& options) {
+  GifReader reader(source, options);
+  return reader.Read();
+}

@@ -1,0 +1,168 @@
+#include "support/import_support.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace {
+
+void* LoadedModule() {
+  static void* module = [] {
+    void* handle = dlopen(RASTER_IMPORT_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      std::fprintf(stderr, "cannot load %s: %s\n", RASTER_IMPORT_MODULE, dlerror());
+      std::abort();
+    }
+    return handle;
+  }();
+  return module;
+}
+
+void PutWord(std::vector<uint8_t>& bytes, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    bytes.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+}  // namespace
+
+GraphicImportFunction ImportEntry() {
+  return reinterpret_cast<GraphicImportFunction>(dlsym(LoadedModule(), kGraphicImportSymbol));
+}
+
+GetVersionInfoFunction ImportVersionEntry() {
+  return reinterpret_cast<GetVersionInfoFunction>(dlsym(LoadedModule(), kGetVersionInfoSymbol));
+}
+
+ImportOutcome Import(const std::vector<uint8_t>& file, const ImportSettings& settings) {
+  FilterConfigItem config;
+  config.SetMaxPixels(settings.maxPixels);
+  config.SetReadAlpha(settings.readAlpha);
+  config.SetScanOnly(settings.scanOnly);
+  if (settings.budget != nullptr) config.SetMemoryBudget(Reference<XMemoryBudget>(settings.budget));
+  Reference<RecordingIndicator> indicator(settings.indicator != nullptr ? settings.indicator
+                                                                        : new RecordingIndicator);
+  config.SetStatusIndicator(Reference<XStatusIndicator>(indicator.get()));
+  if (settings.rows != nullptr) config.SetImportRows(Reference<XImportRows>(settings.rows));
+
+  ImportOutcome outcome;
+  outcome.graphic = Graphic(Bitmap(1, 1, 24));
+  MemorySource memory(file);
+  TrickleSource trickle(file, settings.trickle);
+  StreamSource& source = settings.trickle == 0 ? static_cast<StreamSource&>(memory) : trickle;
+  IzStream stream(source, settings.bufferSize);
+  outcome.answer = ImportEntry()(stream, outcome.graphic, &config);
+  outcome.report = config.GetImportReport();
+  outcome.streamPosition = stream.Tell();
+  outcome.progress = indicator->events;
+  for (const int32_t value : indicator->values)
+    outcome.progress.push_back("value " + std::to_string(value));
+  return outcome;
+}
+
+std::string RowModeDiffers(const std::vector<uint8_t>& file, const ImportSettings& settings,
+                           const ImportOutcome& whole) {
+  Reference<CollectingRows> rows(new CollectingRows);
+  ImportSettings inRows = settings;
+  inRows.rows = rows.get();
+  // The budget is asked for a row rather than the picture; what it is told is tested apart.
+  inRows.budget = nullptr;
+  inRows.indicator = nullptr;
+  const ImportOutcome got = Import(file, inRows);
+  if (got.answer != whole.answer)
+    return std::string("the row mode answers ") + (got.answer ? "true" : "false") + ": " +
+           got.report.reason;
+  if (std::string why = ReportsDiffer(got.report, whole.report); !why.empty()) return why;
+  if (got.progress != whole.progress) return "the row mode tells other progress";
+  if (got.streamPosition != whole.streamPosition) return "the row mode reads on elsewhere";
+  if (!IsUntouchedMarker(got.graphic)) return "the row mode replaced the graphic";
+  if (!rows->misuse.empty()) return rows->misuse;
+  if (!whole.answer) return {};
+  if (rows->begins != 1) return "begin was not called once";
+  return RowsDiffer(*rows.get(), whole.graphic);
+}
+
+bool IsUntouchedMarker(const Graphic& graphic) {
+  const Bitmap bitmap = BitmapOf(graphic);
+  return bitmap.GetWidth() == 1 && bitmap.GetHeight() == 1 && bitmap.GetBitCount() == 24 &&
+         !graphic.GetBitmapEx(GraphicConversionParameters(Size(0, 0), false, false, false))
+              .HasAlpha();
+}
+
+Bitmap BitmapOf(const Graphic& graphic) {
+  return graphic.GetBitmapEx(GraphicConversionParameters(Size(0, 0), false, false, false))
+      .GetBitmap(nullptr);
+}
+
+Bitmap AlphaOf(const Graphic& graphic) {
+  return graphic.GetBitmapEx(GraphicConversionParameters(Size(0, 0), false, false, false))
+      .GetAlpha();
+}
+
+std::vector<std::vector<Color>> ColoursOf(const Bitmap& bitmap) {
+  std::vector<std::vector<Color>> rows(bitmap.GetHeight(), std::vector<Color>(bitmap.GetWidth()));
+  const BitmapPalette& palette = bitmap.GetPalette();
+  for (uint32_t y = 0; y < bitmap.GetHeight(); ++y) {
+    for (uint32_t x = 0; x < bitmap.GetWidth(); ++x) {
+      BitmapColor c = bitmap.GetPixel(y, x);
+      if (bitmap.GetBitCount() <= 8) c = palette.at(c.GetIndex());
+      rows[y][x] = Color(c.GetRed(), c.GetGreen(), c.GetBlue());
+    }
+  }
+  return rows;
+}
+
+std::string CompareColours(const Bitmap& bitmap, const std::vector<std::vector<Color>>& expected) {
+  std::ostringstream why;
+  const uint32_t height = static_cast<uint32_t>(expected.size());
+  const uint32_t width = height == 0 ? 0 : static_cast<uint32_t>(expected[0].size());
+  if (bitmap.GetWidth() != width || bitmap.GetHeight() != height) {
+    why << "size " << bitmap.GetWidth() << "x" << bitmap.GetHeight() << ", expected " << width
+        << "x" << height;
+    return why.str();
+  }
+  const auto got = ColoursOf(bitmap);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const Color& a = got[y][x];
+      const Color& b = expected[y][x];
+      if (!(a == b)) {
+        why << "pixel (" << x << "," << y << ") is " << int{a.GetRed()} << "," << int{a.GetGreen()}
+            << "," << int{a.GetBlue()} << ", expected " << int{b.GetRed()} << ","
+            << int{b.GetGreen()} << "," << int{b.GetBlue()};
+        return why.str();
+      }
+    }
+  }
+  return {};
+}
+
+std::vector<uint8_t> RasterFixture::Bytes() const {
+  std::vector<uint8_t> bytes;
+  PutWord(bytes, 0x59A66A95);
+  PutWord(bytes, width);
+  PutWord(bytes, height);
+  PutWord(bytes, depth);
+  PutWord(bytes, length.value_or(static_cast<uint32_t>(data.size())));
+  PutWord(bytes, type);
+  PutWord(bytes, mapType);
+  PutWord(bytes, mapLength.value_or(static_cast<uint32_t>(map.size())));
+  bytes.insert(bytes.end(), map.begin(), map.end());
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  return bytes;
+}
+
+std::vector<uint8_t> PlanesOf(const std::vector<Color>& colours) {
+  std::vector<uint8_t> planes;
+  for (const Color& c : colours) planes.push_back(c.GetRed());
+  for (const Color& c : colours) planes.push_back(c.GetGreen());
+  for (const Color& c : colours) planes.push_back(c.GetBlue());
+  return planes;
+}
+
+bool IsOneLine(const char* reason) {
+  return reason[0] != '\0' && std::strchr(reason, '\n') == nullptr;
+}
