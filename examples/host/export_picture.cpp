@@ -13,8 +13,9 @@
 
 #include "filter/raster_filter.h"
 #include "filter/raster_format.h"
+#include "host/filter_config.h"
 #include "host/imaging.h"
-#include "host/progress.h"
+#include "host/status_indicator.h"
 #include "host/stream.h"
 #include "rasterfilter/finish.h"
 

@@ -10,8 +10,9 @@
 
 #include "export/run_length_encoder.h"
 #include "filter/raster_format.h"
+#include "host/filter_config.h"
 #include "host/imaging.h"
-#include "host/progress.h"
+#include "host/status_indicator.h"
 #include "host/stream.h"
 
 class RasterWriter {

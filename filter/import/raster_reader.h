@@ -29,10 +29,14 @@
 
 #include "filter/raster_decoder.h"
 #include "filter/raster_format.h"
+#include "host/filter_config.h"
 #include "host/imaging.h"
 #include "host/import_report.h"
+#include "host/import_rows.h"
 #include "host/input_stream.h"
-#include "host/progress.h"
+#include "host/memory_budget.h"
+#include "host/pixel_limit.h"
+#include "host/status_indicator.h"
 
 class RasterReader {
  public:

@@ -21,7 +21,7 @@
 #include "core/modules.h"
 #include "forms/raster_form.h"
 #include "host/imaging.h"
-#include "host/progress.h"
+#include "host/status_indicator.h"
 #include "host/stream.h"
 
 namespace raster_core {

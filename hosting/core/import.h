@@ -11,8 +11,9 @@
 #include "core/modules.h"
 #include "host/imaging.h"
 #include "host/import_report.h"
+#include "host/import_rows.h"
 #include "host/input_stream.h"
-#include "host/progress.h"
+#include "host/pixel_limit.h"
 
 namespace raster_core {
 

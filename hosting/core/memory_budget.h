@@ -10,7 +10,8 @@
 #include <string>
 
 #include "core/error.h"
-#include "host/progress.h"
+#include "host/filter_config.h"
+#include "host/memory_budget.h"
 
 namespace raster_core {
 

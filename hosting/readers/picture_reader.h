@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "host/imaging.h"
 #include "host/input_stream.h"
-#include "host/progress.h"
+#include "host/pixel_limit.h"
 
 struct ReadOptions;
 

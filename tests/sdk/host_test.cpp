@@ -9,8 +9,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "host/component.h"
 #include "host/imaging.h"
-#include "host/progress.h"
+#include "host/status_indicator.h"
 #include "host/stream.h"
 #include "support/fixtures.h"
 

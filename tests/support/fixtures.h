@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "export/run_length_encoder.h"
+#include "host/filter_config.h"
 #include "host/imaging.h"
 #include "host/input_stream.h"
-#include "host/progress.h"
+#include "host/status_indicator.h"
 #include "host/stream.h"
 
 // Records what the filter reports, one text per call: "start 100", "value 7", "end".

@@ -9,7 +9,7 @@
 
 #include "host/imaging.h"
 #include "host/import_report.h"
-#include "host/progress.h"
+#include "host/import_rows.h"
 
 class CollectingRows final : public ImportRowsBase {
  public:

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/progress.h"
+#include "host/status_indicator.h"
 
 struct ConsoleLine {
   bool toStandardError = true;

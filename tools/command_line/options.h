@@ -14,7 +14,7 @@
 
 #include "command_line/program.h"
 #include "core/quote.h"
-#include "host/progress.h"
+#include "host/pixel_limit.h"
 
 // The most -j allows.
 inline constexpr unsigned kMostJobs = 256;

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "filter/module_boundary.h"
+#include "host/filter_config.h"
 #include "host/imaging.h"
-#include "host/progress.h"
 #include "host/stream.h"
 
 extern "C" {

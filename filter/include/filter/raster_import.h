@@ -1,7 +1,7 @@
 // The import module's C boundary: the two entry points a host looks up by name, GraphicImport and
 // GetVersionInfo (module_boundary.h).
 //
-// What a host sets and gets through the configuration item (host/progress.h), all optional:
+// What a host sets and gets through the configuration item (host/filter_config.h), all optional:
 //   - the progress indicator: begin (empty text, range 100), a value per row from 0 to 99, end;
 //   - the pixel limit (SetMaxPixels), checked before any memory is taken or any row is read,
 //     also when scanning only;
@@ -14,9 +14,9 @@
 #pragma once
 
 #include "filter/module_boundary.h"
+#include "host/filter_config.h"
 #include "host/imaging.h"
 #include "host/input_stream.h"
-#include "host/progress.h"
 
 extern "C" {
 

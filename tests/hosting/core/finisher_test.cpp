@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "filter/raster_filter.h"
+#include "host/filter_config.h"
 #include "host/imaging.h"
-#include "host/progress.h"
 #include "host/stream.h"
 #include "rasterfilter/finish.h"
 #include "rasterfilter/raster.h"

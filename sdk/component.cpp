@@ -1,4 +1,4 @@
-#include "host/progress.h"
+#include "host/component.h"
 
 namespace {
 // Never freed, so its count is not kept.
