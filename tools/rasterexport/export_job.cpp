@@ -28,7 +28,7 @@ constexpr raster_core::ExistsHint kForceHint{"use -f to replace it"};
 // The reader reserves what reading takes before it takes it; the export holds that until it is
 // done, and more if the filter needs more. What the reader notices on its way goes into `lines`
 // at once, so that it is told even when the picture then fails.
-Graphic ReadInput(const ExportSettings& settings, const PlannedExport& job, InputFile& input,
+Graphic ReadInput(const ExportSettings& settings, const PlannedOutput& job, InputFile& input,
                   Reservation& reservation, size_t slot, Console& console, size_t index,
                   std::vector<ConsoleLine>& lines) {
   ReadOptions options{.maxPixels = settings.options.maxPixels, .page = settings.options.page};
@@ -60,7 +60,7 @@ std::string DescribeTransparency(const ExportSettings& settings, const ExportSum
   return count + ", composited onto " + colour;
 }
 
-std::string Describe(const PlannedExport& job, const ExportSummary& summary) {
+std::string Describe(const PlannedOutput& job, const ExportSummary& summary) {
   const uint64_t stored = summary.encodedLength;
   std::string data = "image data " + std::to_string(stored) + " bytes, not encoded";
   if (raster_format::IsEncoded(summary.type)) {
@@ -82,7 +82,7 @@ std::string Describe(const PlannedExport& job, const ExportSummary& summary) {
 }
 
 // One input's export, its notices gathered in `notices` as they come.
-InputReport ExportOne(const ExportSettings& settings, const PlannedExport& job, size_t slot,
+InputReport ExportOne(const ExportSettings& settings, const PlannedOutput& job, size_t slot,
                       Console& console, size_t index, std::vector<ConsoleLine>& notices) {
   const Options& options = settings.options;
   if (!job.clash.empty()) throw Error(Cause::Usage, job.clash);
@@ -129,7 +129,7 @@ InputReport ExportOne(const ExportSettings& settings, const PlannedExport& job, 
 
 }  // namespace
 
-std::vector<PlannedExport> PlanExports(const Options& options) {
+std::vector<PlannedOutput> PlanExports(const Options& options) {
   return PlanOutputs(options.inputs, options.output, [&](const std::string& input) {
     return DefaultOutputName(input, options.directory, kRasterExtension);
   });
@@ -140,7 +140,7 @@ StageShares ExportShares(const Options& options) {
   return {.reading = 0.75, .writing = 0.22, .finishing = 0.03};
 }
 
-InputReport RunExport(const ExportSettings& settings, const PlannedExport& job, size_t slot,
+InputReport RunExport(const ExportSettings& settings, const PlannedOutput& job, size_t slot,
                       Console& console, size_t index) {
   std::vector<ConsoleLine> notices;
   try {

@@ -12,10 +12,8 @@
 #include "delivery/output_plan.h"
 #include "rasterexport/command_line.h"
 
-using PlannedExport = PlannedOutput;
-
 // The output of each input; inputs whose targets clash are told so in their `clash`.
-std::vector<PlannedExport> PlanExports(const Options& options);
+std::vector<PlannedOutput> PlanExports(const Options& options);
 
 // What reading, writing and finishing count for in an export's progress, as their times went on
 // the benchmark's pictures (PNG, JPEG and PNM) on the disk of a shared 15-processor VM: reading
@@ -33,5 +31,5 @@ struct ExportSettings {
 
 // `slot` is the worker's own slot, for its temporary files (temp_names) and its calls into the
 // modules (module_guard); `index` is the input's in the console. Throws Error.
-InputReport RunExport(const ExportSettings& settings, const PlannedExport& job, size_t slot,
+InputReport RunExport(const ExportSettings& settings, const PlannedOutput& job, size_t slot,
                       Console& console, size_t index);

@@ -26,7 +26,7 @@ int Run(int argc, char** argv) {
   if (module == nullptr) return status;
 
   CheckOutputFolder(options.directory);
-  const std::vector<PlannedExport> plan = PlanExports(options);
+  const std::vector<PlannedOutput> plan = PlanExports(options);
   raster_core::MemoryBudget budget(options.maxMemory.value_or(DefaultMemoryBudget()),
                                    raster_core::kProgramAllowance);
   const ExportSettings settings{options, *module, raster_core::NewFileMode(),
