@@ -79,7 +79,7 @@ bool IsWritingInto(pid_t pid, const TempFolder& folder) {
 }
 
 // Waits until the running program writes into `folder`; false when it finished first.
-bool WaitUntilWriting(RunningExporter& program, const TempFolder& folder) {
+bool WaitUntilWriting(RunningProgram& program, const TempFolder& folder) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (program.Running() && std::chrono::steady_clock::now() < until) {
     if (IsWritingInto(program.Pid(), folder)) return true;
@@ -314,7 +314,7 @@ TEST(Signals, EndTheProgramWithoutLeavingAFile) {
         RunOptions options;
         options.withoutUnnamedFiles = named;
         options.limits = {{RLIMIT_CORE, 0}};
-        RunningExporter program({"-q", "-d", out.Path(), BigPicture()}, options);
+        RunningProgram program({"-q", "-d", out.Path(), BigPicture()}, options);
         if (!WaitUntilWriting(program, out)) continue;  // finished first; try again
         kill(program.Pid(), signal);
         const RunResult run = program.Finish();
@@ -357,7 +357,7 @@ TEST(Signals, AKilledBatchLeavesOnlyFinishedFiles) {
   for (int round = 0; round < 6; ++round) {
     const TempFolder out;
     arguments[5] = out.Path();
-    RunningExporter program(arguments);
+    RunningProgram program(arguments);
     if (WaitUntilWriting(program, out)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
       kill(program.Pid(), SIGKILL);

@@ -40,8 +40,8 @@ std::string ReadText(const std::string& path) {
 
 }  // namespace
 
-ExporterCommand::ExporterCommand(const std::vector<std::string>& arguments,
-                                 const std::string& program)
+ProgramCommand::ProgramCommand(const std::vector<std::string>& arguments,
+                               const std::string& program)
     : words_{program} {
   words_.insert(words_.end(), arguments.begin(), arguments.end());
   for (std::string& word : words_) argv_.push_back(word.data());
@@ -138,8 +138,7 @@ pid_t ForkExporter(char* const* argv, char* const* envp, const RunOptions& optio
 
 }  // namespace
 
-RunningExporter::RunningExporter(const std::vector<std::string>& arguments,
-                                 const RunOptions& options)
+RunningProgram::RunningProgram(const std::vector<std::string>& arguments, const RunOptions& options)
     : outPath_(TempPath("stdout")), errPath_(TempPath("stderr")) {
   std::vector<std::string> words = arguments;
   std::string program = options.program;
@@ -148,7 +147,7 @@ RunningExporter::RunningExporter(const std::vector<std::string>& arguments,
     words.insert(words.begin(), {peakPath_, program});
     program = PEAK_MEMORY_PROGRAM;
   }
-  const ExporterCommand command(words, program);
+  const ProgramCommand command(words, program);
   std::vector<std::string> environment = EnvironmentWith(options.environment);
   std::vector<char*> envp = PointersTo(environment);
   const std::string input = options.standardInput.empty() ? "/dev/null" : options.standardInput;
@@ -177,7 +176,7 @@ RunningExporter::RunningExporter(const std::vector<std::string>& arguments,
   if (spawned != 0) throw std::runtime_error("cannot run " + command.Program());
 }
 
-RunningExporter::~RunningExporter() {
+RunningProgram::~RunningProgram() {
   if (!reaped_ && pid_ > 0) {
     kill(pid_, SIGKILL);
     Finish();
@@ -187,14 +186,14 @@ RunningExporter::~RunningExporter() {
   if (!peakPath_.empty()) std::remove(peakPath_.c_str());
 }
 
-bool RunningExporter::Running() {
+bool RunningProgram::Running() {
   if (reaped_) return false;
   const pid_t done = waitpid(pid_, &status_, WNOHANG);
   if (done == pid_) reaped_ = true;
   return !reaped_;
 }
 
-RunResult RunningExporter::Finish() {
+RunResult RunningProgram::Finish() {
   while (!reaped_) {
     const pid_t done = waitpid(pid_, &status_, 0);
     if (done == pid_ || (done < 0 && errno != EINTR)) reaped_ = true;
@@ -214,7 +213,7 @@ RunResult RunningExporter::Finish() {
 }
 
 RunResult RunExporter(const std::vector<std::string>& arguments, const RunOptions& options) {
-  RunningExporter running(arguments, options);
+  RunningProgram running(arguments, options);
   return running.Finish();
 }
 
@@ -251,7 +250,7 @@ HeldInputRun RunWithInputHeldOpen(const std::vector<std::string>& arguments,
   options.standardInputDescriptor = ends[0];
   HeldInputRun held;
   {
-    RunningExporter program(arguments, options);
+    RunningProgram program(arguments, options);
     close(ends[0]);
     const int exited = static_cast<int>(syscall(SYS_pidfd_open, program.Pid(), 0));
     if (exited < 0) throw std::runtime_error("cannot watch the program");
@@ -271,7 +270,7 @@ TerminalRun::TerminalRun(const std::string& program, const std::vector<std::stri
   size.ws_row = 24;
   size.ws_col = static_cast<unsigned short>(columns);
   if (openpty(&master_, &slave, nullptr, nullptr, columns != 0 ? &size : nullptr) != 0) return;
-  const ExporterCommand command(arguments, program);
+  const ProgramCommand command(arguments, program);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

@@ -40,12 +40,12 @@ struct RunOptions {
 };
 
 // The program's own path followed by `arguments`, as the argv of a new process.
-class ExporterCommand {
+class ProgramCommand {
  public:
-  explicit ExporterCommand(const std::vector<std::string>& arguments,
-                           const std::string& program = RASTEREXPORT_PROGRAM);
-  ExporterCommand(const ExporterCommand&) = delete;
-  ExporterCommand& operator=(const ExporterCommand&) = delete;
+  explicit ProgramCommand(const std::vector<std::string>& arguments,
+                          const std::string& program = RASTEREXPORT_PROGRAM);
+  ProgramCommand(const ProgramCommand&) = delete;
+  ProgramCommand& operator=(const ProgramCommand&) = delete;
   char* const* Argv() const { return argv_.data(); }
   const std::string& Program() const { return words_.front(); }
 
@@ -117,13 +117,14 @@ class TerminalRun {
 std::string RunOnTerminal(const std::string& program, const std::vector<std::string>& arguments,
                           unsigned columns = 0);
 
-// The program started and not yet waited for; Finish waits for it and gives what it said.
-class RunningExporter {
+// The program that `options` names (rasterexport by default), started and not yet waited for;
+// Finish waits for it and gives what it said.
+class RunningProgram {
  public:
-  RunningExporter(const std::vector<std::string>& arguments, const RunOptions& options = {});
-  ~RunningExporter();
-  RunningExporter(const RunningExporter&) = delete;
-  RunningExporter& operator=(const RunningExporter&) = delete;
+  RunningProgram(const std::vector<std::string>& arguments, const RunOptions& options = {});
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
   pid_t Pid() const { return pid_; }
   // Whether it is still running (not yet waited for and not exited).
   bool Running();
