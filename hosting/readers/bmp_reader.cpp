@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "readers/reader_internal.h"
+#include "readers/bmp_reader.h"
+#include "readers/reader_support.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "readers/reader_internal.h"
+#include "readers/gif_reader.h"
+#include "readers/reader_support.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "readers/reader_internal.h"
+#include "readers/jpeg_reader.h"
+#include "readers/reader_support.h"
 
 namespace {
 

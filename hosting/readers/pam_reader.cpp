@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "core/quote.h"
-#include "readers/reader_internal.h"
+#include "readers/pam_reader.h"
+#include "readers/reader_support.h"
 
 namespace {
 

@@ -10,7 +10,17 @@
 #include <string>
 
 #include "filter/raster_format.h"
-#include "readers/reader_internal.h"
+#include "readers/bmp_reader.h"
+#include "readers/gif_reader.h"
+#include "readers/jpeg_reader.h"
+#include "readers/pam_reader.h"
+#include "readers/picture_source.h"
+#include "readers/png_reader.h"
+#include "readers/pnm_reader.h"
+#include "readers/raster_hook.h"
+#include "readers/reader_support.h"
+#include "readers/tiff_reader.h"
+#include "readers/webp_reader.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "readers/reader_internal.h"
+#include "readers/picture_source.h"
 
 namespace {
 

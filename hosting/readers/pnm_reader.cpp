@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "pictures/pixel_rows.h"
-#include "readers/reader_internal.h"
+#include "readers/pnm_reader.h"
+#include "readers/reader_support.h"
 
 namespace {
 

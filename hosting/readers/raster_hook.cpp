@@ -1,6 +1,7 @@
 // Raster files, whose reader the program supplies at run time: the source's bytes handed on as a
 // stream source.
-#include "readers/reader_internal.h"
+#include "readers/raster_hook.h"
+#include "readers/reader_support.h"
 
 namespace {
 

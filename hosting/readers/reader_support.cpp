@@ -1,4 +1,4 @@
-// The helpers every format reader shares; see reader_internal.h.
+// The helpers every format reader shares; see reader_support.h.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "readers/reader_internal.h"
+#include "readers/reader_support.h"
 
 void CheckPictureSize(uint64_t width, uint64_t height, const ReadOptions& options) {
   raster_core::CheckPixelPictureSize(width, height, options.maxPixels, raster_core::Cause::Damaged);

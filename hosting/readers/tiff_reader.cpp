@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "readers/reader_internal.h"
+#include "readers/reader_support.h"
+#include "readers/tiff_reader.h"
 
 namespace {
 

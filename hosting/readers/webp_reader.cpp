@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "readers/reader_internal.h"
+#include "readers/reader_support.h"
+#include "readers/webp_reader.h"
 
 namespace {
 
