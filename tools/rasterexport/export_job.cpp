@@ -28,17 +28,17 @@ constexpr raster_core::ExistsHint kForceHint{"use -f to replace it"};
 // The reader reserves what reading takes before it takes it; the export holds that until it is
 // done, and more if the filter needs more. What the reader notices on its way goes into `lines`
 // at once, so that it is told even when the picture then fails.
-Graphic ReadInput(const ExportSettings& settings, const PlannedOutput& job, InputFile& input,
-                  Reservation& reservation, size_t slot, Console& console, size_t index,
+Graphic ReadInput(const ExportTask& task, InputFile& input, Reservation& reservation,
                   std::vector<ConsoleLine>& lines) {
-  ReadOptions options{.maxPixels = settings.options.maxPixels, .page = settings.options.page};
-  options.rowsRead = console.RowsListener(index, Stage::Reading);
-  options.readRaster = RasterReaderFor(job.input, slot);
+  ReadOptions options{.maxPixels = task.settings.options.maxPixels,
+                      .page = task.settings.options.page};
+  options.rowsRead = task.console.RowsListener(task.index, Stage::Reading);
+  options.readRaster = RasterReaderFor(task.job.input, task.slot);
   options.reserveMemory = [&reservation](uint64_t bytes) {
     reservation.HoldAtLeast(bytes + kReadAllowance);
   };
-  options.notice = [&lines, &job](const std::string& notice) {
-    lines.push_back({true, InputLine(job.input, notice)});
+  options.notice = [&lines, &task](const std::string& notice) {
+    lines.push_back({true, InputLine(task.job.input, notice)});
   };
   try {
     return ReadPicture(input.file, options);
@@ -82,9 +82,10 @@ std::string Describe(const PlannedOutput& job, const ExportSummary& summary) {
 }
 
 // One input's export, its notices gathered in `notices` as they come.
-InputReport ExportOne(const ExportSettings& settings, const PlannedOutput& job, size_t slot,
-                      Console& console, size_t index, std::vector<ConsoleLine>& notices) {
+InputReport ExportOne(const ExportTask& task, std::vector<ConsoleLine>& notices) {
+  const ExportSettings& settings = task.settings;
   const Options& options = settings.options;
+  const PlannedOutput& job = task.job;
   if (!job.clash.empty()) throw Error(Cause::Usage, job.clash);
   if (job.output.empty()) throw Error(Cause::Usage, "not a file name");
   InputFile input;
@@ -94,26 +95,25 @@ InputReport ExportOne(const ExportSettings& settings, const PlannedOutput& job, 
   destination.target = raster_core::CheckTarget(job.output, job.toStandardOutput, &input.status,
                                                 options.force, kForceHint);
   Reservation reservation(settings.budget);
-  const Graphic graphic =
-      ReadInput(settings, job, input, reservation, slot, console, index, notices);
+  const Graphic graphic = ReadInput(task, input, reservation, notices);
 
   raster_core::ExportRequest request;
   request.form = options.form;
   request.keepLength = options.keepLength;
   request.background = options.background;
   request.countNotOpaque = options.verbose;
-  request.indicator = console.MakeIndicator(index, Stage::Writing);
+  request.indicator = task.console.MakeIndicator(task.index, Stage::Writing);
   request.aroundModule =
-      module_guard::Around(slot, job.input, "the filter module ended the program");
+      module_guard::Around(task.slot, job.input, "the filter module ended the program");
   request.reservation = &reservation;
   request.lengthHint = " (--keep-length writes the filter's length instead)";
   destination.shownName = job.toStandardOutput ? "standard output" : QuoteName(job.output);
   destination.replace = options.force;
   destination.durable = options.sync;
   destination.newFileMode = settings.newFileMode;
-  destination.slot = slot;
+  destination.slot = task.slot;
   destination.hint = kForceHint;
-  destination.finishing = console.FractionListener(index, Stage::Finishing);
+  destination.finishing = task.console.FractionListener(task.index, Stage::Finishing);
   destination.writeFailed = EndIfStandardOutputGone;
   const ExportSummary summary =
       raster_core::ExportPicture(settings.module, graphic, request, destination);
@@ -140,17 +140,16 @@ StageShares ExportShares(const Options& options) {
   return {.reading = 0.75, .writing = 0.22, .finishing = 0.03};
 }
 
-InputReport RunExport(const ExportSettings& settings, const PlannedOutput& job, size_t slot,
-                      Console& console, size_t index) {
+InputReport RunExport(const ExportTask& task) {
   std::vector<ConsoleLine> notices;
   try {
-    return ExportOne(settings, job, slot, console, index, notices);
+    return ExportOne(task, notices);
   } catch (const Error& error) {
     // What the reader noticed before the input failed is still told, before the failure.
     if (notices.empty()) throw;
     InputReport report;
     report.lines = std::move(notices);
-    report.lines.push_back({true, InputLine(job.input, error.what())});
+    report.lines.push_back({true, InputLine(task.job.input, error.what())});
     return report;
   }
 }

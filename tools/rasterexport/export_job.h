@@ -29,7 +29,16 @@ struct ExportSettings {
   raster_core::MemoryBudget* budget;  // shared by the workers; null: none
 };
 
-// `slot` is the worker's own slot, for its temporary files (temp_names) and its calls into the
-// modules (module_guard); `index` is the input's in the console. Throws Error.
-InputReport RunExport(const ExportSettings& settings, const PlannedOutput& job, size_t slot,
-                      Console& console, size_t index);
+// One input's export as a worker takes it: what travels with it from the batch to the core.
+struct ExportTask {
+  const ExportSettings& settings;
+  const PlannedOutput& job;
+  // The worker's own slot, for its temporary files (temp_names) and its calls into the modules
+  // (module_guard).
+  size_t slot;
+  Console& console;
+  size_t index;  // the input's in the console
+};
+
+// Throws Error.
+InputReport RunExport(const ExportTask& task);

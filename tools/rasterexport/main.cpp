@@ -34,7 +34,7 @@ int Run(int argc, char** argv) {
   const BatchSettings batch{options.jobs, !options.quiet && isatty(STDERR_FILENO),
                             ExportShares(options), /*keepPixelMemory=*/true};
   return RunBatch(options.inputs, batch, [&](size_t index, size_t slot, Console& console) {
-    return RunExport(settings, plan[index], slot, console, index);
+    return RunExport({settings, plan[index], slot, console, index});
   });
 }
 

@@ -113,20 +113,19 @@ std::string Describe(const PlannedOutput& job, const ImportReport& report, bool 
          " bytes written";
 }
 
-raster_core::ModuleCall AroundModule(const PlannedOutput& job, size_t slot) {
-  return module_guard::Around(slot, job.input, "the import module ended the program");
+raster_core::ModuleCall AroundModule(const ImportTask& task) {
+  return module_guard::Around(task.slot, task.job.input, "the import module ended the program");
 }
 
-InputReport InfoOf(const ImportSettings& settings, const PlannedOutput& job, size_t slot,
-                   Console& console, size_t index, InputFile& input) {
+InputReport InfoOf(const ImportTask& task, InputFile& input) {
   FileDescriptorSource source(input.Descriptor());
-  const ImportRequest request{.maxPixels = settings.options.maxPixels,
+  const ImportRequest request{.maxPixels = task.settings.options.maxPixels,
                               .scanOnly = true,
-                              .rowsRead = console.RowsListener(index, Stage::Reading),
-                              .aroundModule = AroundModule(job, slot)};
-  const ImportResult result = raster_core::ImportRaster(settings.module, source, request);
-  console.Progress(index, Stage::Writing, 1);
-  return {true, {{false, QuoteName(job.input) + ": " + DescribeRaster(result.report)}}};
+                              .rowsRead = task.console.RowsListener(task.index, Stage::Reading),
+                              .aroundModule = AroundModule(task)};
+  const ImportResult result = raster_core::ImportRaster(task.settings.module, source, request);
+  task.console.Progress(task.index, Stage::Writing, 1);
+  return {true, {{false, QuoteName(task.job.input) + ": " + DescribeRaster(result.report)}}};
 }
 
 }  // namespace
@@ -149,12 +148,15 @@ StageShares ImportShares(const Options& options) {
   return {.reading = (1 - finishing) / 2, .writing = (1 - finishing) / 2, .finishing = finishing};
 }
 
-InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, size_t slot,
-                      Console& console, size_t index) {
+InputReport RunImport(const ImportTask& task) {
+  const ImportSettings& settings = task.settings;
+  const PlannedOutput& job = task.job;
+  Console& console = task.console;
+  const size_t index = task.index;
   if (!job.clash.empty()) throw Error(Cause::Usage, job.clash);
   InputFile input;
   OpenInput(job.input, input);
-  if (settings.options.info) return InfoOf(settings, job, slot, console, index, input);
+  if (settings.options.info) return InfoOf(task, input);
   if (job.output.empty()) throw Error(Cause::Usage, "not a file name");
   const Target target = raster_core::CheckTarget(job.output, job.toStandardOutput, &input.status,
                                                  settings.options.force, kForceHint);
@@ -167,7 +169,7 @@ InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, 
       .holdMemory =
           [&reservation](uint64_t bytes) { reservation.HoldAtLeast(bytes + kImportAllowance); },
       .rowsRead = console.RowsListener(index, Stage::Reading),
-      .aroundModule = AroundModule(job, slot)};
+      .aroundModule = AroundModule(task)};
   const std::string name = job.toStandardOutput ? "standard output" : QuoteName(job.output);
   PictureOutput output{settings.options.format, settings.options.pnmKind, false,
                        console.RowsListener(index, Stage::Writing)};
@@ -184,7 +186,7 @@ InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, 
     // Written to as it is, such a target needs no finishing.
     console.Progress(index, Stage::Finishing, 1);
   } else {
-    raster_core::TempFile temp(target.path, name, slot);
+    raster_core::TempFile temp(target.path, name, task.slot);
     // PNG rows take far longer to compress than to write: only PNM's writes are worth a thread.
     FileSink sink(temp.Descriptor(), settings.options.format == OutputFormat::Pnm);
     StreamedPicture streamed(output, sink, name, reservation);

@@ -30,7 +30,14 @@ struct ImportSettings {
   raster_core::MemoryBudget* budget;  // shared by the workers
 };
 
-// `slot` is the worker's own slot in temp_cleanup and module_guard, `index` the input's in the
-// console. Throws Error.
-InputReport RunImport(const ImportSettings& settings, const PlannedOutput& job, size_t slot,
-                      Console& console, size_t index);
+// One input's import as a worker takes it: what travels with it from the batch to the core.
+struct ImportTask {
+  const ImportSettings& settings;
+  const PlannedOutput& job;
+  size_t slot;  // the worker's own slot in temp_cleanup and module_guard
+  Console& console;
+  size_t index;  // the input's in the console
+};
+
+// Throws Error.
+InputReport RunImport(const ImportTask& task);

@@ -34,7 +34,7 @@ int Run(int argc, char** argv) {
   const BatchSettings batch{options.jobs, !options.quiet && isatty(STDERR_FILENO),
                             ImportShares(options)};
   return RunBatch(options.inputs, batch, [&](size_t index, size_t slot, Console& console) {
-    return RunImport(settings, plan[index], slot, console, index);
+    return RunImport({settings, plan[index], slot, console, index});
   });
 }
 
