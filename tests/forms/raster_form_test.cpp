@@ -126,7 +126,7 @@ void CheckForm(RasterForm form, const Picture& picture, const Bytes& filter) {
 
   const RasterReadResult read = ReadRaster(whole.bytes);
   ASSERT_TRUE(read.image) << read.error;
-  const RasterHeader& header = read.image->header;
+  const raster_format::Header& header = read.image->header;
   EXPECT_EQ(header.type, 1u);
   // The compatible form writes every picture at depth 24, without a map.
   const bool compatible = form == RasterForm::Compatible;
@@ -189,16 +189,10 @@ Bytes HeaderOf(raster_format::Header fields) {
 TEST(RasterForms, CompatibleRowsWithoutAMapGetTheColoursTheyStandFor) {
   for (const uint32_t depth : {1u, 8u}) {
     SCOPED_TRACE(depth);
-    raster_format::Header fields;
-    fields.magic = raster_format::kMagic;
-    fields.width = 11;
-    fields.height = 3;
-    fields.depth = depth;
-    fields.type = 1;
-    const uint64_t length = raster_format::ImageDataLength(depth, fields.width, fields.height);
-    fields.length = static_cast<uint32_t>(length);
-    Bytes file = HeaderOf(fields);
-    for (uint64_t i = 0; i < length; ++i) file.push_back(static_cast<uint8_t>(i * 37 + 5));
+    RasterFixture raster{.width = 11, .height = 3, .depth = depth, .type = 1};
+    const uint64_t length = raster_format::ImageDataLength(depth, raster.width, raster.height);
+    for (uint64_t i = 0; i < length; ++i) raster.data.push_back(static_cast<uint8_t>(i * 37 + 5));
+    const Bytes file = raster.Bytes();
     const ImportOutcome original = Import(file);
     ASSERT_TRUE(original.answer) << original.report.reason;
 

@@ -22,11 +22,6 @@ void* LoadedModule() {
   return module;
 }
 
-void PutWord(std::vector<uint8_t>& bytes, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    bytes.push_back(static_cast<uint8_t>(value >> shift));
-}
-
 }  // namespace
 
 GraphicImportFunction ImportEntry() {
@@ -138,29 +133,6 @@ std::string CompareColours(const Bitmap& bitmap, const std::vector<std::vector<C
     }
   }
   return {};
-}
-
-std::vector<uint8_t> RasterFixture::Bytes() const {
-  std::vector<uint8_t> bytes;
-  PutWord(bytes, 0x59A66A95);
-  PutWord(bytes, width);
-  PutWord(bytes, height);
-  PutWord(bytes, depth);
-  PutWord(bytes, length.value_or(static_cast<uint32_t>(data.size())));
-  PutWord(bytes, type);
-  PutWord(bytes, mapType);
-  PutWord(bytes, mapLength.value_or(static_cast<uint32_t>(map.size())));
-  bytes.insert(bytes.end(), map.begin(), map.end());
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  return bytes;
-}
-
-std::vector<uint8_t> PlanesOf(const std::vector<Color>& colours) {
-  std::vector<uint8_t> planes;
-  for (const Color& c : colours) planes.push_back(c.GetRed());
-  for (const Color& c : colours) planes.push_back(c.GetGreen());
-  for (const Color& c : colours) planes.push_back(c.GetBlue());
-  return planes;
 }
 
 bool IsOneLine(const char* reason) {

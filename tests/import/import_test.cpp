@@ -44,7 +44,7 @@ uint16_t ImportedBitCount(uint16_t bitCount) {
 }
 
 std::vector<uint8_t> WithLength(std::vector<uint8_t> file, uint32_t length) {
-  WriteBigEndian32(file, 16, length);
+  raster_format::StoreBigEndian32(file.data() + raster_format::kLengthOffset, length);
   return file;
 }
 

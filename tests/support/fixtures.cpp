@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "filter/raster_format.h"
 #include "filter/raster_writer.h"
 #include "tests/support/raster_reader.h"
 
@@ -98,8 +99,10 @@ std::vector<uint8_t> EncodedOneByOne(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> WithEncodedLength(std::vector<uint8_t> file) {
-  const uint32_t mapLength = ReadBigEndian32(file, 28);
-  WriteBigEndian32(file, 16, static_cast<uint32_t>(file.size() - 32 - mapLength));
+  const uint32_t mapLength = ReadBigEndian32(file, raster_format::kMapLengthOffset);
+  raster_format::StoreBigEndian32(
+      file.data() + raster_format::kLengthOffset,
+      static_cast<uint32_t>(file.size() - raster_format::kHeaderSize - mapLength));
   return file;
 }
 
