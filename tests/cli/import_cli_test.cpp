@@ -17,6 +17,7 @@
 #include "tests/cli/picture_files.h"
 #include "tests/cli/run_program.h"
 #include "tests/import/import_support.h"
+#include "tests/support/error_lines.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/raster_reader.h"
 
@@ -34,12 +35,7 @@ bool ImageMagickInstalled() {
 // One line naming the program and the input, then the cause.
 ::testing::AssertionResult IsOneErrorLine(const std::string& err, const std::string& input,
                                           const std::string& cause) {
-  const std::string start = "rasterimport: " + input + ": ";
-  if (err.rfind(start, 0) != 0 || err.find(cause) == std::string::npos || err.empty() ||
-      err.back() != '\n' || err.find('\n') != err.size() - 1)
-    return ::testing::AssertionFailure() << "expected one line '" << start << "...' saying '"
-                                         << cause << "', got '" << err << "'";
-  return ::testing::AssertionSuccess();
+  return ::IsOneErrorLine("rasterimport", err, input, cause);
 }
 
 std::vector<Color> Colours(std::initializer_list<Color> colours) {
@@ -283,65 +279,6 @@ TEST(Importer, OutputNamesAndFormatChoices) {
   EXPECT_FALSE(Exists(folder / "g.pbm"));
 }
 
-TEST(Importer, HelpVersionAndUsageErrors) {
-  for (const char* help : {"--help", "-h"}) {
-    const RunResult run = RunImporter({help});
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_NE(run.out.find("Usage: rasterimport"), std::string::npos);
-    EXPECT_NE(run.out.find("(default " + std::to_string(kDefaultMaxPixels) + ")"),
-              std::string::npos);
-  }
-  const RunResult version = RunImporter({"--version"});
-  EXPECT_EQ(version.exitCode, 0) << version.err;
-  EXPECT_TRUE(std::regex_search(
-      version.out, std::regex("^rasterimport [0-9.]+\nlicence: MIT\nmodule .*librasterimport\\.so: "
-                              "built [A-Z][a-z][a-z] [0-9]+ [0-9]{4} [0-9:]{8}, release [0-9]+, "
-                              "tree [A-Za-z0-9-]+, build [0-9]+, platform [A-Za-z0-9.]+\n$")))
-      << version.out;
-  const std::vector<std::vector<std::string>> usageErrors = {
-      {},
-      {"--bogus", "a.ras"},
-      {"--to=gif", "a.ras"},
-      {"--to=png", "-o", "a.ppm", "a.ras"},
-      {"--to=png", "-o", "line\nbreak.ppm", "a.ras"},  // the name quoted, on the one line
-      {"--info", "-o", "x", "a.ras"},
-      {"--info", "-d", "x", "a.ras"},
-      {"-o", "x.png", "a.ras", "b.ras"},
-      {"-j", "0", "a.ras"},
-      {"--max-memory", "lots", "a.ras"},
-      {"-"},
-  };
-  for (const auto& arguments : usageErrors) {
-    const RunResult run = RunImporter(arguments);
-    EXPECT_EQ(run.exitCode, 2) << ::testing::PrintToString(arguments);
-    EXPECT_TRUE(std::regex_match(run.err, std::regex("rasterimport: [^\n]+ \\(see rasterimport "
-                                                     "--help\\)\n")))
-        << run.err;
-  }
-}
-
-TEST(Importer, ModuleProblemsAreOneLineErrors) {
-  const TempFolder folder;
-  WriteFile(folder / "a.ras", IndexedCase("grey", 8, 2, 2, 1, {}, Checks).file.Bytes());
-  struct Case {
-    std::string module;
-    std::string line;
-  };
-  const Case cases[] = {
-      {folder / "none.so", "rasterimport: .*none\\.so: cannot load the import module: .*\n"},
-      {RASTER_FILTER_MODULE,
-       "rasterimport: .*: not a raster import module: it has no entry point GraphicImport\n"},
-      {FAKE_IMPORT_MODULE, "rasterimport: .*a\\.ras: the import module gave no rows\n"},
-  };
-  for (const Case& c : cases) {
-    const RunResult run = RunImporter({"--module", c.module, folder / "a.ras"});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(std::regex_match(run.err, std::regex(c.line))) << run.err;
-  }
-  EXPECT_EQ(folder.Names(), std::vector<std::string>{"a.ras"});
-  EXPECT_EQ(RunImporter({"--module", RASTER_IMPORT_MODULE, folder / "a.ras"}).exitCode, 0);
-}
-
 // What --info says of files whose length field holds each thing writers put there, and of the
 // oddities the reader gets past.
 TEST(Importer, InfoTellsTheHeaderTheLengthFieldAndTheOddities) {
@@ -523,24 +460,6 @@ TEST(Importer, ExistingFilesAreReplacedOnlyWithForceAndClashesFailAlone) {
             (std::vector<std::string>{"a.pic", "a.png", "a.ras", "b.png", "b.ras"}));
 }
 
-TEST(Importer, StandardInputAndOutput) {
-  const TempFolder folder;
-  WriteFile(folder / "c.ras", ColourCase("", 24, 6, 3, 2, Shade).file.Bytes());
-  ASSERT_EQ(RunImporter({"-q", folder / "c.ras"}).exitCode, 0);
-  const RunResult toStdout = RunImporter({"-v", "-o", "-", folder / "c.ras"});
-  ASSERT_EQ(toStdout.exitCode, 0) << toStdout.err;
-  EXPECT_EQ(toStdout.outBytes(), ReadFile(folder / "c.png"));
-  // Standard output carries the picture, so what -v says goes to standard error.
-  EXPECT_NE(toStdout.err.find("6 x 3, depth 24, type 2 (byte-encoded)"), std::string::npos)
-      << toStdout.err;
-  EXPECT_NE(toStdout.err.find("; RGB PNG, "), std::string::npos) << toStdout.err;
-  RunOptions fromStdin;
-  fromStdin.standardInput = folder / "c.ras";
-  const RunResult piped = RunImporter({"-o", "-", "-"}, fromStdin);
-  ASSERT_EQ(piped.exitCode, 0) << piped.err;
-  EXPECT_EQ(piped.outBytes(), ReadFile(folder / "c.png"));
-}
-
 // A producer that keeps its pipe open after the file (a program that goes on running) has the
 // picture written as soon as its last row is there. Bytes after the last row are looked for only
 // where that cannot wait: --info does not tell them on a pipe.
@@ -594,35 +513,6 @@ TEST(Importer, AFileOnAPipeThatStaysOpenIsWrittenWhenItIsComplete) {
     EXPECT_EQ(held.run.exitCode, 0) << held.run.err;
     EXPECT_EQ(c.file.empty() ? held.run.outBytes() : ReadFile(c.file), c.expected);
   }
-}
-
-// A device is written to as it is, and a write that it refuses fails the input: at the end, or,
-// for a picture larger than the writer's buffers, on the way.
-TEST(Importer, DevicesAreWrittenToAndTheirErrorsTold) {
-  const TempFolder folder;
-  WriteFile(folder / "c.ras", ColourCase("", 24, 64, 64, 2, Shade).file.Bytes());
-  WriteFile(folder / "noise.ras", ColourCase("", 24, 500, 500, 1, [](uint32_t y, uint32_t x) {
-                                    uint32_t h = (x * 2654435761u) ^ (y * 40503u);
-                                    h = (h ^ (h >> 13)) * 0x5bd1e995u;
-                                    return Color(static_cast<uint8_t>(h),
-                                                 static_cast<uint8_t>(h >> 8),
-                                                 static_cast<uint8_t>(h >> 16));
-                                  }).file.Bytes());
-  for (const char* input : {"c.ras", "noise.ras"}) {
-    for (const char* format : {"png", "pnm"}) {
-      SCOPED_TRACE(std::string(input) + " as " + format);
-      const std::string to = std::string("--to=") + format;
-      const RunResult intoNull = RunImporter({to, "-o", "/dev/null", folder / input});
-      EXPECT_EQ(intoNull.exitCode, 0) << intoNull.err;
-      const RunResult intoFull = RunImporter({to, "-o", "/dev/full", folder / input});
-      EXPECT_EQ(intoFull.exitCode, 1);
-      EXPECT_TRUE(IsOneErrorLine(intoFull.err, folder / input, "No space left on device"));
-    }
-  }
-  struct stat status {};
-  ASSERT_EQ(stat("/dev/null", &status), 0);
-  EXPECT_TRUE(S_ISCHR(status.st_mode));
-  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"c.ras", "noise.ras"}));
 }
 
 TEST(Importer, LimitsRefuseWithOneLine) {
@@ -689,24 +579,6 @@ TEST(Importer, FilesTakeTheMemoryOfRowsAndStandardOutputThatOfThePicture) {
       std::filesystem::remove(folder / "wide.png");
       std::filesystem::remove(folder / "wide.pnm");
     }
-}
-
-TEST(Importer, ProgressCoversTheBatch) {
-  const TempFolder folder;
-  const std::vector<uint8_t> raster = ColourCase("", 24, 200, 100, 2, Shade).file.Bytes();
-  WriteFile(folder / "a.ras", raster);
-  WriteFile(folder / "b.ras", raster);
-  const std::string shown =
-      RunOnTerminal(RASTERIMPORT_PROGRAM, {"-j", "2", folder / "a.ras", folder / "b.ras"});
-  if (shown == "(no terminal)") GTEST_SKIP() << "no pseudo-terminal here";
-  EXPECT_FALSE(shown.starts_with("(failed)")) << shown;
-  EXPECT_NE(shown.find("[1/2 files] "), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" 100%"), std::string::npos) << shown;
-  // The bytes of the batch, done of all.
-  char total[32];
-  std::snprintf(total, sizeof total, "/%.1f KiB ", 2.0 * static_cast<double>(raster.size()) / 1024);
-  EXPECT_NE(shown.find(total), std::string::npos) << shown;
-  EXPECT_TRUE(shown.ends_with("\r\033[K")) << shown;
 }
 
 // rasterexport takes raster files as it takes pictures, and writes them anew: encoded, with the

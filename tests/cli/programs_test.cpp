@@ -6,17 +6,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <png.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ostream>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "host/readers/picture_reader.h"
 #include "tests/cli/picture_files.h"
 #include "tests/cli/run_program.h"
 #include "tests/import/import_support.h"
+#include "tests/support/error_lines.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/raster_reader.h"
 
 namespace {
 
@@ -50,6 +58,350 @@ RunResult RunProgram(const Program& program, const std::vector<std::string>& arg
   options.program = program.path;
   return RunExporter(arguments, options);
 }
+
+const Program& Exporter() {
+  return Programs()[0];
+}
+const Program& Importer() {
+  return Programs()[1];
+}
+
+// The rows of a behaviour's table name their program first: the program names the row, in the
+// test's name and in its messages.
+template <class Row>
+concept ProgramRow = requires(const Row& row) {
+  { row.program->name } -> std::convertible_to<const char*>;
+};
+template <ProgramRow Row>
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << row.program->name;
+}
+template <ProgramRow Row>
+std::string RowName(const ::testing::TestParamInfo<Row>& info) {
+  return info.param.program->name;
+}
+
+// `arguments`, then `input`.
+std::vector<std::string> With(std::vector<std::string> arguments, const std::string& input) {
+  arguments.push_back(input);
+  return arguments;
+}
+
+// Inputs of each program: pictures for rasterexport, raster files for rasterimport.
+std::vector<uint8_t> ColourPngFile() {
+  return EncodePng(ColourPng(30, 10, PNG_COLOR_TYPE_RGB, 8));
+}
+std::vector<uint8_t> SmallColourRaster() {
+  return ColourCase("", 24, 6, 3, 2, Shade).file.Bytes();
+}
+std::vector<uint8_t> GreyPngFile() {
+  return EncodePng(GreyPng(64, 64, 8));
+}
+std::vector<uint8_t> NoisePpmFile() {
+  return NoisePpm(64, 64, 7);
+}
+std::vector<uint8_t> ColourRaster() {
+  return ColourCase("", 24, 64, 64, 2, Shade).file.Bytes();
+}
+// Larger than the writer's buffers, and not compressible.
+std::vector<uint8_t> NoiseRaster() {
+  return ColourCase("", 24, 500, 500, 1,
+                    [](uint32_t y, uint32_t x) {
+                      uint32_t h = (x * 2654435761u) ^ (y * 40503u);
+                      h = (h ^ (h >> 13)) * 0x5bd1e995u;
+                      return Color(static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8),
+                                   static_cast<uint8_t>(h >> 16));
+                    })
+      .file.Bytes();
+}
+std::vector<uint8_t> GreyPngForTheBar() {
+  return EncodePng(GreyPng(50, 50, 8));
+}
+std::vector<uint8_t> ColourRasterForTheBar() {
+  return ColourCase("", 24, 200, 100, 2, Shade).file.Bytes();
+}
+
+// Standard output takes the bytes that a file would get, from a named input and from standard
+// input; what -v says then goes to standard error.
+struct StreamsRow {
+  const Program* program;
+  std::vector<uint8_t> (*input)();
+  std::vector<std::string> toFileOptions;
+  std::vector<std::string> verboseSays;
+};
+class StandardStreams : public ::testing::TestWithParam<StreamsRow> {};
+
+TEST_P(StandardStreams, CarryTheBytesOfAFile) {
+  const StreamsRow& row = GetParam();
+  const Program& program = *row.program;
+  const TempFolder folder;
+  const std::string input = folder / ("c" + std::string(program.inputExtension));
+  const std::string output = folder / ("c" + std::string(program.outputExtension));
+  WriteFile(input, row.input());
+  const RunResult toFile = RunProgram(program, With(row.toFileOptions, input));
+  const RunResult toStdout = RunProgram(program, {"-v", "-o", "-", input});
+  ASSERT_EQ(toFile.exitCode, 0) << toFile.err;
+  ASSERT_EQ(toStdout.exitCode, 0) << toStdout.err;
+  EXPECT_EQ(toStdout.outBytes(), ReadFile(output));
+  // Standard output carries the picture, so what -v says goes to standard error.
+  for (const std::string& said : row.verboseSays)
+    EXPECT_NE(toStdout.err.find(said), std::string::npos) << toStdout.err;
+
+  // Standard input as the input.
+  RunOptions fromStdin;
+  fromStdin.standardInput = input;
+  const RunResult piped = RunProgram(program, {"-o", "-", "-"}, fromStdin);
+  ASSERT_EQ(piped.exitCode, 0) << piped.err;
+  EXPECT_EQ(piped.outBytes(), ReadFile(output));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, StandardStreams,
+                         ::testing::ValuesIn(std::vector<StreamsRow>{
+                             {&Exporter(), ColourPngFile, {}, {"depth 24"}},
+                             {&Importer(),
+                              SmallColourRaster,
+                              {"-q"},
+                              {"6 x 3, depth 24, type 2 (byte-encoded)", "; RGB PNG, "}},
+                         }),
+                         RowName<StreamsRow>);
+
+// Targets that are not regular files are written to as they are, never replaced: a device, whose
+// refusal of a write fails the input (at the end, or, for a picture larger than the writer's
+// buffers, on the way), and a named pipe.
+struct DevicesRow {
+  const Program* program;
+  std::vector<std::pair<const char*, std::vector<uint8_t> (*)()>> inputs;
+  std::vector<std::vector<std::string>> forms;  // the options of each form of output
+};
+class DeviceTargets : public ::testing::TestWithParam<DevicesRow> {};
+
+TEST_P(DeviceTargets, AreWrittenToNotReplacedAndTheirErrorsTold) {
+  const DevicesRow& row = GetParam();
+  const Program& program = *row.program;
+  const TempFolder folder;
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : row.inputs) {
+    WriteFile(folder / name, bytes());
+    names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    for (const std::vector<std::string>& form : row.forms) {
+      SCOPED_TRACE(name + " " + ::testing::PrintToString(form));
+      std::vector<std::string> arguments = form;
+      arguments.insert(arguments.end(), {"-o", "/dev/null", folder / name});
+      const RunResult intoNull = RunProgram(program, arguments);
+      EXPECT_EQ(intoNull.exitCode, 0) << intoNull.err;
+      arguments[arguments.size() - 2] = "/dev/full";
+      const RunResult intoFull = RunProgram(program, arguments);
+      EXPECT_EQ(intoFull.exitCode, 1);
+      EXPECT_TRUE(
+          IsOneErrorLine(program.name, intoFull.err, folder / name, "No space left on device"));
+    }
+  }
+  struct stat status {};
+  ASSERT_EQ(stat("/dev/null", &status), 0);
+  EXPECT_TRUE(S_ISCHR(status.st_mode));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(folder.Names(), names);
+
+  // A named pipe gets what a file gets.
+  const std::string input = folder / names.front();
+  ASSERT_EQ(RunProgram(program, {"-o", folder / "file", input}).exitCode, 0);
+  const std::string fifo = folder / "pipe";
+  RunOptions options;
+  options.program = program.path;
+  const PipedRun piped = RunExporterIntoPipe(fifo, {"-o", fifo, input}, options);
+  EXPECT_EQ(piped.run.exitCode, 0) << piped.run.err;
+  EXPECT_EQ(piped.received, ReadFile(folder / "file"));
+  ASSERT_EQ(lstat(fifo.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, DeviceTargets,
+                         ::testing::ValuesIn(std::vector<DevicesRow>{
+                             {&Exporter(), {{"g.png", GreyPngFile}, {"n.ppm", NoisePpmFile}}, {{}}},
+                             {&Importer(),
+                              {{"c.ras", ColourRaster}, {"noise.ras", NoiseRaster}},
+                              {{"--to=png"}, {"--to=pnm"}}},
+                         }),
+                         RowName<DevicesRow>);
+
+// A module that cannot be loaded, or that is not of the program's kind, or that misbehaves, fails
+// the input in one line and writes nothing; the program's own module, named, works.
+struct ModulesRow {
+  const Program* program;
+  std::vector<std::pair<std::string, std::string>> problems;  // --module's value, the line's regex
+  const char* ownModule;
+};
+class ModuleProblems : public ::testing::TestWithParam<ModulesRow> {};
+
+TEST_P(ModuleProblems, AreOneLineErrors) {
+  const ModulesRow& row = GetParam();
+  const Program& program = *row.program;
+  const TempFolder folder;
+  const std::string input = folder / ("a" + std::string(program.inputExtension));
+  WriteFile(input, program.input);
+  for (const auto& [module, line] : row.problems) {
+    const std::string path = module.starts_with("/") ? module : folder / module;
+    SCOPED_TRACE(path);
+    const RunResult run = RunProgram(program, {"--module", path, input});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(line))) << run.err;
+  }
+  EXPECT_EQ(folder.Names(), std::vector<std::string>{"a" + std::string(program.inputExtension)});
+  const RunResult run = RunProgram(program, {"--module", row.ownModule, input});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothPrograms, ModuleProblems,
+    ::testing::ValuesIn(std::vector<ModulesRow>{
+        {&Exporter(),
+         {{"none.so", "rasterexport: .*none\\.so: cannot load the filter module: .*\n"},
+          {RASTER_HOST_LIBRARY,
+           "rasterexport: .*: not a raster filter module: it has no entry point GraphicExport\n"}},
+         RASTER_FILTER_MODULE},
+        {&Importer(),
+         {{"none.so", "rasterimport: .*none\\.so: cannot load the import module: .*\n"},
+          {RASTER_FILTER_MODULE,
+           "rasterimport: .*: not a raster import module: it has no entry point GraphicImport\n"},
+          {FAKE_IMPORT_MODULE, "rasterimport: .*a\\.ras: the import module gave no rows\n"}},
+         RASTER_IMPORT_MODULE},
+    }),
+    RowName<ModulesRow>);
+
+// --help and -h tell the usage, the default limit and what else each program lists; --version
+// the program's version and its module's build record; a command line that cannot be used is an
+// error of one line, exit code 2.
+struct UsageRow {
+  const Program* program;
+  std::vector<std::string> helpSays;
+  const char* moduleFile;  // as a regex
+  std::vector<std::vector<std::string>> usageErrors;
+};
+class HelpAndUsage : public ::testing::TestWithParam<UsageRow> {};
+
+TEST_P(HelpAndUsage, HelpVersionAndUsageErrors) {
+  const UsageRow& row = GetParam();
+  const Program& program = *row.program;
+  const std::string name = program.name;
+  const RunResult help = RunProgram(program, {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("Usage: " + name), std::string::npos);
+  EXPECT_NE(help.out.find("(default " + std::to_string(kDefaultMaxPixels) + ")"),
+            std::string::npos);
+  for (const std::string& said : row.helpSays)
+    EXPECT_NE(help.out.find(said), std::string::npos) << said;
+  // -h is --help.
+  const RunResult h = RunProgram(program, {"-h"});
+  EXPECT_EQ(h.exitCode, 0);
+  EXPECT_EQ(h.out, help.out);
+
+  const RunResult version = RunProgram(program, {"--version"});
+  EXPECT_EQ(version.exitCode, 0) << version.err;
+  EXPECT_TRUE(std::regex_search(
+      version.out, std::regex("^" + name + " [0-9.]+\nlicence: MIT\nmodule .*" + row.moduleFile +
+                              ": built [A-Z][a-z][a-z] [0-9]+ [0-9]{4} [0-9:]{8}, release [0-9]+, "
+                              "tree [A-Za-z0-9-]+, build [0-9]+, platform [A-Za-z0-9.]+\n$")))
+      << version.out;
+
+  // Values and options with control characters are shown quoted on the one line.
+  const std::regex usageLine(name + ": [^\n\x1b]+ \\(see " + name + " --help\\)\n");
+  for (const auto& arguments : row.usageErrors) {
+    const RunResult run = RunProgram(program, arguments);
+    EXPECT_EQ(run.exitCode, 2) << ::testing::PrintToString(arguments);
+    EXPECT_TRUE(std::regex_match(run.err, usageLine)) << run.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, HelpAndUsage,
+                         ::testing::ValuesIn(std::vector<UsageRow>{
+                             {&Exporter(),
+                              {"Examples:", PictureFormatList()},
+                              "librasterfilter\\.so",
+                              {
+                                  {},
+                                  {"--bogus", "a.png"},
+                                  {"-o"},
+                                  {"-o", "x.ras", "a.png", "b.png"},
+                                  {"-j", "0", "a.png"},
+                                  {"-j", "many", "a.png"},
+                                  {"--max-pixels", "-5", "a.png"},
+                                  {"--max-memory", "0", "a.png"},
+                                  {"-d", "", "a.png"},
+                                  {"-o", "", "a.png"},
+                                  {"-"},
+                                  {"-j", "\x1b[2J", "a.png"},
+                                  {"--background", "red\nblue", "a.png"},
+                                  {"--bogus\x1b[2J", "a.png"},
+                              }},
+                             {&Importer(),
+                              {},
+                              "librasterimport\\.so",
+                              {
+                                  {},
+                                  {"--bogus", "a.ras"},
+                                  {"--to=gif", "a.ras"},
+                                  {"--to=png", "-o", "a.ppm", "a.ras"},
+                                  {"--to=png", "-o", "line\nbreak.ppm", "a.ras"},
+                                  {"--info", "-o", "x", "a.ras"},
+                                  {"--info", "-d", "x", "a.ras"},
+                                  {"-o", "x.png", "a.ras", "b.ras"},
+                                  {"-j", "0", "a.ras"},
+                                  {"--max-memory", "lots", "a.ras"},
+                                  {"-"},
+                              }},
+                         }),
+                         RowName<UsageRow>);
+
+// On a terminal the bar covers the batch to its end and clears itself; a name with an escape
+// sequence is shown quoted, its bytes never reaching the terminal raw. With -q, or not on a
+// terminal, nothing but errors is said.
+struct TerminalRow {
+  const Program* program;
+  std::vector<uint8_t> (*input)();
+  bool countsBytes;  // the bar tells the bytes done of the batch's
+};
+class ProgressOnATerminal : public ::testing::TestWithParam<TerminalRow> {};
+
+TEST_P(ProgressOnATerminal, CoversTheBatchAndIsDrawnOnlyThere) {
+  const TerminalRow& row = GetParam();
+  const Program& program = *row.program;
+  const TempFolder folder;
+  const std::vector<uint8_t> bytes = row.input();
+  const std::string a = folder / ("a" + std::string(program.inputExtension));
+  const std::string strange = folder / ("b\x1b[2J" + std::string(program.inputExtension));
+  WriteFile(a, bytes);
+  WriteFile(strange, bytes);
+  const std::string shown = RunOnTerminal(program.path, {"-j", "2", a, strange});
+  if (shown == "(no terminal)") GTEST_SKIP() << "no pseudo-terminal here";
+  EXPECT_FALSE(shown.starts_with("(failed)")) << shown;
+  EXPECT_NE(shown.find("[1/2 files] "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" 100%"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\x1b[2J"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("/b'$'\\033''[2J" + std::string(program.inputExtension) + "'"),
+            std::string::npos)
+      << shown;
+  if (row.countsBytes) {
+    char total[32];
+    std::snprintf(total, sizeof total, "/%.1f KiB ",
+                  2.0 * static_cast<double>(bytes.size()) / 1024);
+    EXPECT_NE(shown.find(total), std::string::npos) << shown;
+  }
+  // The bar is cleared at the end, so later output starts on a clean line.
+  EXPECT_TRUE(shown.ends_with("\r\033[K")) << shown;
+
+  EXPECT_EQ(RunOnTerminal(program.path, {"-q", "-f", a}), "");
+  const RunResult run = RunProgram(program, {"-f", a});
+  EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, ProgressOnATerminal,
+                         ::testing::ValuesIn(std::vector<TerminalRow>{
+                             {&Exporter(), GreyPngForTheBar, false},
+                             {&Importer(), ColourRasterForTheBar, true},
+                         }),
+                         RowName<TerminalRow>);
 
 // `text` with each "{in}" replaced by `extension`.
 std::string WithExtension(const std::string& text, const char* extension) {
