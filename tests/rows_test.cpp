@@ -127,7 +127,7 @@ TEST(Rows, IndependentDecoderSeesTheBitmapsPixels) {
     const ForeignDecode decoded = DecodeWithRasttopnm(WithEncodedLength(result.bytes));
     if (!decoded.available) GTEST_SKIP() << "rasttopnm is not installed";
     ASSERT_TRUE(decoded.rows.has_value()) << name << ": " << decoded.error;
-    EXPECT_TRUE(*decoded.rows == ExpectedColours(bitmap)) << name;
+    EXPECT_EQ(CompareRows(*decoded.rows, RowsOf(bitmap)), "") << name;
   }
 }
 

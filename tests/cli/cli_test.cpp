@@ -26,27 +26,13 @@ namespace {
   return ::IsOneErrorLine("rasterexport", err, input, cause);
 }
 
-int MaxDifference(const ColourRows& a, const ColourRows& b) {
-  if (a.size() != b.size()) return 1000;
-  int most = 0;
-  for (size_t y = 0; y < a.size(); ++y) {
-    if (a[y].size() != b[y].size()) return 1000;
-    for (size_t x = 0; x < a[y].size(); ++x) {
-      const Color p = a[y][x], q = b[y][x];
-      most = std::max({most, std::abs(p.GetRed() - q.GetRed()),
-                       std::abs(p.GetGreen() - q.GetGreen()), std::abs(p.GetBlue() - q.GetBlue())});
-    }
-  }
-  return most;
-}
-
 struct ConversionCase {
   const char* name;
   std::string file;
   std::vector<uint8_t> bytes;
   uint32_t depth;
   size_t mapEntries;
-  ColourRows colours;
+  RgbaRows colours;
   int tolerance = 0;  // JPEG only approximates
 };
 
@@ -72,9 +58,9 @@ std::vector<ConversionCase> ConversionCases() {
   const std::vector<uint8_t> rgb = SmoothRgb(40, 30);
   std::vector<uint8_t> grey;
   for (size_t i = 1; i < rgb.size(); i += 3) grey.push_back(rgb[i]);
-  ColourRows greyRows = RowsOfRgb(40, 30, rgb);
+  RgbaRows greyRows = RowsOfRgb(40, 30, rgb);
   for (auto& row : greyRows)
-    for (Color& c : row) c = Color(c.GetGreen(), c.GetGreen(), c.GetGreen());
+    for (Rgba& c : row) c = Rgba(c.green, c.green, c.green);
   cases.push_back(
       {"jpeg colour", "photo.jpg", EncodeJpeg(40, 30, 3, rgb), 24, 0, RowsOfRgb(40, 30, rgb), 8});
   cases.push_back({"jpeg grey", "grey.jpg", EncodeJpeg(40, 30, 1, grey), 8, 256, greyRows, 8});
@@ -118,7 +104,7 @@ TEST(Exporter, EachInputKindGivesItsDepthMapAndPixels) {
     const ForeignDecode foreign = DecodeWithRasttopnm(file);
     if (!foreign.available) GTEST_SKIP() << "rasttopnm is not installed";
     ASSERT_TRUE(foreign.rows) << foreign.error;
-    EXPECT_LE(MaxDifference(*foreign.rows, c.colours), c.tolerance);
+    EXPECT_EQ(CompareRows(*foreign.rows, c.colours, c.tolerance), "");
   }
 }
 

@@ -99,22 +99,12 @@ std::vector<Conversion> Conversions() {
   };
 }
 
-// The colours of a decoded picture (alpha aside).
-RgbaRows Opaque(const ColourRows& colours) {
-  RgbaRows rows;
-  for (const auto& row : colours) {
-    rows.emplace_back();
-    for (const Color& c : row) rows.back().push_back({c.GetRed(), c.GetGreen(), c.GetBlue(), 255});
-  }
-  return rows;
-}
-
 // The file's pixels as ImageMagick and as our own readers decode them must be the raster's.
 void ExpectPixels(const std::string& path, const RgbaRows& expected) {
-  RgbaRows ours = RgbaOf(ReadPictureFromMemory(ReadFile(path)));
-  EXPECT_EQ(Compare(ours, expected, 0), "") << path << " as our readers see it";
+  RgbaRows ours = RowsOf(ReadPictureFromMemory(ReadFile(path)));
+  EXPECT_EQ(CompareRows(ours, expected, 0), "") << path << " as our readers see it";
   if (!ImageMagickInstalled()) return;
-  EXPECT_EQ(Compare(DecodeWithImageMagick(path), expected, 0), "") << path << " in ImageMagick";
+  EXPECT_EQ(CompareRows(DecodeWithImageMagick(path), expected, 0), "") << path << " in ImageMagick";
 }
 
 TEST(Importer, EveryKindOfRasterBecomesItsPngAndPnm) {
@@ -164,7 +154,7 @@ TEST(Importer, RowsWiderThanTheWritersBufferAreWrittenWhole) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     // Wider than ImageMagick takes: our readers only.
     const std::vector<uint8_t> written = ReadFile(folder / "w.pnm");
-    EXPECT_EQ(Compare(RgbaOf(ReadPictureFromMemory(written)), Opaque(c.colours), 0), "");
+    EXPECT_EQ(CompareRows(RowsOf(ReadPictureFromMemory(written)), Opaque(c.colours), 0), "");
     EXPECT_EQ(RunImporter({"-q", "--to=pnm", "-o", "-", folder / "w.ras"}).outBytes(), written);
   }
 }
@@ -189,7 +179,7 @@ TEST(Importer, PngFilesMayBeWiderAndTallerThanAMillionPixels) {
     EXPECT_EQ(run.err, "");
     // Larger than ImageMagick takes: our readers only.
     const std::vector<uint8_t> written = ReadFile(folder / "w.png");
-    EXPECT_EQ(Compare(RgbaOf(ReadPictureFromMemory(written)), Opaque(c.colours), 0), "");
+    EXPECT_EQ(CompareRows(RowsOf(ReadPictureFromMemory(written)), Opaque(c.colours), 0), "");
     const RunResult toStdout = RunImporter({"-q", "-o", "-", folder / "w.ras"});
     EXPECT_EQ(toStdout.err, "");
     EXPECT_EQ(toStdout.outBytes(), written);
@@ -208,10 +198,7 @@ TEST(Importer, AlphaTakesTheFourthByteOfDepth32) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::vector<uint8_t> file = ReadFile(folder / "a.png");
     EXPECT_EQ(file[25], 6) << "RGBA";
-    RgbaRows expected = Opaque(c.colours);
-    for (size_t y = 0; y < expected.size(); ++y)
-      for (size_t x = 0; x < expected[y].size(); ++x) expected[y][x].alpha = c.opacity[y][x];
-    ExpectPixels(folder / "a.png", expected);
+    ExpectPixels(folder / "a.png", c.colours);
     EXPECT_EQ(RunImporter({"-q", "--alpha", "-o", "-", folder / "a.ras"}).outBytes(), file);
   }
   EXPECT_EQ(RunImporter({"--alpha", "--to=pnm", folder / "a.ras"}).exitCode, 2);
@@ -231,7 +218,7 @@ TEST(Importer, RoundTripThroughBothProgramsGivesThePixelsBack) {
       ASSERT_EQ(RunExporter({"-q", "-f", folder / "p.png"}).exitCode, 0);
       const RunResult run = RunImporter({"-q", "-f", "-o", folder / "p.ppm", folder / "p.ras"});
       ASSERT_EQ(run.exitCode, 0) << run.err;
-      EXPECT_EQ(Compare(ParseNetpbm(ReadFile(folder / "p.ppm")), Opaque(ColoursOf(picture)), 0),
+      EXPECT_EQ(CompareRows(ParseNetpbm(ReadFile(folder / "p.ppm")), Opaque(ColoursOf(picture)), 0),
                 "");
     }
   }
@@ -619,7 +606,8 @@ TEST(ExporterOfRasterFiles, ReEncodesWhatAnotherToolWrote) {
     EXPECT_EQ(read.image->header.depth, c.depth);
     const RunResult back = RunImporter({"-q", "-f", "-o", folder / "new.ppm", folder / "new.ras"});
     ASSERT_EQ(back.exitCode, 0) << back.err;
-    EXPECT_EQ(Compare(ParseNetpbm(ReadFile(folder / "new.ppm")), Opaque(c.raster.colours), 0), "");
+    EXPECT_EQ(CompareRows(ParseNetpbm(ReadFile(folder / "new.ppm")), Opaque(c.raster.colours), 0),
+              "");
   }
   RasterFixture tiff = ColourCase("", 24, 2, 2, 1, Shade).file;
   tiff.type = 4;

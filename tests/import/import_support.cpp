@@ -97,44 +97,6 @@ Bitmap AlphaOf(const Graphic& graphic) {
       .GetAlpha();
 }
 
-std::vector<std::vector<Color>> ColoursOf(const Bitmap& bitmap) {
-  std::vector<std::vector<Color>> rows(bitmap.GetHeight(), std::vector<Color>(bitmap.GetWidth()));
-  const BitmapPalette& palette = bitmap.GetPalette();
-  for (uint32_t y = 0; y < bitmap.GetHeight(); ++y) {
-    for (uint32_t x = 0; x < bitmap.GetWidth(); ++x) {
-      BitmapColor c = bitmap.GetPixel(y, x);
-      if (bitmap.GetBitCount() <= 8) c = palette.at(c.GetIndex());
-      rows[y][x] = Color(c.GetRed(), c.GetGreen(), c.GetBlue());
-    }
-  }
-  return rows;
-}
-
-std::string CompareColours(const Bitmap& bitmap, const std::vector<std::vector<Color>>& expected) {
-  std::ostringstream why;
-  const uint32_t height = static_cast<uint32_t>(expected.size());
-  const uint32_t width = height == 0 ? 0 : static_cast<uint32_t>(expected[0].size());
-  if (bitmap.GetWidth() != width || bitmap.GetHeight() != height) {
-    why << "size " << bitmap.GetWidth() << "x" << bitmap.GetHeight() << ", expected " << width
-        << "x" << height;
-    return why.str();
-  }
-  const auto got = ColoursOf(bitmap);
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      const Color& a = got[y][x];
-      const Color& b = expected[y][x];
-      if (!(a == b)) {
-        why << "pixel (" << x << "," << y << ") is " << int{a.GetRed()} << "," << int{a.GetGreen()}
-            << "," << int{a.GetBlue()} << ", expected " << int{b.GetRed()} << ","
-            << int{b.GetGreen()} << "," << int{b.GetBlue()};
-        return why.str();
-      }
-    }
-  }
-  return {};
-}
-
 bool IsOneLine(const char* reason) {
   return reason[0] != '\0' && std::strchr(reason, '\n') == nullptr;
 }

@@ -13,6 +13,7 @@
 #include "host/import_report.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/import_rows.h"
+#include "tests/support/pixel_rows.h"
 #include "tests/support/raster_builder.h"
 
 // The loaded module's entry points; the module stays loaded for the test program's lifetime.
@@ -70,10 +71,6 @@ std::string RowModeDiffers(const std::vector<uint8_t>& file, const ImportSetting
 // The bitmap of an imported picture, and its alpha mask (empty without one).
 Bitmap BitmapOf(const Graphic& graphic);
 Bitmap AlphaOf(const Graphic& graphic);
-// Colours of a bitmap's pixels, palette entries resolved.
-std::vector<std::vector<Color>> ColoursOf(const Bitmap& bitmap);
-// Empty when the bitmap shows `expected`; otherwise where it first differs.
-std::string CompareColours(const Bitmap& bitmap, const std::vector<std::vector<Color>>& expected);
 
 // The one line a refusal must give: not empty, no line break.
 bool IsOneLine(const char* reason);

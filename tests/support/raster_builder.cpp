@@ -55,7 +55,7 @@ std::vector<uint8_t> RunLengthEncoded(const std::vector<uint8_t>& data) {
 
 RasterCase IndexedCase(const char* name, uint32_t depth, uint32_t width, uint32_t height,
                        uint32_t type, const std::vector<Color>& map, const IndexOf& index) {
-  RasterCase c{name, {width, height, depth, type}, {}, {}};
+  RasterCase c{name, {width, height, depth, type}, {}};
   const std::vector<Color> shown =
       !map.empty() ? map
       : depth == 1 ? std::vector<Color>{kWhite, kBlack}
@@ -77,7 +77,7 @@ RasterCase IndexedCase(const char* name, uint32_t depth, uint32_t width, uint32_
   const size_t rowLength = raster_format::RowLength(depth, width);
   for (uint32_t y = 0; y < height; ++y) {
     std::vector<uint8_t> row(rowLength, 0);
-    std::vector<Color> colours;
+    std::vector<Rgba> colours;
     for (uint32_t x = 0; x < width; ++x) {
       const uint8_t i = index(y, x);
       if (depth == 1)
@@ -97,14 +97,13 @@ RasterCase IndexedCase(const char* name, uint32_t depth, uint32_t width, uint32_
 
 RasterCase ColourCase(const char* name, uint32_t depth, uint32_t width, uint32_t height,
                       uint32_t type, const ColourOf& colour, bool paddingLast) {
-  RasterCase c{name, {width, height, depth, type}, {}, {}};
+  RasterCase c{name, {width, height, depth, type}, {}};
   std::vector<uint8_t> data;
   const size_t rowLength = raster_format::RowLength(depth, width);
   const bool redFirst = type == 3;
   for (uint32_t y = 0; y < height; ++y) {
     std::vector<uint8_t> row;
-    std::vector<Color> colours;
-    std::vector<uint8_t> opacity;
+    std::vector<Rgba> colours;
     for (uint32_t x = 0; x < width; ++x) {
       const Color p = colour(y, x);
       const auto fourth = paddingLast ? uint8_t{0} : static_cast<uint8_t>(x * 37 + y * 11);
@@ -113,13 +112,12 @@ RasterCase ColourCase(const char* name, uint32_t depth, uint32_t width, uint32_t
       const uint8_t third = redFirst ? p.GetBlue() : p.GetRed();
       row.insert(row.end(), {first, p.GetGreen(), third});
       if (depth == 32 && paddingLast) row.push_back(fourth);
-      colours.push_back(p);
-      opacity.push_back(paddingLast ? 255 : fourth);
+      colours.emplace_back(p.GetRed(), p.GetGreen(), p.GetBlue(),
+                           depth == 32 && !paddingLast ? fourth : 255);
     }
     row.resize(rowLength, 0);
     data.insert(data.end(), row.begin(), row.end());
     c.colours.push_back(colours);
-    c.opacity.push_back(opacity);
   }
   c.file.data = type == 2 ? RunLengthEncoded(data) : data;
   return c;

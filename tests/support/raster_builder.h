@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/imaging.h"
+#include "tests/support/pixel_rows.h"
 
 // A raster file by its fields and its bytes after the header.
 struct RasterFixture {
@@ -37,8 +38,8 @@ std::vector<uint8_t> RunLengthEncoded(const std::vector<uint8_t>& data);
 struct RasterCase {
   const char* name;
   RasterFixture file;
-  std::vector<std::vector<Color>> colours;
-  std::vector<std::vector<uint8_t>> opacity;  // depth 32 with --alpha
+  // Depth 32: the byte besides the colour as opacity, as --alpha reads it.
+  RgbaRows colours;
 };
 
 using IndexOf = std::function<uint8_t(uint32_t y, uint32_t x)>;

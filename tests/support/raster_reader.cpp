@@ -135,8 +135,8 @@ std::string ComparePixels(const RasterImage& image, const Bitmap& bitmap) {
   return CheckPadding(image);
 }
 
-std::vector<std::vector<Color>> ShownColours(const RasterImage& image) {
-  std::vector<std::vector<Color>> rows(image.header.height);
+RgbaRows ShownColours(const RasterImage& image) {
+  RgbaRows rows(image.header.height);
   for (uint32_t y = 0; y < image.header.height; ++y)
     for (uint32_t x = 0; x < image.header.width; ++x) rows[y].push_back(image.Shown(y, x));
   return rows;

@@ -11,6 +11,7 @@
 
 #include "filter/raster_format.h"
 #include "host/imaging.h"
+#include "tests/support/pixel_rows.h"
 
 struct RasterImage {
   raster_format::Header header;
@@ -49,7 +50,7 @@ std::optional<std::vector<uint8_t>> DecodeRunLength(std::span<const uint8_t> enc
 std::string ComparePixels(const RasterImage& image, const Bitmap& bitmap);
 
 // Every pixel as Shown gives it, rows top to bottom.
-std::vector<std::vector<Color>> ShownColours(const RasterImage& image);
+RgbaRows ShownColours(const RasterImage& image);
 // Empty when the pad bytes of every row and the bits after a depth-1 row's last pixel are zero;
 // else where they are not.
 std::string CheckPadding(const RasterImage& image);
