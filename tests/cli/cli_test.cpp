@@ -181,38 +181,6 @@ TEST(Exporter, FullFileSystemLeavesNoFileAndKeepsTheOldTarget) {
             1);
 }
 
-TEST(Exporter, ExistingTargetIsReplacedOnlyWithForce) {
-  const TempFolder folder;
-  WriteFile(folder / "a.png", EncodePng(GreyPng(8, 8, 8)));
-  WriteFile(folder / "a.ras", BytesOf("precious"));
-
-  const RunResult refused = RunExporter({folder / "a.png"});
-  EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_TRUE(IsOneErrorLine(refused.err, folder / "a.png", "exists (use -f to replace it)"));
-  EXPECT_EQ(ReadFile(folder / "a.ras"), BytesOf("precious"));
-
-  WriteFile(folder / "bad.png", NoiseBytes(100, 5));
-  WriteFile(folder / "bad.ras", BytesOf("precious"));
-  EXPECT_EQ(RunExporter({"-f", folder / "bad.png"}).exitCode, 1);
-  EXPECT_EQ(ReadFile(folder / "bad.ras"), BytesOf("precious"));
-
-  EXPECT_EQ(RunExporter({"-f", folder / "a.png"}).exitCode, 0);
-  EXPECT_TRUE(ReadRaster(ReadFile(folder / "a.ras"), true).image);
-  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"a.png", "a.ras", "bad.png", "bad.ras"}));
-}
-
-TEST(Exporter, NewFilesGetTheUsualPermissions) {
-  const TempFolder folder;
-  WriteFile(folder / "a.pgm", BytesOf("P2 1 1 255 7"));
-  const mode_t old = umask(027);
-  const RunResult run = RunExporter({folder / "a.pgm"});
-  umask(old);
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  struct stat status {};
-  ASSERT_EQ(stat((folder / "a.ras").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0640u);
-}
-
 TEST(Exporter, BadInputsFailWithOneLineAndNoOutput) {
   const std::vector<uint8_t> png = EncodePng(ColourPng(40, 40, PNG_COLOR_TYPE_RGB, 8));
   const std::vector<uint8_t> jpeg = EncodeJpeg(64, 64, 3, SmoothRgb(64, 64));

@@ -165,6 +165,82 @@ INSTANTIATE_TEST_SUITE_P(BothPrograms, StandardStreams,
                          }),
                          RowName<StreamsRow>);
 
+// An existing target is replaced only with -f, and then only by a finished output: an input that
+// fails leaves the old file as it was.
+struct ReplacingRow {
+  const Program* program;
+  std::vector<uint8_t> (*badInput)();
+  bool (*isOutput)(const std::vector<uint8_t>& file);
+};
+class ExistingTargets : public ::testing::TestWithParam<ReplacingRow> {};
+
+TEST_P(ExistingTargets, AreReplacedOnlyWithForce) {
+  const ReplacingRow& row = GetParam();
+  const Program& program = *row.program;
+  const TempFolder folder;
+  const std::string in = program.inputExtension, out = program.outputExtension;
+  WriteFile(folder / ("a" + in), program.input);
+  WriteFile(folder / ("a" + out), BytesOf("precious"));
+
+  const RunResult refused = RunProgram(program, {folder / ("a" + in)});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_TRUE(IsOneErrorLine(program.name, refused.err, folder / ("a" + in),
+                             "exists (use -f to replace it)"));
+  EXPECT_EQ(ReadFile(folder / ("a" + out)), BytesOf("precious"));
+
+  WriteFile(folder / ("bad" + in), row.badInput());
+  WriteFile(folder / ("bad" + out), BytesOf("precious"));
+  EXPECT_EQ(RunProgram(program, {"-f", folder / ("bad" + in)}).exitCode, 1);
+  EXPECT_EQ(ReadFile(folder / ("bad" + out)), BytesOf("precious"));
+
+  EXPECT_EQ(RunProgram(program, {"-f", folder / ("a" + in)}).exitCode, 0);
+  EXPECT_TRUE(row.isOutput(ReadFile(folder / ("a" + out))));
+  std::vector<std::string> names = {"a" + in, "a" + out, "bad" + in, "bad" + out};
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(folder.Names(), names);
+}
+
+std::vector<uint8_t> Noise() {
+  return NoiseBytes(100, 5);
+}
+bool IsRasterFile(const std::vector<uint8_t>& file) {
+  return ReadRaster(file, /*lengthIsEncodedSize=*/true).image.has_value();
+}
+bool IsPngFile(const std::vector<uint8_t>& file) {
+  return file.size() > 8 && std::string(file.begin(), file.begin() + 8) == "\x89PNG\r\n\x1a\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, ExistingTargets,
+                         ::testing::ValuesIn(std::vector<ReplacingRow>{
+                             {&Exporter(), Noise, IsRasterFile},
+                             {&Importer(), Noise, IsPngFile},
+                         }),
+                         RowName<ReplacingRow>);
+
+// New files get the permissions that the umask leaves of 0666.
+struct PermissionsRow {
+  const Program* program;
+};
+class NewFiles : public ::testing::TestWithParam<PermissionsRow> {};
+
+TEST_P(NewFiles, GetTheUsualPermissions) {
+  const Program& program = *GetParam().program;
+  const TempFolder folder;
+  WriteFile(folder / ("a" + std::string(program.inputExtension)), program.input);
+  const mode_t old = umask(027);
+  const RunResult run = RunProgram(program, {folder / ("a" + std::string(program.inputExtension))});
+  umask(old);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  struct stat status {};
+  ASSERT_EQ(stat((folder / ("a" + std::string(program.outputExtension))).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, NewFiles,
+                         ::testing::ValuesIn(std::vector<PermissionsRow>{{&Exporter()},
+                                                                         {&Importer()}}),
+                         RowName<PermissionsRow>);
+
 // Targets that are not regular files are written to as they are, never replaced: a device, whose
 // refusal of a write fails the input (at the end, or, for a picture larger than the writer's
 // buffers, on the way), and a named pipe.
