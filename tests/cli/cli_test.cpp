@@ -211,20 +211,6 @@ TEST(Exporter, BadInputsFailWithOneLineAndNoOutput) {
     EXPECT_TRUE(IsOneErrorLine(run.err, folder / c.file, c.cause));
     EXPECT_EQ(folder.Names(), std::vector<std::string>{c.file});
   }
-
-  const TempFolder folder;
-  ASSERT_EQ(mkdir((folder / "folder.png").c_str(), 0755), 0);
-  RunResult run = RunExporter({folder / "folder.png"});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_TRUE(IsOneErrorLine(run.err, folder / "folder.png", "Is a directory"));
-  run = RunExporter({folder / "missing.png"});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_TRUE(IsOneErrorLine(run.err, folder / "missing.png", "No such file or directory"));
-  WriteFile(folder / "small.pgm", BytesOf("P2 4 4 9 1 2 3 4 5 6 7 8 9 1 2 3 4 5 6 7"));
-  run = RunExporter({"--max-pixels", "15", folder / "small.pgm"});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_TRUE(IsOneErrorLine(run.err, folder / "small.pgm", "above the limit of 15 pixels"));
-  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"folder.png", "small.pgm"}));
 }
 
 // Only the inputs that would write one file fail, each naming the other; the rest are written.
@@ -271,25 +257,6 @@ TEST(Exporter, OutputNamesReplaceTheExtensionOnly) {
     std::sort(names.begin(), names.end());
     return names;
   }());
-}
-
-// getopt's refusals name the option as it was typed: long options by their name, not by the
-// letter or code they share with a short one.
-TEST(Exporter, RefusedOptionsAreNamedAsTyped) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"a.png", "--output"}, "option '--output' needs an argument"},
-      {{"a.png", "--max-pixels"}, "option '--max-pixels' needs an argument"},
-      {{"a.png", "-fo"}, "option '-o' needs an argument"},
-      {{"--force=1", "a.png"}, "option '--force' takes no argument"},
-      {{"--keep-length=yes", "a.png"}, "option '--keep-length' takes no argument"},
-      {{"--bogus", "a.png"}, "unknown option '--bogus'"},
-      {{"-fx", "a.png"}, "unknown option '-x'"},
-  };
-  for (const auto& [arguments, message] : cases) {
-    const RunResult run = RunExporter(arguments);
-    EXPECT_EQ(run.exitCode, 2) << ::testing::PrintToString(arguments);
-    EXPECT_EQ(run.err, "rasterexport: " + message + " (see rasterexport --help)\n");
-  }
 }
 
 TEST(Exporter, VerboseTellsSizeDepthMapAndCompression) {

@@ -430,6 +430,86 @@ INSTANTIATE_TEST_SUITE_P(BothPrograms, HelpAndUsage,
                          }),
                          RowName<UsageRow>);
 
+// getopt's refusals name the option as it was typed: long options by their name, not by the
+// letter or code they share with a short one.
+struct RefusedOptionsRow {
+  const Program* program;
+  const char* switchOption;  // a long option of this program's that takes no argument
+};
+class RefusedOptions : public ::testing::TestWithParam<RefusedOptionsRow> {};
+
+TEST_P(RefusedOptions, AreNamedAsTyped) {
+  const RefusedOptionsRow& row = GetParam();
+  const Program& program = *row.program;
+  const std::string input = "a" + std::string(program.inputExtension);
+  const std::string switchOption = row.switchOption;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{input, "--output"}, "option '--output' needs an argument"},
+      {{input, "--max-pixels"}, "option '--max-pixels' needs an argument"},
+      {{input, "-fo"}, "option '-o' needs an argument"},
+      {{"--force=1", input}, "option '--force' takes no argument"},
+      {{switchOption + "=yes", input}, "option '" + switchOption + "' takes no argument"},
+      {{"--bogus", input}, "unknown option '--bogus'"},
+      {{"-fx", input}, "unknown option '-x'"},
+  };
+  for (const auto& [arguments, message] : cases) {
+    const RunResult run = RunProgram(program, arguments);
+    EXPECT_EQ(run.exitCode, 2) << ::testing::PrintToString(arguments);
+    EXPECT_EQ(run.err,
+              std::string(program.name) + ": " + message + " (see " + program.name + " --help)\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, RefusedOptions,
+                         ::testing::ValuesIn(std::vector<RefusedOptionsRow>{
+                             {&Exporter(), "--keep-length"},
+                             {&Importer(), "--alpha"},
+                         }),
+                         RowName<RefusedOptionsRow>);
+
+// An input that is a folder, that is missing, or that is larger than --max-pixels allows fails in
+// one line, and nothing is written.
+struct UnreadableRow {
+  const Program* program;
+  std::vector<uint8_t> (*sixteenPixels)();
+};
+class UnreadableInputs : public ::testing::TestWithParam<UnreadableRow> {};
+
+TEST_P(UnreadableInputs, FailWithOneLineAndNoOutput) {
+  const UnreadableRow& row = GetParam();
+  const Program& program = *row.program;
+  const std::string in = program.inputExtension;
+  const TempFolder folder;
+  ASSERT_EQ(mkdir((folder / ("folder" + in)).c_str(), 0755), 0);
+  RunResult run = RunProgram(program, {folder / ("folder" + in)});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(IsOneErrorLine(program.name, run.err, folder / ("folder" + in), "Is a directory"));
+  run = RunProgram(program, {folder / ("missing" + in)});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(IsOneErrorLine(program.name, run.err, folder / ("missing" + in),
+                             "No such file or directory"));
+  WriteFile(folder / ("small" + in), row.sixteenPixels());
+  run = RunProgram(program, {"--max-pixels", "15", folder / ("small" + in)});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(IsOneErrorLine(program.name, run.err, folder / ("small" + in),
+                             "above the limit of 15 pixels"));
+  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"folder" + in, "small" + in}));
+}
+
+std::vector<uint8_t> SixteenPixelPgm() {
+  return BytesOf("P2 4 4 9 1 2 3 4 5 6 7 8 9 1 2 3 4 5 6 7");
+}
+std::vector<uint8_t> SixteenPixelRaster() {
+  return IndexedCase("", 8, 4, 4, 1, {}, Checks).file.Bytes();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, UnreadableInputs,
+                         ::testing::ValuesIn(std::vector<UnreadableRow>{
+                             {&Exporter(), SixteenPixelPgm},
+                             {&Importer(), SixteenPixelRaster},
+                         }),
+                         RowName<UnreadableRow>);
+
 // On a terminal the bar covers the batch to its end and clears itself; a name with an escape
 // sequence is shown quoted, its bytes never reaching the terminal raw. With -q, or not on a
 // terminal, nothing but errors is said.
