@@ -259,7 +259,7 @@ print(rasterfilter.module_info()["path"]))";
   ASSERT_TRUE(read.image) << read.error;
   EXPECT_EQ(read.image->header.width, 3u);
   EXPECT_EQ(read.image->header.depth, 8u);
-  EXPECT_EQ(ShownColours(*read.image)[0], std::vector<Color>(3, Color(9, 9, 9)));
+  EXPECT_EQ(CompareRows(ShownColours(*read.image), {std::vector<Rgba>(3, Rgba(9, 9, 9))}), "");
 }
 #endif
 
@@ -380,6 +380,9 @@ void InstalledTree::ExpectManualPageOfHelp(const std::string& program) const {
         << option;
   EXPECT_NE(page.find(RASTER_VERSION), std::string::npos);
   EXPECT_NE(page.find("MIT"), std::string::npos);
+  // The program's own sections, from its include file beside its sources.
+  for (const char* section : {".SH \"EXIT STATUS\"\n", ".SH \"SEE ALSO\"\n"})
+    EXPECT_NE(page.find(section), std::string::npos) << section;
 }
 #endif
 

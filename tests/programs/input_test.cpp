@@ -65,12 +65,7 @@ std::string Make(const TempFolder& folder, const std::string& command, const std
 RgbaRows DecodedRaster(const std::string& path) {
   const ForeignDecode decoded = DecodeWithRasttopnm(ReadFile(path));
   if (!decoded.rows) throw std::runtime_error("rasttopnm: " + decoded.error);
-  RgbaRows rows;
-  for (const auto& row : *decoded.rows) {
-    rows.emplace_back();
-    for (const Color& c : row) rows.back().push_back({c.GetRed(), c.GetGreen(), c.GetBlue(), 255});
-  }
-  return rows;
+  return *decoded.rows;
 }
 
 uint32_t DepthOf(const std::string& path) {
@@ -98,18 +93,18 @@ std::vector<uint8_t> StoredColoursExported(const std::string& path, uint32_t pag
          << "expected lines saying " << ::testing::PrintToString(causes) << ", got '" << err << "'";
 }
 
-TEST(Formats, TheReadmeListsTheTableOfFormats) {
+TEST(Formats, TheFormatsPageListsTheTableOfFormats) {
   std::string rows;
   for (const PictureFormat& format : PictureFormats())
     rows += "| " + std::string(format.name) + " | " + format.gives + " |\n";
-  const std::string readme = ReadText(RASTER_README);
+  const std::string page = ReadText(RASTER_FORMATS_PAGE);
   const std::string head = "| format | what its pictures are written as |\n|---|---|\n";
-  const size_t start = readme.find(head);
-  ASSERT_NE(start, std::string::npos) << "README.md should have a table of formats:\n"
+  const size_t start = page.find(head);
+  ASSERT_NE(start, std::string::npos) << "docs/formats.md should have a table of formats:\n"
                                       << head << rows;
   const size_t first = start + head.size();
-  EXPECT_EQ(readme.substr(first, readme.find("\n\n", first) + 1 - first), rows)
-      << "README.md's table of formats should have these rows, from PictureFormats():\n"
+  EXPECT_EQ(page.substr(first, page.find("\n\n", first) + 1 - first), rows)
+      << "docs/formats.md's table of formats should have these rows, from PictureFormats():\n"
       << rows;
 }
 
@@ -171,7 +166,8 @@ TEST(Background, CompositesEveryFormatsTransparencyAsImageMagickFlattensIt) {
     ASSERT_EQ(composited.exitCode, 0) << composited.err;
     EXPECT_EQ(DepthOf(folder / "on.ras"), c.depth);
     EXPECT_EQ(
-        Compare(DecodedRaster(folder / "on.ras"), FlattenedByImageMagick(input, "#3366cc"), 1), "");
+        CompareRows(DecodedRaster(folder / "on.ras"), FlattenedByImageMagick(input, "#3366cc"), 1),
+        "");
     EXPECT_TRUE(composited.out.ends_with(notOpaque + ", composited onto #3366cc\n"))
         << composited.out;
 
@@ -297,8 +293,9 @@ TEST(Pages, PageNOfATiffAndErrorsForPagesThatAreNotThere) {
     if (c.exitCode != 0) continue;
     EXPECT_EQ(DepthOf(folder / "out.ras"), c.depth);
     if (c.page != 0) {
-      EXPECT_EQ(Compare(DecodedRaster(folder / "out.ras"), DecodeWithImageMagick(tiff, c.page), 0),
-                "");
+      EXPECT_EQ(
+          CompareRows(DecodedRaster(folder / "out.ras"), DecodeWithImageMagick(tiff, c.page), 0),
+          "");
     }
   }
 
