@@ -140,7 +140,8 @@ TEST(MemoryBudget, APictureThatAloneNeedsMoreFailsAtOnce) {
     const char* file;
     Bytes bytes;
   };
-  // Only headers: the pixels are never reached.
+  // Only headers: the pixels are never reached. Read whole, as compositing reads them; streamed,
+  // they would need only a window of rows.
   const Case cases[] = {
       {"big.ppm", BytesOf("P6 4000 4000 255\n")},
       {"big.pgm", BytesOf("P5 8000 8000 255\n")},
@@ -148,7 +149,8 @@ TEST(MemoryBudget, APictureThatAloneNeedsMoreFailsAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     WriteFile(folder / c.file, c.bytes);
-    const RunResult run = RunExporter({"--max-memory=32M", "-d", out.Path(), folder / c.file});
+    const RunResult run = RunExporter(
+        {"--max-memory=32M", "--background=white", "-d", out.Path(), folder / c.file});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(std::regex_match(
         run.err, std::regex("rasterexport: .*: needs [0-9]+ bytes \\([0-9.]+ MiB\\) of memory; "
