@@ -106,9 +106,11 @@ std::string ShortReadMessage(const PictureSource& source, const char* format);
 
 // Whether a picture whose bitmap has this bit count and palette comes streamed when the options
 // ask for it (see ReadOptions::streamed): its palette, which the export writes before any row,
-// covers every index the bit count can hold, so that no index found in the rows grows it; and
-// its bitmap is not of 4 bits, which the export converts whole.
-bool StreamsAsAsked(const ReadOptions& options, uint16_t bitCount, size_t paletteEntries);
+// covers every index that the file's indices of `indexBits` bits can hold (those of the bit
+// count, unless the reader knows fewer), so that no index found in the rows grows it; and its
+// bitmap is not of 4 bits, which the export converts whole.
+bool StreamsAsAsked(const ReadOptions& options, uint16_t bitCount, size_t paletteEntries,
+                    unsigned indexBits = 0);
 
 // The rows of a streamed picture's window: a band of about a quarter of a megabyte, which stays
 // in the processor's cache between the decoder's writing and the export's reading, at least

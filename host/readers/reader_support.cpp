@@ -33,9 +33,11 @@ std::string ShortReadMessage(const PictureSource& source, const char* format) {
   return std::string("truncated ") + format + " picture";
 }
 
-bool StreamsAsAsked(const ReadOptions& options, uint16_t bitCount, size_t paletteEntries) {
+bool StreamsAsAsked(const ReadOptions& options, uint16_t bitCount, size_t paletteEntries,
+                    unsigned indexBits) {
   if (!options.streamed || bitCount == 4) return false;
-  return bitCount > 8 || paletteEntries == (size_t{1} << bitCount);
+  if (indexBits == 0 || indexBits > bitCount) indexBits = bitCount;
+  return bitCount > 8 || paletteEntries >= (size_t{1} << indexBits);
 }
 
 uint32_t WindowRows(uint64_t scanlineBytes, uint32_t height, uint32_t least) {
