@@ -16,10 +16,16 @@
 #include "hosting/core/error.h"
 
 struct ReadOptions;
+namespace raster_core {
+class RowReceiver;
+}
 
 // Reads a raster file, whose reader is not among these but loaded by the program at run time (the
-// import module): `source` gives the file's bytes from its first on. Throws PictureError.
-using RasterReaderHook = std::function<Graphic(StreamSource& source, const ReadOptions& options)>;
+// import module): `source` gives the file's bytes from its first on. With `rows`, the rows go to
+// it as they are decoded and no picture is made (raster_core::ImportRequest::rows), for a
+// streamed picture. Throws PictureError.
+using RasterReaderHook = std::function<Graphic(StreamSource& source, const ReadOptions& options,
+                                               raster_core::RowReceiver* rows)>;
 
 struct ReadOptions {
   // Pictures with more pixels than this are refused before any pixel memory is taken; the
