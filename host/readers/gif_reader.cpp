@@ -177,7 +177,7 @@ class GifReader final : public PictureRows {
     const unsigned indexBits = codeSize >= 2 && codeSize <= 8 ? static_cast<unsigned>(codeSize) : 8;
     if (!frame.Interlace && palette.size() > 2 &&
         StreamsAsAsked(options_, 8, palette.size(), indexBits)) {
-      const uint32_t window = WindowRows(width_, height_);
+      const uint32_t window = WindowRows(options_, width_, height_);
       ReserveMemory(options_, MemoryNeed()
                                   .Add(WindowBytes(width_, window))
                                   .Add(withMask_ ? width_ : 0)
@@ -195,7 +195,7 @@ class GifReader final : public PictureRows {
     if (frame.Interlace) {
       ReadInterlaced(indices);
     } else {
-      DecodeWhole(indices, WindowRows(width_, height_));
+      DecodeWhole(indices, WindowRows(options_, width_, height_));
     }
     CoverIndex(indices, highest_);
     Bitmap picture = indices.GetPalette().size() <= 2 ? PackToOneBit(indices) : std::move(indices);

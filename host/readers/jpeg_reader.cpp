@@ -248,7 +248,7 @@ class JpegReader final : public PictureRows {
     // row comes out: its rows gain nothing from streaming.
     const bool streamed =
         !HasSeveralScans(info) && StreamsAsAsked(options_, bitCount, palette.size());
-    const uint32_t window = WindowRows(scanline, info.output_height);
+    const uint32_t window = WindowRows(options_, scanline, info.output_height);
     ReserveMemory(options_, MemoryNeed()
                                 .Add(streamed ? WindowBytes(scanline, window)
                                               : scanline * info.output_height)

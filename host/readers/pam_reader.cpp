@@ -137,7 +137,7 @@ class PamReader final : public PictureRows {
     if (type_.bitCount == 8) palette = GreyPalette();
     const uint64_t scanline = Bitmap::ScanlineSizeOf(width, type_.bitCount);
     const bool streamed = StreamsAsAsked(options_, type_.bitCount, palette.size());
-    const uint32_t window = WindowRows(scanline, height);
+    const uint32_t window = WindowRows(options_, scanline, height);
     // The bitmap (or a streamed picture's window), the mask (or a row of it), a row of samples and
     // one of levels, and the header's line and type.
     ReserveMemory(options_, MemoryNeed()

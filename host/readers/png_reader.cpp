@@ -241,7 +241,7 @@ class PngReader final : public PictureRows {
       throw PictureError("PNG rows of an unexpected size");
     const uint64_t scanline = Bitmap::ScanlineSizeOf(layout_.width, bitCount);
     if (layout_.passes == 1 && StreamsAsAsked(options_, bitCount, palette.size())) {
-      const uint32_t window = WindowRows(scanline, layout_.height);
+      const uint32_t window = WindowRows(options_, scanline, layout_.height);
       ReserveMemory(options_, MemoryNeeded(WindowBytes(scanline, window), 1, 1));
       if (IsGreyAndAlpha()) pairs_.resize(layout_.rowBytes);
       return Streamed(source_, layout_.width, layout_.height, bitCount, std::move(palette), window);
@@ -256,7 +256,7 @@ class PngReader final : public PictureRows {
     if (withMask_) WholeMask(alpha);
     if (layout_.passes == 1) {
       if (IsGreyAndAlpha()) pairs_.resize(layout_.rowBytes);
-      DecodeWhole(bitmap, WindowRows(scanline, layout_.height));
+      DecodeWhole(bitmap, WindowRows(options_, scanline, layout_.height));
     } else {
       ReadInterlaced(bitmap);
     }

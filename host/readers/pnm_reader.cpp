@@ -29,7 +29,7 @@ class PnmReader final : public PictureRows {
     CheckPictureSize(width_, height_, options_);
     const uint64_t scanline = Bitmap::ScanlineSizeOf(Width(), BitCount());
     if (StreamsAsAsked(options_, BitCount(), Palette().size())) {
-      const uint32_t window = WindowRows(scanline, Height());
+      const uint32_t window = WindowRows(options_, scanline, Height());
       ReserveMemory(options_, MemoryNeeded(WindowBytes(scanline, window)));
       raw_ = RawRowBuffer();
       return Streamed(source_, Width(), Height(), BitCount(), Palette(), window);
@@ -39,7 +39,7 @@ class PnmReader final : public PictureRows {
     // Every byte of every row is written: the rows need not be cleared first.
     Bitmap bitmap(Width(), Height(), BitCount(), Palette(), Bitmap::Uncleared());
     const PagesInAdvance pages(bitmap);
-    DecodeWhole(bitmap, WindowRows(scanline, Height()));
+    DecodeWhole(bitmap, WindowRows(options_, scanline, Height()));
     return Graphic(std::move(bitmap));
   }
 

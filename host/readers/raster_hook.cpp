@@ -69,7 +69,7 @@ class RasterRows final : public PictureRows, private raster_core::RowReceiver {
     changed_.wait(lock, [&] { return begun_ || ended_; });
     if (!begun_) Rethrow();
     const uint16_t bitCount = format_.bitCount;
-    const uint32_t window = WindowRows(format_.rowBytes, format_.height);
+    const uint32_t window = WindowRows(options_, format_.rowBytes, format_.height);
     if (!StreamsAsAsked(options_, bitCount, format_.paletteCount))
       throw PictureError("the import module gives this raster file a palette that its header "
                          "did not tell");
@@ -111,30 +111,37 @@ class RasterRows final : public PictureRows, private raster_core::RowReceiver {
     if (failure_) std::rethrow_exception(failure_);
   }
 
+  // The format makes the picture; the import waits for the export to ask for the first band.
   void Begin(const ImportRowFormat& format, const ImportReport&) override {
     std::unique_lock lock(mutex_);
     format_ = format;
-    palette_.assign(format.palette, format.palette + (format.bitCount <= 8 ? format.paletteCount : 0));
+    const uint32_t entries = format.bitCount <= 8 ? format.paletteCount : 0;
+    palette_.assign(format.palette, format.palette + entries);
     begun_ = true;
     changed_.notify_all();
+    WaitForBand(lock, 0);
   }
 
-  // Row y is written where the export's band has it, once the export asks for that band.
+  // Row y is written where the export's band has it.
   uint8_t* RowBuffer(uint32_t y) override {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopping_ || (y >= band_.first && y - band_.first < band_.count); });
-    if (stopping_) Stop();
+    WaitForBand(lock, y);
     return band_.rows + band_.stride * (y - band_.first);
   }
 
   // The band's last row hands the band to the export, and the import waits for the next band.
   void RowDone(uint32_t y) override {
-    if (y + 1 != band_.first + band_.count) return;
     std::unique_lock lock(mutex_);
+    if (y + 1 != band_.first + band_.count) return;
     bandDone_ = true;
     changed_.notify_all();
-    if (y + 1 == format_.height) return;
-    changed_.wait(lock, [&] { return stopping_ || band_.first > y; });
+    if (y + 1 < format_.height) WaitForBand(lock, y + 1);
+  }
+
+  void WaitForBand(std::unique_lock<std::mutex>& lock, uint32_t y) {
+    changed_.wait(lock, [&] {
+      return stopping_ || (!bandDone_ && y >= band_.first && y - band_.first < band_.count);
+    });
     if (stopping_) Stop();
   }
 

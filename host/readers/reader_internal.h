@@ -112,10 +112,9 @@ std::string ShortReadMessage(const PictureSource& source, const char* format);
 bool StreamsAsAsked(const ReadOptions& options, uint16_t bitCount, size_t paletteEntries,
                     unsigned indexBits = 0);
 
-// The rows of a streamed picture's window: a band of about a quarter of a megabyte, which stays
-// in the processor's cache between the decoder's writing and the export's reading, at least
-// `least` rows (a decoder's own band) and at most the picture's height.
-uint32_t WindowRows(uint64_t scanlineBytes, uint32_t height, uint32_t least = 1);
+// The rows of a streamed picture's window (and of the bands a whole one is decoded in): those of
+// about ReadOptions::streamWindowBytes, at least one and at most the picture's height.
+uint32_t WindowRows(const ReadOptions& options, uint64_t scanlineBytes, uint32_t height);
 
 // What a streamed picture's window takes: its rows and a row of zeros (Bitmap::Streamed).
 uint64_t WindowBytes(uint64_t scanlineBytes, uint32_t windowRows);

@@ -40,10 +40,9 @@ bool StreamsAsAsked(const ReadOptions& options, uint16_t bitCount, size_t palett
   return bitCount > 8 || paletteEntries >= (size_t{1} << indexBits);
 }
 
-uint32_t WindowRows(uint64_t scanlineBytes, uint32_t height, uint32_t least) {
-  constexpr uint64_t kWindowBytes = 256 * 1024;
-  const uint64_t rows = scanlineBytes == 0 ? height : kWindowBytes / scanlineBytes;
-  return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>({rows, least, 1}), height));
+uint32_t WindowRows(const ReadOptions& options, uint64_t scanlineBytes, uint32_t height) {
+  const uint64_t rows = scanlineBytes == 0 ? height : options.streamWindowBytes / scanlineBytes;
+  return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(rows, 1), height));
 }
 
 uint64_t WindowBytes(uint64_t scanlineBytes, uint32_t windowRows) {

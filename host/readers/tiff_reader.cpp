@@ -450,7 +450,7 @@ class TiffReader final : public PictureRows {
     BitmapPalette palette = Palette();
     const uint64_t scanline = Bitmap::ScanlineSizeOf(l.width, BitCount());
     const bool streamed = StreamsAsAsked(options_, BitCount(), palette.size(), l.bitsPerSample);
-    const uint32_t window = WindowRows(scanline, l.height);
+    const uint32_t window = WindowRows(options_, scanline, l.height);
     // The bitmap (or a streamed picture's window), the mask (or a row of it), the band, the piece
     // being decoded, libtiff's compressed copy of it (at most as large, for any codec worth
     // using), and a row of samples.
