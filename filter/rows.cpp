@@ -27,7 +27,9 @@ class Pixels {
  public:
   Pixels(const BitmapReadAccess& access, std::span<const uint8_t> rows, int32_t) noexcept
       : reader_(rows.data(), access.GetScanlineSize(), rows.size()) {}
-  BitmapColor Get(uint32_t x) const noexcept { return reader_.GetPixel(0, static_cast<int32_t>(x)); }
+  BitmapColor Get(uint32_t x) const noexcept {
+    return reader_.GetPixel(0, static_cast<int32_t>(x));
+  }
   void ColourBytes(uint32_t x, uint32_t count, uint8_t* block) const noexcept {
     static_assert(BitCount > 8, "the reader gives colour bytes only for colour pixels");
     reader_.GetPixelBytes(0, static_cast<int32_t>(x), count, block);
@@ -147,8 +149,8 @@ void RasterWriter::WriteRowsOfDepth24() noexcept {
 
 template <uint16_t BitCount>
 void RasterWriter::WriteRowsOfDepth8() noexcept {
-  EncodeRows<BitCount>(kRowBlockSize, [](const Pixels<BitCount>& pixels, uint32_t x,
-                                         uint32_t count, uint8_t* block) {
+  EncodeRows<BitCount>(kRowBlockSize, [](const Pixels<BitCount>& pixels, uint32_t x, uint32_t count,
+                                         uint8_t* block) {
     pixels.IndexBytes(x, count, block);
     return size_t{count};
   });
@@ -178,8 +180,7 @@ void RasterWriter::WriteRowsOfDepth1() noexcept {
     const uint32_t first = x / 8, fullBytes = count / 8, leftOver = count % 8;
     for (uint32_t byte = 0; byte < fullBytes; ++byte)
       block[byte] = PackPixels<BitCount>(pixels, first + byte, 8);
-    if (leftOver != 0)
-      block[fullBytes] = PackPixels<BitCount>(pixels, first + fullBytes, leftOver);
+    if (leftOver != 0) block[fullBytes] = PackPixels<BitCount>(pixels, first + fullBytes, leftOver);
     return size_t{fullBytes} + (leftOver != 0);
   });
 }

@@ -1,57 +1,151 @@
 #include "host/imaging.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "host/pixel_memory.h"
 
-// The window of a streamed bitmap: its source's bands, one after another, in pixel memory that
-// holds one band and, after it, a row of zeros for the readers that cannot see a streamed
-// bitmap's rows (BitmapReadAccess::GetPixelReader).
+// The rows of a streamed bitmap, decoded a band ahead: while a read access reads the rows of one
+// band, its window, a thread of the bitmap's own decodes the next into a second band, so that the
+// decoder and the reader of the rows work at once (a copy of the file's bytes and the filter's
+// encoding, an inflater and the filter). The thread starts with the first row asked for and ends
+// with the last band, a failure or the bitmap. Where no thread can be had, the reader decodes each
+// band itself. After the two bands comes a row of zeros for the readers that cannot see a
+// streamed bitmap's rows (BitmapReadAccess::GetPixelReader).
 struct BitmapStream {
   BitmapStream(std::shared_ptr<BitmapRowSource> rowSource, uint32_t rows, size_t scanline)
       : source(std::move(rowSource)),
         height(rows),
         scanlineSize(scanline),
         bandHeight(std::clamp<uint32_t>(source->BandHeight(), 1, std::max<uint32_t>(rows, 1))) {
-    if (scanlineSize != 0 && bandHeight + size_t{1} > SIZE_MAX / scanlineSize)
-      throw std::length_error("window of a streamed bitmap too large");
-    memoryBytes = scanlineSize * (bandHeight + size_t{1});
+    memoryBytes = Bitmap::StreamedWindowBytes(scanlineSize, bandHeight);
+    if (memoryBytes == 0) throw std::length_error("window of a streamed bitmap too large");
     memory = static_cast<uint8_t*>(AllocatePixelMemory(memoryBytes));
-    std::memset(memory + scanlineSize * bandHeight, 0, scanlineSize);
+    std::memset(memory + 2 * BandBytes(), 0, scanlineSize);
     window.rows = memory;
   }
-  ~BitmapStream() { FreePixelMemory(memory, memoryBytes); }
+  ~BitmapStream() {
+    {
+      const std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    if (decoder.joinable()) decoder.join();
+    FreePixelMemory(memory, memoryBytes);
+  }
   BitmapStream(const BitmapStream&) = delete;
   BitmapStream& operator=(const BitmapStream&) = delete;
 
-  const uint8_t* ZeroRow() const { return memory + scanlineSize * bandHeight; }
+  size_t BandBytes() const { return scanlineSize * bandHeight; }
+  uint8_t* BandMemory(int band) const { return memory + BandBytes() * static_cast<size_t>(band); }
+  const uint8_t* ZeroRow() const { return BandMemory(2); }
 
-  // Decodes bands until row y is in the window; false when it cannot be had.
-  bool ReachRow(uint32_t y) noexcept {
-    if (failure || y >= height || y < window.first) return false;
-    while (y >= window.first + window.count) {
-      const uint32_t first = window.first + window.count;
-      const uint32_t count = std::min(bandHeight, height - first);
-      // The rows of the window go as the source overwrites them.
-      window = {memory, first, 0};
-      try {
-        source->ReadRows(first, count, memory, scanlineSize);
-      } catch (...) {
-        failure = std::current_exception();
-        source.reset();  // the decoder's memory goes back now
-        return false;
-      }
-      window.count = count;
+  // Decodes the band of rows from `first` into band memory `band`: false, the failure kept, when
+  // the source throws.
+  bool Decode(int band, uint32_t first) noexcept {
+    try {
+      source->ReadRows(first, std::min(bandHeight, height - first), BandMemory(band), scanlineSize);
+      return true;
+    } catch (...) {
+      const std::lock_guard lock(mutex);
+      pendingFailure = std::current_exception();
+      return false;
     }
+  }
+
+  // The decoder's thread: each band into the band memory that the reader does not hold.
+  void DecodeAhead() noexcept {
+    for (;;) {
+      int band = 0;
+      uint32_t first = 0;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stopping || (nextRow < height && FreeBand() >= 0); });
+        if (stopping || nextRow >= height) return;
+        band = FreeBand();
+        first = nextRow;
+      }
+      const bool decoded = Decode(band, first);
+      const std::lock_guard lock(mutex);
+      if (decoded) {
+        decodedFirst[band] = first;
+        nextRow = first + std::min(bandHeight, height - first);
+      }
+      changed.notify_all();
+      if (!decoded) return;
+    }
+  }
+
+  // A band memory that holds neither the window nor a band decoded for it; -1 when both do.
+  int FreeBand() const {
+    for (int band = 0; band < 2; ++band)
+      if (band != windowBand && decodedFirst[band] == kNone) return band;
+    return -1;
+  }
+
+  // The band from row `first` into the window, decoded ahead or, without a thread, now.
+  bool TakeBand(uint32_t first) noexcept {
+    if (!threadTried) {
+      threadTried = true;
+      try {
+        decoder = std::thread([this] { DecodeAhead(); });
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!decoder.joinable()) {
+      window = {memory, first, 0};
+      if (!Decode(0, first)) return Fail();
+      window.count = std::min(bandHeight, height - first);
+      return true;
+    }
+    std::unique_lock lock(mutex);
+    windowBand = -1;  // its rows go as the decoder overwrites them
+    changed.notify_all();
+    int band = -1;
+    changed.wait(lock, [&] {
+      for (int b = 0; b < 2; ++b)
+        if (decodedFirst[b] == first) band = b;
+      return band >= 0 || pendingFailure != nullptr;
+    });
+    if (band < 0) {
+      lock.unlock();
+      return Fail();
+    }
+    decodedFirst[band] = kNone;
+    windowBand = band;
+    changed.notify_all();
+    window = {BandMemory(band), first, std::min(bandHeight, height - first)};
     return true;
   }
+
+  // The source's failure becomes the stream's, and the decoder's memory goes back.
+  bool Fail() noexcept {
+    if (decoder.joinable()) decoder.join();
+    window = {memory, window.first + window.count, 0};
+    failure = pendingFailure;
+    source.reset();
+    return false;
+  }
+
+  // Brings row y into the window; false when it cannot be had.
+  bool ReachRow(uint32_t y) noexcept {
+    if (failure || y >= height || y < window.first) return false;
+    while (y >= window.first + window.count)
+      if (!TakeBand(window.first + window.count)) return false;
+    return true;
+  }
+
+  static constexpr uint32_t kNone = UINT32_MAX;
 
   std::shared_ptr<BitmapRowSource> source;
   const uint32_t height;
@@ -59,9 +153,26 @@ struct BitmapStream {
   const uint32_t bandHeight;
   size_t memoryBytes = 0;
   uint8_t* memory = nullptr;
+  // The reader's: the rows it has, and why no more came.
   BitmapRowWindow window;
   std::exception_ptr failure;
+  bool threadTried = false;
+  // Shared with the decoder's thread.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int windowBand = -1;                        // the band memory of the window
+  uint32_t decodedFirst[2] = {kNone, kNone};  // each band memory's decoded rows, not yet taken
+  uint32_t nextRow = 0;                       // the first row not yet decoded
+  bool stopping = false;
+  std::exception_ptr pendingFailure;
+  std::thread decoder;
 };
+
+size_t Bitmap::StreamedWindowBytes(size_t scanlineSize, uint32_t bandHeight) noexcept {
+  const uint64_t rows = 2 * uint64_t{bandHeight} + 1;
+  if (scanlineSize != 0 && rows > SIZE_MAX / scanlineSize) return 0;
+  return std::max<size_t>(scanlineSize * rows, 1);
+}
 
 BitmapRowSource::~BitmapRowSource() = default;
 

@@ -213,7 +213,8 @@ bool FinishDecompress(JpegSession& session) {
 
 class JpegReader final : public PictureRows {
  public:
-  JpegReader(PictureSource& source, const ReadOptions& options) : source_(source), options_(options) {
+  JpegReader(PictureSource& source, const ReadOptions& options)
+      : source_(source), options_(options) {
     session_.source = &source;
     session_.buffer.reset(new uint8_t[kInputBufferSize]);
     session_.info.err = jpeg_std_error(&session_.errors);
@@ -249,12 +250,12 @@ class JpegReader final : public PictureRows {
     const bool streamed =
         !HasSeveralScans(info) && StreamsAsAsked(options_, bitCount, palette.size());
     const uint32_t window = WindowRows(options_, scanline, info.output_height);
-    ReserveMemory(options_, MemoryNeed()
-                                .Add(streamed ? WindowBytes(scanline, window)
-                                              : scanline * info.output_height)
-                                .Add(cmyk_ ? 4 : 0, info.output_width)
-                                .Add(LibjpegMemory(info))
-                                .Bytes());
+    ReserveMemory(options_,
+                  MemoryNeed()
+                      .Add(streamed ? WindowBytes(scanline, window) : scanline * info.output_height)
+                      .Add(cmyk_ ? 4 : 0, info.output_width)
+                      .Add(LibjpegMemory(info))
+                      .Bytes());
     if (streamed) {
       Start();
       return Streamed(source_, info.output_width, info.output_height, bitCount, std::move(palette),

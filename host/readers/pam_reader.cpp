@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "hosting/core/quote.h"
 #include "host/readers/reader_internal.h"
+#include "hosting/core/quote.h"
 
 namespace {
 
@@ -149,7 +149,8 @@ class PamReader final : public PictureRows {
                                 .Bytes());
     raw_.resize(rowBytes);
     levels_.resize(size_t{width} * depth_);
-    if (streamed) return Streamed(source_, width, height, type_.bitCount, std::move(palette), window);
+    if (streamed)
+      return Streamed(source_, width, height, type_.bitCount, std::move(palette), window);
     // Every byte of every row is written: the rows need not be cleared first.
     Bitmap bitmap(width, height, type_.bitCount, std::move(palette), Bitmap::Uncleared());
     Bitmap alpha = type_.alpha ? NewAlphaMask(width, height) : Bitmap();

@@ -57,10 +57,10 @@ struct ReadOptions {
   // open, and the bytes of ReadPictureFromMemory unchanged, while its rows are read; reports of
   // rows read and notices come as they are decoded.
   bool streamed = false;
-  // About how many bytes of rows a streamed picture's window holds, at least one row: a quarter
-  // of a megabyte by default, which stays in the processor's cache between the decoder's writing
-  // and the export's reading.
-  uint64_t streamWindowBytes = uint64_t{256} << 10;
+  // About how many bytes of rows a band of a streamed picture holds, at least one row: the
+  // export reads one band while the next is decoded (Bitmap::Streamed). A megabyte by default,
+  // in which the hand-over of a band between the two threads costs little beside its rows.
+  uint64_t streamWindowBytes = uint64_t{1} << 20;
 };
 
 // Why a picture could not be read: one line, e.g. "truncated GIF picture", as the core's error

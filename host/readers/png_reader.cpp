@@ -211,7 +211,8 @@ bool ReadTransparency(PngSession& session, png_bytep& alphas, int& count, int& g
 // after the last pass.
 class PngReader final : public PictureRows {
  public:
-  PngReader(PictureSource& source, const ReadOptions& options) : source_(source), options_(options) {
+  PngReader(PictureSource& source, const ReadOptions& options)
+      : source_(source), options_(options) {
     session_.source = &source;
     session_.options = &options_;
     session_.png =

@@ -66,7 +66,9 @@ class PnmReader final : public PictureRows {
   bool IsBinaryKind() const { return kind_ >= 4; }
   bool IsWide() const { return maxval_ > 255; }
   // Binary rows whose bytes are the bitmap's, but for the order of a colour pixel's samples.
-  bool IsRawBytes() const { return IsBinaryKind() && !IsWide() && (IsBitmapKind() || maxval_ == 255); }
+  bool IsRawBytes() const {
+    return IsBinaryKind() && !IsWide() && (IsBitmapKind() || maxval_ == 255);
+  }
 
   [[noreturn]] void Truncated() const { throw PictureError(ShortReadMessage(source_, "PNM")); }
 

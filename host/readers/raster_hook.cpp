@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "filter/raster_format.h"
-#include "hosting/core/import.h"
 #include "host/readers/reader_internal.h"
+#include "hosting/core/import.h"
 
 namespace {
 
@@ -34,9 +34,8 @@ bool HeaderStreams(const uint8_t* header) {
   const raster_format::Header fields = raster_format::LoadHeader(header);
   if (!raster_format::HasPalette(fields.depth)) return true;
   if (fields.depth == 4) return false;
-  const bool hasMap =
-      fields.mapType == static_cast<uint32_t>(raster_format::MapType::EqualRgb) &&
-      fields.mapLength != 0;
+  const bool hasMap = fields.mapType == static_cast<uint32_t>(raster_format::MapType::EqualRgb) &&
+                      fields.mapLength != 0;
   return !hasMap || fields.mapLength / raster_format::kColorMapPlanes >=
                         raster_format::ReachableEntries(fields.depth);
 }
@@ -71,8 +70,9 @@ class RasterRows final : public PictureRows, private raster_core::RowReceiver {
     const uint16_t bitCount = format_.bitCount;
     const uint32_t window = WindowRows(options_, format_.rowBytes, format_.height);
     if (!StreamsAsAsked(options_, bitCount, format_.paletteCount))
-      throw PictureError("the import module gives this raster file a palette that its header "
-                         "did not tell");
+      throw PictureError(
+          "the import module gives this raster file a palette that its header "
+          "did not tell");
     // The import holds a row of its own; the picture's window comes besides.
     ReserveMemory(options_, WindowBytes(format_.rowBytes, window) + format_.rowBytes);
     return Streamed(source_, format_.width, format_.height, bitCount, palette_, window);

@@ -3,6 +3,7 @@
 // picture_source.cpp and reader_support.cpp hold them; the readers depend on nothing else here.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -116,7 +117,7 @@ bool StreamsAsAsked(const ReadOptions& options, uint16_t bitCount, size_t palett
 // about ReadOptions::streamWindowBytes, at least one and at most the picture's height.
 uint32_t WindowRows(const ReadOptions& options, uint64_t scanlineBytes, uint32_t height);
 
-// What a streamed picture's window takes: its rows and a row of zeros (Bitmap::Streamed).
+// What a streamed picture's window takes (Bitmap::StreamedWindowBytes).
 uint64_t WindowBytes(uint64_t scanlineBytes, uint32_t windowRows);
 
 // A reader that gives streamed pictures: made with std::make_shared, it hands itself to Streamed
@@ -129,7 +130,9 @@ class PictureRows : public BitmapRowSource, public std::enable_shared_from_this<
   void ReadRows(uint32_t first, uint32_t count, uint8_t* rows, size_t stride) override {
     DecodeRows(first, count, rows, stride);
   }
-  uint64_t NotOpaquePixels() const noexcept override { return notOpaque_; }
+  uint64_t NotOpaquePixels() const noexcept override {
+    return notOpaque_.load(std::memory_order_relaxed);
+  }
 
  protected:
   PictureRows() = default;
@@ -155,7 +158,7 @@ class PictureRows : public BitmapRowSource, public std::enable_shared_from_this<
  private:
   std::shared_ptr<PictureSource> source_;
   uint32_t windowRows_ = 1;
-  uint64_t notOpaque_ = 0;
+  std::atomic<uint64_t> notOpaque_{0};
   uint8_t* maskBits_ = nullptr;
   size_t maskStride_ = 0;
   PixelVector<uint8_t> opacityRow_;

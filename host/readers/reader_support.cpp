@@ -46,7 +46,11 @@ uint32_t WindowRows(const ReadOptions& options, uint64_t scanlineBytes, uint32_t
 }
 
 uint64_t WindowBytes(uint64_t scanlineBytes, uint32_t windowRows) {
-  return MemoryNeed().Add(scanlineBytes, uint64_t{windowRows} + 1).Bytes();
+  const size_t bytes =
+      scanlineBytes > SIZE_MAX
+          ? 0
+          : Bitmap::StreamedWindowBytes(static_cast<size_t>(scanlineBytes), windowRows);
+  return bytes == 0 ? UINT64_MAX : bytes;
 }
 
 Graphic PictureRows::Streamed(PictureSource& source, uint32_t width, uint32_t height,
@@ -79,8 +83,9 @@ uint8_t* PictureRows::OpacityRow(uint32_t y, uint32_t width) {
 void PictureRows::OpacityDone(uint32_t width) {
   if (maskBits_ != nullptr) return;
   const uint8_t* opacity = opacityRow_.data();
-  notOpaque_ += static_cast<uint64_t>(
-      std::count_if(opacity, opacity + width, [](uint8_t a) { return a != 255; }));
+  notOpaque_.fetch_add(static_cast<uint64_t>(std::count_if(opacity, opacity + width,
+                                                           [](uint8_t a) { return a != 255; })),
+                       std::memory_order_relaxed);
 }
 
 // Smaller bitmaps are filled before a thread would have started.

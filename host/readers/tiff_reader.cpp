@@ -465,7 +465,8 @@ class TiffReader final : public PictureRows {
     piece_.resize(pieceBytes);
     samples_.resize(size_t{l.width} * l.samplesPerPixel);
     cmyk_.resize(l.kind == Kind::Cmyk ? size_t{l.width} * 4 : 0);
-    if (streamed) return Streamed(source_, l.width, l.height, BitCount(), std::move(palette), window);
+    if (streamed)
+      return Streamed(source_, l.width, l.height, BitCount(), std::move(palette), window);
     Bitmap bitmap(l.width, l.height, BitCount(), std::move(palette));
     Bitmap alpha = l.alpha ? NewAlphaMask(l.width, l.height) : Bitmap();
     if (l.alpha) WholeMask(alpha);

@@ -168,7 +168,7 @@ class HOST_API BitmapRowSource {
   virtual void ReadRows(uint32_t first, uint32_t count, uint8_t* rows, size_t stride) = 0;
   // A streamed bitmap has no alpha mask beside it, whose rows would be gone as they are read: a
   // source of a picture with opacity counts here the pixels below full opacity in the rows it has
-  // decoded so far.
+  // decoded so far. Asked on the reader's thread while rows may be decoded on another.
   virtual uint64_t NotOpaquePixels() const noexcept { return 0; }
 };
 
@@ -314,9 +314,10 @@ class HOST_API Bitmap {
                        std::span<const BitmapColor> palette = {}) noexcept;
   // A streamed bitmap of this shape and palette, whose rows come from `source` as a read access
   // asks for them (see BitmapReadAccess::GetRows), a band of source->BandHeight() rows at a time
-  // into a window that the bitmap holds from now on. Rows come once, in order: a row already
-  // passed cannot be had again. Throws as the constructor does, and std::invalid_argument for a
-  // null source.
+  // into a window that the bitmap holds from now on. Once the first row is asked for, a thread of
+  // the bitmap's own decodes the next band while the rows of one are read: the source is called
+  // from that thread, one call at a time. Rows come once, in order: a row already passed cannot be
+  // had again. Throws as the constructor does, and std::invalid_argument for a null source.
   static Bitmap Streamed(uint32_t width, uint32_t height, uint16_t bitCount, BitmapPalette palette,
                          std::shared_ptr<BitmapRowSource> source);
   // Bytes of pixel storage that a bitmap of this shape holds; 64 bits hold it for every shape of
@@ -336,8 +337,13 @@ class HOST_API Bitmap {
   // (GetScanline gives null, GetScanlineForWrite throws, Convert fails), and its rows are read
   // through a read access, in order, once. ReadWhole makes a whole bitmap of it.
   bool IsStreamed() const noexcept { return buffer_ != nullptr && buffer_->stream != nullptr; }
-  // Bytes that a streamed bitmap holds for its rows: its window. 0 for other bitmaps.
+  // Bytes that a streamed bitmap holds for its rows: its window and the band decoded ahead of it.
+  // 0 for other bitmaps.
   size_t GetWindowBytes() const noexcept;
+  // What GetWindowBytes is for a streamed bitmap of this scanline size whose source's bands have
+  // `bandHeight` rows: for a host's memory budget. 0 when it does not fit in memory's address
+  // range.
+  static size_t StreamedWindowBytes(size_t scanlineSize, uint32_t bandHeight) noexcept;
   // Why a streamed bitmap's rows stopped: what its source threw, as it threw it. Null while its
   // source has not failed, and for other bitmaps.
   std::exception_ptr GetStreamFailure() const noexcept;
@@ -394,7 +400,7 @@ class HOST_API Bitmap {
 
  private:
   static std::shared_ptr<BitmapBuffer> MakeBuffer(uint32_t width, uint32_t height,
-                                                 uint16_t bitCount, BitmapPalette palette);
+                                                  uint16_t bitCount, BitmapPalette palette);
   void MakeBufferUnique();
   void Make(uint32_t width, uint32_t height, uint16_t bitCount, BitmapPalette palette,
             bool cleared);

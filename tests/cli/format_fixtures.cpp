@@ -120,4 +120,3 @@ std::vector<Fixture> PamFixtures() {
       {"RGB_ALPHA 16 bits", kIm + " rgba.png -depth 16 pam:out.pam", "out.pam", 32, 0, true},
   };
 }
-

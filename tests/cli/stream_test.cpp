@@ -56,7 +56,9 @@ struct Read {
 // `windowBytes` 1: a window of one row, so that even small pictures stream in many bands.
 Read ReadBytes(const Bytes& bytes, bool streamed, uint32_t page = 1, uint64_t windowBytes = 1) {
   Read read;
-  ReadOptions options{.page = page, .readRaster = ImportModuleHook(), .streamed = streamed,
+  ReadOptions options{.page = page,
+                      .readRaster = ImportModuleHook(),
+                      .streamed = streamed,
                       .streamWindowBytes = windowBytes};
   options.rowsRead = [rows = read.rows](uint64_t done, uint64_t total) {
     rows->emplace_back(done, total);
@@ -143,8 +145,7 @@ std::vector<Case> OwnCases() {
       {"raster depth 8 of a few colours",
        Made("pnmquant 16 src.ppm | pnmtorast > out.ras", "out.ras"), true},
       {"raster depth 8 with a map of 100 entries",
-       Export(ReadBytes(EncodePng(PalettePng(23, 17, 8, 100)), false).picture).result.bytes,
-       false},
+       Export(ReadBytes(EncodePng(PalettePng(23, 17, 8, 100)), false).picture).result.bytes, false},
   };
 }
 
@@ -325,7 +326,8 @@ TEST(StreamedPictures, ThatBreakLeaveNothingBehind) {
     SCOPED_TRACE(name);
     const RunResult run = RunExporter({"-q", "-d", out.Path(), folder / name});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(std::regex_match(run.err, std::regex("rasterexport: .*: truncated (PNM|PNG) picture\n")))
+    EXPECT_TRUE(
+        std::regex_match(run.err, std::regex("rasterexport: .*: truncated (PNM|PNG) picture\n")))
         << run.err;
   }
   EXPECT_TRUE(out.Names().empty());
@@ -349,9 +351,9 @@ TEST(StreamedPictures, HoldAndReserveAWindowOfRows) {
     const RunResult tight = RunExporter(
         {"-q", "--no-sync", "--max-memory=24M", "-f", "-o", folder / "out.ras", folder / name});
     EXPECT_EQ(tight.exitCode, 0) << tight.err;
-    const RunResult whole = RunExporter({"-q", "--no-sync", "--max-memory=24M", "-f",
-                                         "--background=white", "-o", folder / "out.ras",
-                                         folder / name});
+    const RunResult whole =
+        RunExporter({"-q", "--no-sync", "--max-memory=24M", "-f", "--background=white", "-o",
+                     folder / "out.ras", folder / name});
     EXPECT_EQ(whole.exitCode, 1);
     EXPECT_NE(whole.err.find("of memory; --max-memory allows"), std::string::npos) << whole.err;
   }

@@ -149,8 +149,8 @@ TEST(MemoryBudget, APictureThatAloneNeedsMoreFailsAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     WriteFile(folder / c.file, c.bytes);
-    const RunResult run = RunExporter(
-        {"--max-memory=32M", "--background=white", "-d", out.Path(), folder / c.file});
+    const RunResult run =
+        RunExporter({"--max-memory=32M", "--background=white", "-d", out.Path(), folder / c.file});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(std::regex_match(
         run.err, std::regex("rasterexport: .*: needs [0-9]+ bytes \\([0-9.]+ MiB\\) of memory; "
