@@ -14,10 +14,9 @@
 
 #include "host/readers/picture_reader.h"
 #include "host/readers/transparency.h"
-#include "hosting/core/import.h"
-#include "hosting/core/modules.h"
 #include "tests/cli/foreign_pictures.h"
 #include "tests/cli/format_fixtures.h"
+#include "tests/cli/import_hook.h"
 #include "tests/cli/picture_files.h"
 #include "tests/cli/run_program.h"
 #include "tests/support/fixtures.h"
@@ -32,18 +31,6 @@ const GraphicConversionParameters kOwnSize(Size(0, 0), false, false, false);
 
 Bitmap BitmapOf(const Graphic& picture) {
   return picture.GetBitmapEx(kOwnSize).GetBitmap(nullptr);
-}
-
-// Raster files through the import module, as rasterexport reads them.
-RasterReaderHook ImportModuleHook() {
-  static const raster_core::ImportModule module(RASTER_IMPORT_MODULE);
-  return [](StreamSource& source, const ReadOptions& options, raster_core::RowReceiver* rows) {
-    raster_core::ImportRequest request{.maxPixels = options.maxPixels,
-                                       .holdMemory = options.reserveMemory,
-                                       .rowsRead = options.rowsRead,
-                                       .rows = rows};
-    return raster_core::ImportRaster(module, source, request).graphic;
-  };
 }
 
 // A picture as read, with the rows its reader told of: those of a streamed one come as it is
@@ -347,7 +334,9 @@ TEST(StreamedPictures, HoldAndReserveAWindowOfRows) {
     const RunResult run =
         RunExporter({"-q", "--no-sync", "-f", "-o", folder / "out.ras", folder / name}, measured);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_LT(run.peakMemory, uint64_t{24} << 20) << (run.peakMemory >> 20) << " MiB";
+    if (!kSanitized) {
+      EXPECT_LT(run.peakMemory, uint64_t{24} << 20) << (run.peakMemory >> 20) << " MiB";
+    }
     const RunResult tight = RunExporter(
         {"-q", "--no-sync", "--max-memory=24M", "-f", "-o", folder / "out.ras", folder / name});
     EXPECT_EQ(tight.exitCode, 0) << tight.err;

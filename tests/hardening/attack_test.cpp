@@ -29,22 +29,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kNobody = 65534;
 
-// The sanitizers' runtimes take address space, threads and processes of their own, which the
-// limits below leave no room for.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define RASTER_TESTS_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RASTER_TESTS_SANITIZED 1
-#endif
-#if defined(RASTER_TESTS_SANITIZED)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 ::testing::AssertionResult IsOneErrorLine(const std::string& err, const std::string& start,
                                           const std::string& cause) {
   const bool oneLine = !err.empty() && err.back() == '\n' && err.find('\n') == err.size() - 1;
