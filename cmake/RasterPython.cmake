@@ -4,7 +4,9 @@
 # Python_EXECUTABLE names another. RASTER_PYTHON tells the rest of the build whether it is.
 #
 #   <prefix>/lib/python3/dist-packages/rasterfilter/   the package, where Debian's python3
-#                                                      looks under /usr; RUNPATH $ORIGIN/../../..
+#                                                      looks under /usr, in lib/ whichever folder
+#                                                      the libraries are in; RUNPATH $ORIGIN/../../..
+#                                                      (../../../<triplet> for lib/<triplet>/)
 option(RASTER_BUILD_PYTHON "Build the Python module (pybind11)" ${PROJECT_IS_TOP_LEVEL})
 set(RASTER_INSTALL_PYTHONDIR "lib/python3/dist-packages" CACHE STRING
     "Where the Python package is installed, relative to the prefix")
@@ -38,10 +40,11 @@ raster_relative_path(RASTER_PYTHON_TO_LIB "${RASTER_PYTHON_PACKAGEDIR}" "${CMAKE
 raster_relative_path(RASTER_PYTHON_TO_MODULES "${RASTER_PYTHON_PACKAGEDIR}"
                      "${RASTER_INSTALL_MODULEDIR}")
 
-# Under AddressSanitizer the extension and the libraries it loads need the sanitizer's runtime,
-# which Python is built without: whatever runs them in Python loads this one first (LD_PRELOAD).
+# Under AddressSanitizer the extension, the gdk-pixbuf loader and the libraries they load need the
+# sanitizer's runtime, which Python is built without: whatever runs them in Python loads this one
+# first (LD_PRELOAD).
 set(RASTER_PYTHON_PRELOAD "")
-if(RASTER_PYTHON AND RASTER_SANITIZE MATCHES "address")
+if(RASTER_SANITIZE MATCHES "address")
   execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=libclang_rt.asan-x86_64.so
                   OUTPUT_VARIABLE RASTER_PYTHON_PRELOAD OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()

@@ -7,6 +7,10 @@
 #   <prefix>/lib/                   the host and core libraries  RUNPATH $ORIGIN
 #   <prefix>/lib/rasterfilter/      filter modules            RUNPATH $ORIGIN/..
 #   <prefix>/include/rasterfilter/  the public headers (include/ in the source tree)
+#
+# lib/ is GNUInstallDirs' CMAKE_INSTALL_LIBDIR: lib/ under any prefix but a system one, and on
+# Debian lib/<multiarch triplet>/ (lib/x86_64-linux-gnu/) for the prefix /usr, as the Debian
+# packages are built; every RUNPATH above is computed from the folders, whichever they are.
 
 include(GNUInstallDirs)
 
@@ -90,18 +94,20 @@ function(raster_add_module target)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
   install(TARGETS ${target} EXPORT ${PROJECT_NAME}Targets
-          LIBRARY DESTINATION "${RASTER_INSTALL_MODULEDIR}")
+          LIBRARY DESTINATION "${RASTER_INSTALL_MODULEDIR}" COMPONENT runtime)
   set_property(GLOBAL APPEND PROPERTY RASTER_SHIPPED_TARGETS ${target})
 endfunction()
 
 # raster_program_definitions(TARGET)
 #
 # What a program and the code it is built from know of themselves: RASTER_VERSION and
-# RASTER_LICENSE, what --version tells. The modules are found by the core library.
+# RASTER_LICENSE, what --version tells, and RASTER_BIN_TO_MODULES, the module folder from the
+# program's, which --help tells. The modules are found by the core library.
 function(raster_program_definitions target)
   target_compile_definitions(${target} PRIVATE
     RASTER_VERSION="${PROJECT_VERSION}"
-    RASTER_LICENSE="${RASTER_LICENSE}")
+    RASTER_LICENSE="${RASTER_LICENSE}"
+    RASTER_BIN_TO_MODULES="${RASTER_BIN_TO_MODULES}")
 endfunction()
 
 # raster_add_program(TARGET SOURCES ... [LIBRARIES ...] [MODULES ...] [SUMMARY TEXT]
@@ -127,8 +133,10 @@ function(raster_add_program target)
   if(ARG_MODULES)
     add_dependencies(${target} ${ARG_MODULES})
   endif()
-  install(TARGETS ${target} EXPORT ${PROJECT_NAME}Targets
-          RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  # The programs' targets have an export set of their own, installed with them: the CMake package
+  # of a system that has the libraries but not the programs names no files that are not there.
+  install(TARGETS ${target} EXPORT ${PROJECT_NAME}ToolsTargets
+          RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
   set_property(GLOBAL APPEND PROPERTY RASTER_SHIPPED_TARGETS ${target})
 
   if(RASTER_BUILD_MANUALS)
@@ -150,10 +158,10 @@ function(raster_add_program target)
       COMMENT "Making the manual page of ${target} from its --help"
       VERBATIM)
     add_custom_target(${target}_manual ALL DEPENDS "${_page}")
-    install(FILES "${_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+    install(FILES "${_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tools)
   endif()
   if(ARG_COMPLETION)
     install(FILES "${ARG_COMPLETION}" DESTINATION "${RASTER_INSTALL_COMPLETIONDIR}"
-            RENAME ${target})
+            RENAME ${target} COMPONENT tools)
   endif()
 endfunction()

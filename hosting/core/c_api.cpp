@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -94,76 +96,6 @@ void Write(const ras_image* image, const ras_write_options* given, Destination& 
   ExportPicture(module, graphic, request, destination);
 }
 
-// The rows of an import written into the picture's own buffers, in the layout of its format.
-class PictureRows final : public RowReceiver {
- public:
-  explicit PictureRows(ras_picture& picture) : picture_(picture) {}
-  ~PictureRows() { std::free(nibbles_); }
-  PictureRows(const PictureRows&) = delete;
-  PictureRows& operator=(const PictureRows&) = delete;
-
-  void Begin(const ImportRowFormat& format, const ImportReport& report) override {
-    picture_.width = format.width;
-    picture_.height = format.height;
-    bitCount_ = format.bitCount;
-    const bool hasMap = report.mapType == static_cast<uint32_t>(raster_format::MapType::EqualRgb) &&
-                        report.mapLength != 0;
-    // Depth 4 has no format of its own: its rows are widened to an index a byte.
-    picture_.format = bitCount_ == 1    ? RAS_PIXELS_BITS1
-                      : bitCount_ == 4  ? RAS_PIXELS_INDEX8
-                      : bitCount_ == 8  ? (hasMap ? RAS_PIXELS_INDEX8 : RAS_PIXELS_GREY8)
-                      : bitCount_ == 32 ? RAS_PIXELS_RGBA8
-                                        : RAS_PIXELS_RGB8;
-    picture_.stride = bitCount_ == 4 ? format.width : format.rowBytes;
-    if (bitCount_ == 4) nibbles_ = Allocate(format.rowBytes);
-    uint64_t bytes = 0;
-    if (__builtin_mul_overflow(uint64_t{picture_.stride}, uint64_t{format.height}, &bytes) ||
-        bytes > SIZE_MAX)
-      throw Error(Cause::TooLarge, "the picture is larger than memory can hold");
-    picture_.pixels = Allocate(static_cast<size_t>(bytes));
-    if (picture_.format == RAS_PIXELS_BITS1 || picture_.format == RAS_PIXELS_INDEX8)
-      TakePalette(format);
-  }
-  uint8_t* RowBuffer(uint32_t y) override { return nibbles_ != nullptr ? nibbles_ : RowOf(y); }
-  void RowDone(uint32_t y) override {
-    uint8_t* row = RowOf(y);
-    if (bitCount_ == 4) {
-      for (uint32_t x = 0; x < picture_.width; ++x)
-        row[x] = static_cast<uint8_t>(x % 2 == 0 ? nibbles_[x / 2] >> 4 : nibbles_[x / 2] & 15);
-      return;
-    }
-    // The host's rows are blue, green, red: the picture's red, green, blue.
-    if (bitCount_ < 24) return;
-    const size_t step = bitCount_ / 8;
-    for (uint32_t x = 0; x < picture_.width; ++x, row += step) std::swap(row[0], row[2]);
-  }
-
- private:
-  uint8_t* RowOf(uint32_t y) const { return picture_.pixels + picture_.stride * y; }
-  static uint8_t* Allocate(size_t bytes) {
-    auto* memory = static_cast<uint8_t*>(std::malloc(bytes != 0 ? bytes : 1));
-    if (memory == nullptr) throw Error(Cause::Memory, "not enough memory for the picture", ENOMEM);
-    return memory;
-  }
-  // The palette the rows index; a 1-bit picture's has both entries, the second black when the
-  // file's colour map has one.
-  void TakePalette(const ImportRowFormat& format) {
-    const size_t entries = bitCount_ == 1 ? 2 : format.paletteCount;
-    picture_.palette = Allocate(3 * entries);
-    picture_.palette_size = entries;
-    for (size_t i = 0; i < entries; ++i) {
-      const BitmapColor colour = i < format.paletteCount ? format.palette[i] : BitmapColor(0, 0, 0);
-      picture_.palette[3 * i] = colour.GetRed();
-      picture_.palette[3 * i + 1] = colour.GetGreen();
-      picture_.palette[3 * i + 2] = colour.GetBlue();
-    }
-  }
-
-  ras_picture& picture_;
-  uint16_t bitCount_ = 0;
-  uint8_t* nibbles_ = nullptr;  // depth 4: the row as the module decodes it
-};
-
 int LengthFieldOf(LengthFieldHolds holds) {
   switch (holds) {
     case LengthFieldHolds::Zero:
@@ -211,19 +143,160 @@ void TakeReport(const ImportReport& report, ras_picture& picture) {
   picture.padding = PaddingOf(report.extraByte);
 }
 
+// The rows of an import in the layout of the picture's format: kept in the picture's own buffers,
+// or handed to the caller's receiver one at a time.
+class PictureRows final : public RowReceiver {
+ public:
+  PictureRows(ras_picture& picture, const ras_read_options& options)
+      : picture_(picture), receiver_(options.rows), rgb_(options.rgb != 0) {}
+  ~PictureRows() {
+    std::free(staging_);
+    std::free(row_);
+  }
+  PictureRows(const PictureRows&) = delete;
+  PictureRows& operator=(const PictureRows&) = delete;
+
+  void Begin(const ImportRowFormat& format, const ImportReport& report) override {
+    // The header's fields, for the receiver; the rest of the report is known at the end.
+    TakeReport(report, picture_);
+    picture_.width = format.width;
+    picture_.height = format.height;
+    bitCount_ = format.bitCount;
+    const bool hasMap = report.mapType == static_cast<uint32_t>(raster_format::MapType::EqualRgb) &&
+                        report.mapLength != 0;
+    // Depth 4 has no format of its own: its rows are widened to an index a byte.
+    const ras_pixels stored = bitCount_ == 1    ? RAS_PIXELS_BITS1
+                              : bitCount_ == 4  ? RAS_PIXELS_INDEX8
+                              : bitCount_ == 8  ? (hasMap ? RAS_PIXELS_INDEX8 : RAS_PIXELS_GREY8)
+                              : bitCount_ == 32 ? RAS_PIXELS_RGBA8
+                                                : RAS_PIXELS_RGB8;
+    coloured_ = rgb_ && bitCount_ <= 8;
+    picture_.format = coloured_ ? RAS_PIXELS_RGB8 : stored;
+    picture_.stride = coloured_        ? size_t{3} * format.width
+                      : bitCount_ == 4 ? size_t{format.width}
+                                       : format.rowBytes;
+    // The module's rows go through a row of their own where the picture's differ from them.
+    if (bitCount_ == 4 || coloured_) staging_ = Allocate(format.rowBytes);
+    if (coloured_)
+      TakeColours(format);
+    else if (stored == RAS_PIXELS_BITS1 || stored == RAS_PIXELS_INDEX8)
+      TakePalette(format);
+    if (receiver_ != nullptr) {
+      row_ = Allocate(picture_.stride);
+      if (receiver_->begin != nullptr && receiver_->begin(receiver_->user, &picture_) != 0)
+        throw Error(Cause::Stopped, "the row receiver stopped the read before the first row");
+      return;
+    }
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(uint64_t{picture_.stride}, uint64_t{format.height}, &bytes) ||
+        bytes > SIZE_MAX)
+      throw Error(Cause::TooLarge, "the picture is larger than memory can hold");
+    picture_.pixels = Allocate(static_cast<size_t>(bytes));
+  }
+  uint8_t* RowBuffer(uint32_t y) override { return staging_ != nullptr ? staging_ : RowOf(y); }
+  void RowDone(uint32_t y) override {
+    uint8_t* row = RowOf(y);
+    if (coloured_) {
+      for (uint32_t x = 0; x < picture_.width; ++x)
+        std::memcpy(row + size_t{3} * x, colours_ + size_t{3} * IndexAt(x), 3);
+    } else if (bitCount_ == 4) {
+      for (uint32_t x = 0; x < picture_.width; ++x) row[x] = IndexAt(x);
+    } else if (bitCount_ >= 24) {
+      // The host's rows are blue, green, red: the picture's red, green, blue.
+      const size_t step = bitCount_ / 8;
+      for (uint8_t* pixel = row; pixel != row + step * picture_.width; pixel += step)
+        std::swap(pixel[0], pixel[2]);
+    }
+    if (receiver_ != nullptr && receiver_->row != nullptr &&
+        receiver_->row(receiver_->user, y, row) != 0)
+      throw Error(Cause::Stopped, "the row receiver stopped the read in row " +
+                                      std::to_string(y + 1) + " of " +
+                                      std::to_string(picture_.height));
+  }
+  bool Begun() const { return bitCount_ != 0; }
+
+ private:
+  uint8_t* RowOf(uint32_t y) const {
+    return receiver_ != nullptr ? row_ : picture_.pixels + picture_.stride * y;
+  }
+  // The palette index of pixel x in the module's row of depth 1, 4 or 8.
+  uint8_t IndexAt(uint32_t x) const {
+    switch (bitCount_) {
+      case 1:
+        return (staging_[x / 8] >> (7 - x % 8)) & 1;
+      case 4:
+        return x % 2 == 0 ? staging_[x / 2] >> 4 : staging_[x / 2] & 15;
+      default:
+        return staging_[x];
+    }
+  }
+  static uint8_t* Allocate(size_t bytes) {
+    auto* memory = static_cast<uint8_t*>(std::malloc(bytes != 0 ? bytes : 1));
+    if (memory == nullptr) throw Error(Cause::Memory, "not enough memory for the picture", ENOMEM);
+    return memory;
+  }
+  // The palette the rows index; a 1-bit picture's has both entries, the second black when the
+  // file's colour map has one.
+  void TakePalette(const ImportRowFormat& format) {
+    const size_t entries = bitCount_ == 1 ? 2 : format.paletteCount;
+    picture_.palette = Allocate(3 * entries);
+    picture_.palette_size = entries;
+    FillColours(format, picture_.palette, entries);
+  }
+  // The colour of every index a row of its depth can hold, black past the palette.
+  void TakeColours(const ImportRowFormat& format) {
+    FillColours(format, colours_, size_t{1} << bitCount_);
+  }
+  static void FillColours(const ImportRowFormat& format, uint8_t* colours, size_t entries) {
+    for (size_t i = 0; i < entries; ++i) {
+      const BitmapColor colour = i < format.paletteCount ? format.palette[i] : BitmapColor(0, 0, 0);
+      colours[3 * i] = colour.GetRed();
+      colours[3 * i + 1] = colour.GetGreen();
+      colours[3 * i + 2] = colour.GetBlue();
+    }
+  }
+
+  ras_picture& picture_;
+  const ras_row_receiver* receiver_;
+  bool rgb_;
+  bool coloured_ = false;  // rows of indices given as colours
+  uint16_t bitCount_ = 0;
+  uint8_t* staging_ = nullptr;  // the row as the module decodes it, where the picture's differs
+  uint8_t* row_ = nullptr;      // with a receiver: the one row it is handed
+  uint8_t colours_[3 * 256] = {};
+};
+
+// The bytes a caller's function pulls, read as a pipe is: nothing is looked for past the rows.
+class PullSource final : public StreamSource {
+ public:
+  PullSource(ras_pull_fn pull, void* user) noexcept : pull_(pull), user_(user) {}
+  SourceRead Read(uint8_t* data, size_t size) noexcept override {
+    const ptrdiff_t got = pull_(user_, data, size);
+    if (got < 0) return {0, got == PTRDIFF_MIN || -got > INT_MAX ? EIO : static_cast<int>(-got)};
+    // More than was asked for would have run past the buffer.
+    if (static_cast<size_t>(got) > size) return {0, EOVERFLOW};
+    return {static_cast<size_t>(got), 0};
+  }
+  bool EndIsKnown() const noexcept override { return false; }
+
+ private:
+  ras_pull_fn pull_;
+  void* user_;
+};
+
 void Read(StreamSource& source, const ras_read_options* given, ras_picture* picture) {
   if (picture == nullptr) Misused("no picture to fill in given");
   *picture = ras_picture{};
   const ras_read_options& options = given != nullptr ? *given : kDefaultRead;
   const ImportModule& module = LoadImportModule(options.module != nullptr ? options.module : "");
-  PictureRows rows(*picture);
+  PictureRows rows(*picture, options);
   ImportRequest request;
   request.maxPixels = MaxPixels(options.max_pixels);
   request.readAlpha = options.alpha != 0;
   request.rows = &rows;
   try {
     const ImportResult result = ImportRaster(module, source, request);
-    if (picture->pixels == nullptr) throw Error(Cause::Module, "the import module gave no rows");
+    if (!rows.Begun()) throw Error(Cause::Module, "the import module gave no rows");
     TakeReport(result.report, *picture);
   } catch (...) {
     ras_picture_free(picture);
@@ -336,6 +409,15 @@ int ras_read_file(const char* path, const ras_read_options* options, ras_picture
       ~Closer() { close(fd); }
     } closer{fd};
     FileDescriptorSource source(fd);
+    Read(source, options, picture);
+  });
+}
+
+int ras_read_stream(ras_pull_fn pull, void* pull_user, const ras_read_options* options,
+                    ras_picture* picture, ras_error* error) {
+  return GuardedCall(error, [&] {
+    if (pull == nullptr) Misused("no pull function given");
+    PullSource source(pull, pull_user);
     Read(source, options, picture);
   });
 }

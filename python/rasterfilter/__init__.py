@@ -16,10 +16,59 @@ open(path_or_file) and read(data) give a file's picture as a Pillow image.
 
 import errno
 import os
+import re
+import sys
+from importlib.machinery import EXTENSION_SUFFIXES
+from platform import python_implementation
 
-from PIL import Image, ImageFile
 
-from . import _core
+def _extension_error():
+    """The ImportError for an extension built for another Python than this one: the extension's
+    file name carries the ABI tag of the Python it was built for, which no other Python loads. None
+    where the file for this Python is there, and failed for another cause."""
+    folder = os.path.dirname(os.path.abspath(__file__))
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        names = []
+    if any("_core" + suffix in names for suffix in EXTENSION_SUFFIXES):
+        return None
+    built = sorted(name for name in names if name.startswith("_core.") and
+                   name.endswith((".so", ".pyd")))
+    this = (f"{python_implementation()} {sys.version_info.major}.{sys.version_info.minor} "
+            f"({sys.executable})")
+    if built:
+        tags = ", ".join(_python_of(name) for name in built)
+        what = f"rasterfilter's extension is built for {tags}, not for this Python, {this}"
+    else:
+        what = (f"rasterfilter's extension, _core{EXTENSION_SUFFIXES[0]} for this Python, {this}, "
+                f"is missing from {folder}")
+    return ImportError(f"{what}: build the package for this Python, with "
+                       f"`{sys.executable} -m pip install --no-build-isolation ./python` in "
+                       "rasterfilter's source tree, or with CMake and -DPython_EXECUTABLE="
+                       f"{sys.executable}", name=__name__)
+
+
+def _python_of(name):
+    """The Python that an extension's file is for, told from its ABI tag: "_core.cpython-311-
+    x86_64-linux-gnu.so" is for CPython 3.11."""
+    tag = name[len("_core."):].rsplit(".", 1)[0]
+    cpython = re.fullmatch(r"cpython-(\d)(\d+)(?:-(.+))?", tag)
+    if cpython is None:
+        return f"{tag} ({name})"
+    platform = f" on {cpython.group(3)}" if cpython.group(3) else ""
+    return f"CPython {cpython.group(1)}.{cpython.group(2)}{platform} ({name})"
+
+
+try:
+    from . import _core
+except ImportError:
+    _wrong_python = _extension_error()
+    if _wrong_python is None:
+        raise
+    raise _wrong_python from None
+
+from PIL import Image, ImageFile  # noqa: E402 (the extension is checked first, Pillow after)
 
 __all__ = ["DEFAULT_MAX_PIXELS", "FORMAT", "MODES", "MODULE_ENVIRONMENT", "export", "module_info",
            "open", "read"]

@@ -498,7 +498,7 @@ TEST(Exporter, InstalledProgramFindsItsModule) {
   const std::string command = std::string(CMAKE_COMMAND_PATH) + " --install " +
                               RASTER_BUILD_FOLDER + " --prefix " + prefix.Path() + " >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  const std::string program = prefix / "bin/rasterexport";
+  const std::string program = prefix / INSTALL_BINDIR "/rasterexport";
   ASSERT_TRUE(Exists(program));
   WriteFile(prefix / "a.pgm", BytesOf("P2 2 1 255 7 9"));
   const std::string run =
@@ -507,7 +507,7 @@ TEST(Exporter, InstalledProgramFindsItsModule) {
   EXPECT_TRUE(ReadRaster(ReadFile(prefix / "a.ras"), true).image);
   const std::vector<uint8_t> version = ReadFile(prefix / "version");
   EXPECT_NE(std::string(version.begin(), version.end())
-                .find(prefix / "lib/rasterfilter/librasterfilter.so"),
+                .find(prefix / INSTALL_MODULEDIR "/librasterfilter.so"),
             std::string::npos);
 }
 

@@ -15,15 +15,19 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::vector<std::string> ShippedFiles() {
-  std::vector<std::string> files;
-  const std::string list = RASTER_SHIPPED_FILES;
+// The paths of a list that CMake joined with '|', made canonical.
+std::vector<std::string> PathsOf(const std::string& list) {
+  std::vector<std::string> paths;
   for (size_t start = 0; start <= list.size();) {
     const size_t bar = std::min(list.find('|', start), list.size());
-    files.push_back(std::filesystem::canonical(list.substr(start, bar - start)).string());
+    paths.push_back(std::filesystem::canonical(list.substr(start, bar - start)).string());
     start = bar + 1;
   }
-  return files;
+  return paths;
+}
+
+std::vector<std::string> ShippedFiles() {
+  return PathsOf(RASTER_SHIPPED_FILES);
 }
 
 std::string Describe(const std::vector<std::string>& items) {
@@ -90,7 +94,8 @@ TEST(BuiltBinaries, SearchForLibrariesOnlyWhereTheirOwnPlaceDecides) {
 TEST(BuiltBinaries, ThoseThatShipAreHardenedAndFindTheirLibrariesFromTheirOwnFolder) {
   const std::vector<std::string> programs = LinkedElfFilesUnder(RASTER_BUILD_BINDIR);
   std::vector<std::string> files = programs;
-  for (const std::string& path : LinkedElfFilesUnder(RASTER_BUILD_LIBDIR)) files.push_back(path);
+  for (const std::string& folder : PathsOf(RASTER_BUILD_LIBRARY_FOLDERS))
+    for (const std::string& path : LinkedElfFilesUnder(folder)) files.push_back(path);
   EXPECT_EQ(files.size(), ShippedFiles().size()) << Describe(files);
   for (const std::string& path : files) {
     const ElfFile file = *ReadElfFile(path);

@@ -257,6 +257,30 @@ print(rasterfilter.module_info()["path"]))";
 }
 #endif
 
+// The loaders of the frameworks, in the frameworks' folders under the prefix, find the core library
+// of their own tree, however far their folders lie from it.
+TEST_F(InstalledTree, MovedLoadersFindTheCoreOfTheirTree) {
+  const std::string list = LOADER_FILES;
+  if (list.empty()) GTEST_SKIP() << "no loader was built";
+  for (size_t start = 0; start <= list.size();) {
+    const size_t bar = std::min(list.find('|', start), list.size());
+    const std::string loader = Path(list.substr(start, bar - start));
+    start = bar + 1;
+    SCOPED_TRACE(loader);
+    ASSERT_TRUE(Exists(loader));
+    const Ran listed = RunCommand({"ldd", loader});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    const std::string arrow = CORE_LIBRARY_SONAME " => ";
+    const size_t at = listed.out.find(arrow);
+    ASSERT_NE(at, std::string::npos) << listed.out;
+    const size_t from = at + arrow.size();
+    const std::string found = listed.out.substr(from, listed.out.find(' ', from) - from);
+    std::error_code error;
+    EXPECT_TRUE(fs::equivalent(found, Path(INSTALL_LIBDIR "/" CORE_LIBRARY_SONAME), error))
+        << listed.out;
+  }
+}
+
 // A library planted in the folder where someone runs a program must never be loaded, from the
 // build tree or from an installed tree: every binary finds its libraries from its own place.
 TEST_F(InstalledTree, BinariesAreHardenedAndNeverLoadLibrariesFromTheCurrentFolder) {

@@ -9,6 +9,7 @@ shared library without the entry points.
 import errno
 import io
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -330,13 +331,57 @@ class ModuleLookup(Folder):
     def test_the_environment_names_the_module_by_an_absolute_path_only(self):
         code = "import rasterfilter; print(rasterfilter.module_info()['path'])"
         beside = rasterfilter.module_info()["path"]
-        self.assertTrue(beside.endswith("/lib/rasterfilter/librasterfilter.so"), beside)
+        self.assertTrue(beside.endswith("/rasterfilter/librasterfilter.so"), beside)
         ran = self.python(code, {rasterfilter.MODULE_ENVIRONMENT: beside})
         self.assertEqual(ran.stdout.decode().strip(), beside, ran.stderr.decode())
         ran = self.python(code, {rasterfilter.MODULE_ENVIRONMENT: NOT_A_MODULE})
         self.assertIn("not a raster filter module", ran.stderr.decode())
         ran = self.python(code, {rasterfilter.MODULE_ENVIRONMENT: "librasterfilter.so"})
         self.assertIn("names the module by a relative path", ran.stderr.decode())
+
+
+class ForeignPython(Folder):
+    """The package where its extension is not one this Python loads: a copy of the package whose
+    extension is renamed to another Python's ABI tag, or removed, or left where its libraries are
+    not found."""
+
+    def imported(self, extension_name):
+        copy = self.path("rasterfilter")
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(os.path.dirname(rasterfilter.__file__), copy,
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        extension = os.path.join(copy, os.path.basename(rasterfilter._core.__file__))
+        if extension_name is None:
+            os.remove(extension)
+        else:
+            os.rename(extension, os.path.join(copy, extension_name))
+        env = dict(os.environ, PYTHONPATH=self.folder.name, PYTHONDONTWRITEBYTECODE="1")
+        ran = run([sys.executable, "-c", "import rasterfilter"], env=env, cwd=self.folder.name)
+        self.assertNotEqual(ran.returncode, 0)
+        return ran.stderr.decode().strip().splitlines()[-1]
+
+    def test_another_pythons_extension_is_named_with_how_to_build_for_this_one(self):
+        major, minor = sys.version_info[:2]
+        this = f"CPython {major}.{minor} ({sys.executable})"
+        build = f"`{sys.executable} -m pip install --no-build-isolation ./python`"
+        suffix = os.path.basename(rasterfilter._core.__file__)[len("_core."):]
+        other = suffix.replace(f"cpython-{major}{minor}", f"cpython-{major}{minor + 1}")
+        self.assertNotEqual(other, suffix)
+        error = self.imported("_core." + other)
+        self.assertTrue(error.startswith("ImportError: rasterfilter's extension is built for "
+                                         f"CPython {major}.{minor + 1}"), error)
+        self.assertIn(f"(_core.{other}), not for this Python, {this}: ", error)
+        self.assertIn(build, error)
+
+        error = self.imported(None)
+        self.assertIn(f"_core.{suffix} for this Python, {this}, is missing", error)
+        self.assertIn(build, error)
+
+    def test_an_extension_of_this_python_that_cannot_load_tells_its_own_cause(self):
+        # The copy is away from the libraries that the extension's RUNPATH finds.
+        error = self.imported(os.path.basename(rasterfilter._core.__file__))
+        self.assertIn("librastercore.so.1", error)
+        self.assertNotIn("pip install", error)
 
 
 def imported(path, *flags, to="pnm"):

@@ -338,8 +338,9 @@ its other hard links keep the old contents.
                         machine's memory, or of a cgroup's limit where lower);
                         pictures wait their turn for it, and one that alone needs
                         more is refused
-      --module=PATH     load the filter module from PATH instead of the program's own
-                        (../lib/rasterfilter/ from the program's folder)
+      --module=PATH     load the filter module from PATH instead of the program's
+                        own, found from the program's folder at
+                        {moduleFolder}/
       --no-sync         do not wait for each file to reach the disk before it takes
                         its name (faster, but a power cut may then leave an empty or
                         partial file)
@@ -375,6 +376,7 @@ std::string HelpText() {
                                                   "module and written anew.",
                                               0, 0)},
                             {"maxPixels", std::to_string(kDefaultMaxPixels)},
+                            {"moduleFolder", RASTER_BIN_TO_MODULES},
                             {"background", Wrapped(std::string(kBackgroundHelp) + ColourNameList() +
                                                        std::string(kBackgroundEnd),
                                                    kOptionIndent, kOptionIndent)},

@@ -163,8 +163,9 @@ white pictures become PBM, grey ones PGM, the others PPM.
                         machine's memory, or of a cgroup's limit where lower);
                         pictures wait their turn for it, and one that alone needs
                         more is refused
-      --module=PATH     load the import module from PATH instead of the program's own
-                        (../lib/rasterfilter/ from the program's folder)
+      --module=PATH     load the import module from PATH instead of the program's
+                        own, found from the program's folder at
+                        )" RASTER_BIN_TO_MODULES R"(/
       --no-sync         do not wait for each file to reach the disk before it takes
                         its name (faster, but a power cut may then leave an empty or
                         partial file)

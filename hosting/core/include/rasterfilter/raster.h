@@ -15,8 +15,7 @@
  * several threads at once.
  *
  * Structs are zero-initialised by their users and only grow at their end; later versions add calls
- * beside these (such as a read that hands each row to a callback as it is decoded, or one that
- * pulls the file's bytes from a callback) rather than change them.
+ * beside these rather than change them.
  *
  * C11 and C++; link with -lrastercore (pkg-config rasterfilter, or CMake's rasterfilter::core). */
 #ifndef RASTERFILTER_RASTER_H
@@ -134,10 +133,30 @@ RAS_API int ras_write_memory(const ras_image* image, const ras_write_options* op
                              uint8_t** bytes, size_t* size, ras_error* error);
 RAS_API void ras_free(void* pointer);
 
+typedef struct ras_picture ras_picture;
+
+/* Takes a read's rows as they are decoded, in place of its pixels (ras_read_options.rows): the read
+ * then holds one row, and the picture it fills in has no pixels. Both are called on the reading
+ * thread; a nonzero answer stops the read, which then fails with RAS_ERROR_STOPPED. */
+typedef struct ras_row_receiver {
+  /* Once, after the header and colour map are read and the picture passed the pixel limit, before
+   * any row is decoded: the picture has its header, format, size, stride and palette, and no
+   * pixels (what only the rows tell, such as length_field, oddities and padding, is filled in at
+   * the read's end). */
+  int (*begin)(void* user, const ras_picture* picture);
+  /* Row y, top to bottom: picture.stride bytes in the picture's format, valid until it returns. */
+  int (*row)(void* user, uint32_t y, const uint8_t* pixels);
+  void* user;
+} ras_row_receiver;
+
 typedef struct ras_read_options {
   int alpha;           /* depth 32: the fourth byte is opacity, and the picture RGBA8 */
   uint64_t max_pixels; /* refuse larger pictures; 0: 2^28 */
   const char* module;  /* the import module's file; NULL: the one installed beside the library */
+  const ras_row_receiver* rows; /* NULL: the pixels are kept whole in the picture */
+  /* Every picture as RGB8 (RGBA8 with alpha at depth 32): palette, grey and 1-bit pixels as their
+   * colours, indices past the palette black; the picture then has no palette. */
+  int rgb;
 } ras_read_options;
 
 /* What the header's length field holds. */
@@ -168,8 +187,8 @@ enum {
 /* A raster file read: its header as stored, what rasterimport --info tells of it, and its pixels:
  * depth 1 as BITS1 with its two palette entries, depth 4 as INDEX8 with its colour map or the 16
  * greys, depth 8 with a colour map as INDEX8 with the map, depth 8 without one as GREY8, 24 and 32
- * as RGB8, or RGBA8 with the alpha option at 32. */
-typedef struct ras_picture {
+ * as RGB8, or RGBA8 with the alpha option at 32; with the rgb option every depth as RGB8. */
+struct ras_picture {
   /* The header. */
   uint32_t header_width, header_height, depth, length, type, map_type, map_length;
   uint32_t map_entries; /* entries of a colour map; 0 without one */
@@ -185,12 +204,21 @@ typedef struct ras_picture {
   uint8_t* pixels;
   uint8_t* palette;    /* BITS1, INDEX8: red, green, blue triples */
   size_t palette_size; /* entries */
-} ras_picture;
+};
 
 RAS_API int ras_read_memory(const void* bytes, size_t size, const ras_read_options* options,
                             ras_picture* picture, ras_error* error);
 RAS_API int ras_read_file(const char* path, const ras_read_options* options, ras_picture* picture,
                           ras_error* error);
+
+/* Gives up to `size` bytes of the file at `data` (ras_read_stream): answers how many, at least one
+ * unless at the file's end, where it answers 0; a negative errno value when the read failed. */
+typedef ptrdiff_t (*ras_pull_fn)(void* user, uint8_t* data, size_t size);
+/* Reads a file whose bytes `pull` gives, on the calling thread, as a file on a pipe is read: bytes
+ * are asked for only as the rows need them, and none after the last row, so that the oddity
+ * RAS_ODDITY_BYTES_AFTER_LAST_ROW is never told. */
+RAS_API int ras_read_stream(ras_pull_fn pull, void* pull_user, const ras_read_options* options,
+                            ras_picture* picture, ras_error* error);
 /* Frees what a read filled in and zeroes the struct; a zeroed struct is left as it is. */
 RAS_API void ras_picture_free(ras_picture* picture);
 
