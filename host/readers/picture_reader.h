@@ -49,7 +49,7 @@ struct ReadOptions {
   // A picture that can be decoded in order comes as a streamed bitmap (Bitmap::Streamed), its rows
   // decoded as an export reads them, in the memory of a window of rows and the decoder's state:
   // PNM, PAM, PNG that is not interlaced, JPEG of one scan, TIFF of 1 to 16 bits in strips or
-  // tiles, GIF that is not interlaced and raster files (through `readRaster`), each when the
+  // tiles, GIF that is not interlaced, WebP and raster files (through `readRaster`), each when the
   // palette it has before its rows covers every index, as a colour map written before the rows
   // must, and its bitmap is not of 4 bits, which the export converts whole. Others come whole.
   // Such a picture has no mask: the pixels below full opacity are counted as its rows are

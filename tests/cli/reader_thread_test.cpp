@@ -98,9 +98,10 @@ TEST(ReadersOnThreads, StreamTheirPicturesApart) {
   const std::string im = kImageMagick;
   RunIn(folder.Path(), "cp " + SourceFolder() + "/* . && " + im +
                            " src.ppm -compress lzw a.tif && " + im +
-                           " src.ppm -colors 256 b.gif && pnmtorast -rle src.ppm > c.ras");
+                           " src.ppm -colors 256 b.gif && pnmtorast -rle src.ppm > c.ras && " +
+                           "cwebp -quiet -q 80 rgba.png -o d.webp");
   std::vector<Bytes> inputs;
-  for (const char* name : {"src.ppm", "src.png", "rgba.png", "a.tif", "b.gif", "c.ras"}) {
+  for (const char* name : {"src.ppm", "src.png", "rgba.png", "a.tif", "b.gif", "c.ras", "d.webp"}) {
     const Bytes whole = ReadFile(folder / name);
     inputs.push_back(whole);
     inputs.push_back(Bytes(whole.begin(), whole.begin() + whole.size() * 2 / 3));

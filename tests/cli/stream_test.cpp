@@ -137,7 +137,8 @@ std::vector<Case> OwnCases() {
 }
 
 // Every TIFF that the reader decodes itself streams, and every PAM; a GIF streams when its table
-// has the indices its code size allows and it is not interlaced; WebP and BMP come whole.
+// has the indices its code size allows and it is not interlaced; every WebP streams, and BMP
+// comes whole.
 std::vector<Case> FixtureCases() {
   std::vector<Case> cases;
   auto add = [&](const char* format, const std::vector<Fixture>& fixtures, auto streams) {
@@ -149,7 +150,7 @@ std::vector<Case> FixtureCases() {
   add("PAM", PamFixtures(), [](const std::string&) { return true; });
   add("GIF", GifFixtures(),
       [](const std::string& name) { return name != "2 colours" && name != "interlaced"; });
-  add("WebP", WebpFixtures(), [](const std::string&) { return false; });
+  add("WebP", WebpFixtures(), [](const std::string&) { return true; });
   add("BMP", BmpFixtures(), [](const std::string&) { return false; });
   return cases;
 }
@@ -255,6 +256,9 @@ std::vector<Damage> Damages() {
   const Bytes gif = made(im + " big.ppm -colors 256 out.gif", "out.gif");
   const Bytes raster = made("pnmtorast -rle big.ppm > out.ras", "out.ras");
   const Bytes pam = made("pamtopam < big.ppm > out.pam", "out.pam");
+  const Bytes lossy =
+      made("pnmtopng big.ppm > big.png && cwebp -quiet -q 80 big.png -o out.webp", "out.webp");
+  const Bytes lossless = made("cwebp -quiet -lossless big.png -o out.webp", "out.webp");
   return {
       {"PPM cut short", Cut(ppm, 0.6)},
       {"PGM text with a sample above maxval in its last row",
@@ -270,6 +274,10 @@ std::vector<Damage> Damages() {
       {"TIFF whose strips break", Overwritten(tiff, 0.5, std::string(64, '\xFF'))},
       {"GIF cut short", Cut(gif, 0.6)},
       {"raster file cut short", Cut(raster, 0.6)},
+      {"lossy WebP cut short", Cut(lossy, 0.6)},
+      {"lossless WebP cut short", Cut(lossless, 0.6)},
+      {"lossless WebP whose image data breaks",
+       Overwritten(lossless, 0.5, std::string(64, '\xFF'))},
   };
 }
 
