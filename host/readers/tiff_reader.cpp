@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/readers/pixel_rows.h"
 #include "host/readers/reader_internal.h"
 
 namespace {
@@ -493,6 +494,8 @@ class TiffReader final : public PictureRows {
         // Padding bits are not pixels; keep them clear.
         const auto unused = static_cast<unsigned>(scanline * 8 - l.width);
         row[scanline - 1] &= static_cast<uint8_t>(0xFF << unused);
+      } else if (StoresBytesAsTheyCome()) {
+        highest_ = std::max(highest_, StoreByteRow(raw, row));
       } else {
         Unpack(raw, samples_);
         highest_ = std::max(highest_, StoreRow(samples_, row, cmyk_));
@@ -550,6 +553,30 @@ class TiffReader final : public PictureRows {
   }
 
   // The first width x samplesPerPixel samples of a band row, each as a number.
+  // Rows of 8-bit RGB, grey or palette samples without others beside them: what most files
+  // hold, stored from the strip or tile at once, with the bytes StoreRow would give them.
+  bool StoresBytesAsTheyCome() const {
+    const TiffLayout& l = layout_;
+    if (l.bitsPerSample != 8 || l.alpha) return false;
+    if (l.kind == Kind::Rgb) return l.samplesPerPixel == 3;
+    return (l.kind == Kind::Grey || l.kind == Kind::Palette) && l.samplesPerPixel == 1;
+  }
+
+  // Returns the highest palette index in the row.
+  unsigned StoreByteRow(const uint8_t* raw, uint8_t* row) const {
+    const TiffLayout& l = layout_;
+    if (l.kind == Kind::Rgb) {
+      SwapRedAndBlue(raw, row, l.width);
+      return 0;
+    }
+    if (l.kind == Kind::Grey && l.whiteIsZero) {
+      for (uint32_t x = 0; x < l.width; ++x) row[x] = static_cast<uint8_t>(255 - raw[x]);
+      return 0;
+    }
+    std::memcpy(row, raw, l.width);
+    return l.kind == Kind::Palette ? *std::max_element(row, row + l.width) : 0;
+  }
+
   void Unpack(const uint8_t* raw, std::vector<uint16_t>& samples) const {
     const unsigned bits = layout_.bitsPerSample;
     if (bits == 16) {
