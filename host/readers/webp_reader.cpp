@@ -16,6 +16,7 @@
 #include <webp/decode.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -34,6 +35,12 @@ constexpr uint8_t kAlphaFlag = 0x10;
 // Enough of the image data for libwebp to tell its size, alpha and kind.
 constexpr size_t kImageHeaderBytes = 64;
 constexpr size_t kPieceBytes = 64 * 1024;
+// Lossy image data is handed to the decoder in smaller pieces: a few kilobytes of a smooth photo
+// decode to hundreds of rows, which a streamed picture's decoder output holds until they are read,
+// and the decoder takes up again at the macroblock it stopped at. A lossless decoder that stops
+// within its rows decodes again from the last of its rows it keeps, up to 16 of them: larger
+// pieces for it.
+constexpr size_t kLossyPieceBytes = 4 * 1024;
 
 const char* StatusText(VP8StatusCode status) {
   switch (status) {
@@ -89,44 +96,52 @@ uint64_t MostImageBytes(uint32_t width, uint32_t height) {
 }
 
 // The decoder's output for a streamed picture: `size` bytes of address space, whose pages hold
-// memory only from the decoder's first write to them until GiveBackBefore passes them.
+// memory only from the decoder's first write to them until GiveBackBefore passes them. They are
+// taken in large pages, 2 MiB at a time, and given back so: in pages of 4 KiB the kernel took a
+// fault for each, a third of the time of reading a photo.
 class PassingRows {
  public:
   PassingRows() = default;
-  explicit PassingRows(size_t size) : size_(size) {
-    void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+  explicit PassingRows(size_t size) {
+    if (size > SIZE_MAX - kLargePage) throw PictureError("out of memory for the WebP reader");
+    mappedSize_ = size + kLargePage;
+    void* at = mmap(nullptr, mappedSize_, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (at == MAP_FAILED) throw PictureError("out of memory for the WebP reader");
-    data_ = static_cast<uint8_t*>(at);
+    mapped_ = static_cast<uint8_t*>(at);
+    const auto aligned = (reinterpret_cast<uintptr_t>(at) + kLargePage - 1) & ~(kLargePage - 1);
+    data_ = reinterpret_cast<uint8_t*>(aligned);
+    // A kernel without large pages takes small ones.
+    madvise(data_, size / kLargePage * kLargePage, MADV_HUGEPAGE);
   }
   PassingRows(PassingRows&& other) noexcept { *this = std::move(other); }
   PassingRows& operator=(PassingRows&& other) noexcept {
+    std::swap(mapped_, other.mapped_);
+    std::swap(mappedSize_, other.mappedSize_);
     std::swap(data_, other.data_);
-    std::swap(size_, other.size_);
     std::swap(givenBack_, other.givenBack_);
     return *this;
   }
   ~PassingRows() {
-    if (data_ != nullptr) munmap(data_, size_);
+    if (mapped_ != nullptr) munmap(mapped_, mappedSize_);
   }
 
   uint8_t* Data() const { return data_; }
-  size_t Size() const { return size_; }
 
-  // The whole pages before byte `end`, which the decoder writes no more: read again, they would
-  // be zeros. A kernel that refuses the advice keeps them until the picture is done.
+  // The whole large pages before byte `end`, which the decoder writes no more: read again, they
+  // would be zeros. A kernel that refuses the advice keeps them until the picture is done.
   void GiveBackBefore(size_t end) {
-    const size_t page = kPage;
-    const size_t upTo = end / page * page;
+    const size_t upTo = end / kLargePage * kLargePage;
     if (upTo <= givenBack_) return;
     madvise(data_ + givenBack_, upTo - givenBack_, MADV_DONTNEED);
     givenBack_ = upTo;
   }
 
  private:
-  static constexpr size_t kPage = 4096;
+  static constexpr size_t kLargePage = size_t{2} << 20;
+  uint8_t* mapped_ = nullptr;
+  size_t mappedSize_ = 0;
   uint8_t* data_ = nullptr;
-  size_t size_ = 0;
   size_t givenBack_ = 0;
 };
 
@@ -287,6 +302,7 @@ class WebpReader final : public PictureRows {
   // decoder's output, which may hold every row at once (the decoder's input may give all of
   // them in one piece); the decoder's own; and the buffer of image data: all told at once.
   void Reserve(bool lossy, uint64_t capacity) {
+    lossy_ = lossy;
     streamed_ = StreamsAsAsked(options_, BitCount(), 0);
     window_ = WindowRows(options_, Scanline(), height_);
     MemoryNeed need;
@@ -360,7 +376,8 @@ class WebpReader final : public PictureRows {
   // size is not read: it is the file's last byte, or the file goes on with chunks the picture
   // does not need.
   bool DecodeNextPiece() {
-    const size_t piece = std::min(image_.size - imageRead_, kPieceBytes);
+    const size_t piece =
+        std::min(image_.size - imageRead_, lossy_ ? kLossyPieceBytes : kPieceBytes);
     ReadExactly(buffer_.data() + filled_, piece);
     filled_ += piece;
     imageRead_ += piece;
@@ -441,6 +458,7 @@ class WebpReader final : public PictureRows {
   size_t imageRead_ = 0;  // of the image data's payload
   Chunk image_;           // the image data's chunk
   size_t total_ = 0;      // bytes of the buffer once the image data is in
+  bool lossy_ = false;
   bool streamed_ = false;
   uint32_t window_ = 1;
   PassingRows output_;  // a streamed picture's
