@@ -13,8 +13,8 @@
 namespace {
 
 std::vector<uint8_t> EncodedImageData(const ExportResult& result) {
-  const uint32_t mapLength = ReadBigEndian32(result.bytes, 28);
-  return {result.bytes.begin() + 32 + mapLength, result.bytes.end()};
+  const uint32_t mapLength = ReadBigEndian32(result.bytes, raster_format::kMapLengthOffset);
+  return {result.bytes.begin() + raster_format::kHeaderSize + mapLength, result.bytes.end()};
 }
 
 std::vector<uint8_t> DecodedImageData(const Graphic& graphic) {
@@ -127,7 +127,7 @@ TEST(Rows, IndependentDecoderSeesTheBitmapsPixels) {
     const ForeignDecode decoded = DecodeWithRasttopnm(WithEncodedLength(result.bytes));
     if (!decoded.available) GTEST_SKIP() << "rasttopnm is not installed";
     ASSERT_TRUE(decoded.rows.has_value()) << name << ": " << decoded.error;
-    EXPECT_TRUE(*decoded.rows == ExpectedColours(bitmap)) << name;
+    EXPECT_EQ(CompareRows(*decoded.rows, RowsOf(bitmap)), "") << name;
   }
 }
 

@@ -191,14 +191,14 @@ TEST(BmpReader, CornerCasesByHandMatchTheirPixelsAndImageMagick) {
         graphic.GetBitmapEx(GraphicConversionParameters(Size(0, 0), false, false, false));
     EXPECT_EQ(picture.GetBitmap(nullptr).GetBitCount(), c.bitCount);
     EXPECT_EQ(picture.HasAlpha(), c.hasAlpha);
-    EXPECT_EQ(Compare(RgbaOf(picture), c.expected, 0), "");
+    EXPECT_EQ(CompareRows(RowsOf(picture), c.expected, 0), "");
     const TempFolder folder;
     WriteFile(folder / "in.bmp", bytes);
     // ImageMagick shows indices past the palette in its first colour, and keeps the 32-bit
     // padding byte as alpha when there is no mask: those two are ours alone.
     const std::string name = c.name;
     if (name.find("short") == std::string::npos && name.find("without") == std::string::npos) {
-      EXPECT_EQ(Compare(RgbaOf(picture), DecodeWithImageMagick(folder / "in.bmp"), 0), "");
+      EXPECT_EQ(CompareRows(RowsOf(picture), DecodeWithImageMagick(folder / "in.bmp"), 0), "");
     }
   }
 }
@@ -345,10 +345,10 @@ TEST(PamReader, BlackAndWhiteWithAlphaAndATupleTypeLeftOut) {
       BytesOf(Pam("WIDTH 3\nHEIGHT 1\nDEPTH 2\nMAXVAL 1\n# alpha after each sample\nTUPLTYPE "
                   "BLACKANDWHITE_ALPHA\n",
                   std::string("\x01\x01\x00\x00\x01\x00", 6))));
-  EXPECT_EQ(Compare(RgbaOf(bw), {{white, clearBlack, clearWhite}}, 0), "");
+  EXPECT_EQ(CompareRows(RowsOf(bw), {{white, clearBlack, clearWhite}}, 0), "");
   const Graphic untyped = ReadPictureFromMemory(BytesOf(
       Pam("WIDTH 1\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\n", std::string("\xFF\xFF\xFF\0\0\0", 6))));
-  EXPECT_EQ(Compare(RgbaOf(untyped), {{white}, {black}}, 0), "");
+  EXPECT_EQ(CompareRows(RowsOf(untyped), {{white}, {black}}, 0), "");
 }
 
 // A 1-bit picture of one colour may come with a palette of one entry; whatever the format, the
@@ -403,7 +403,7 @@ TEST(Readers, OneBitPicturesAlwaysComeWithTwoPaletteEntries) {
       expected.emplace_back(colour.GetRed(), colour.GetGreen(), colour.GetBlue());
     EXPECT_EQ(bitmap.GetPalette(), expected);
     EXPECT_EQ(picture.HasAlpha(), c.hasAlpha);
-    for (const auto& row : RgbaOf(BitmapEx(bitmap)))
+    for (const auto& row : RowsOf(BitmapEx(bitmap)))
       for (const Rgba& pixel : row)
         EXPECT_EQ(pixel, (Rgba{c.shown.GetRed(), c.shown.GetGreen(), c.shown.GetBlue(), 255}));
   }
@@ -447,14 +447,14 @@ TEST(Readers, EveryCutOfEveryNewFormatIsTruncatedOrLosesNothing) {
   for (const Sample& sample : Samples()) {
     SCOPED_TRACE(sample.make);
     const Bytes whole = MakeSample(sample);
-    const RgbaRows pixels = RgbaOf(ReadPictureFromMemory(whole));
+    const RgbaRows pixels = RowsOf(ReadPictureFromMemory(whole));
     const std::string truncated = std::string("truncated ") + sample.format + " picture";
     EXPECT_EQ(ReadError(Bytes(whole.begin(), whole.begin() + whole.size() / 2)), truncated);
     for (size_t length = kSignatureBytes; length < whole.size(); ++length) {
       const Bytes cut(whole.begin(), whole.begin() + length);
       const std::string why = ReadError(cut);
       if (why == "(read without error)" &&
-          Compare(RgbaOf(ReadPictureFromMemory(cut)), pixels, 0).empty())
+          CompareRows(RowsOf(ReadPictureFromMemory(cut)), pixels, 0).empty())
         continue;
       if (why != truncated) {
         ADD_FAILURE() << "cut at " << length << " of " << whole.size() << ": " << why;
@@ -582,7 +582,7 @@ Bytes TiffOfDirectories(uint32_t more, uint16_t entries) {
 TEST(TiffReader, WalksOnlyToThePageAskedForAndNamesAnEmptyDirectory) {
   const Bytes empties = TiffOfDirectories(1'000'000, 0);
   const Rgba grey{0x80, 0x80, 0x80, 255};
-  EXPECT_EQ(Compare(RgbaOf(ReadPictureFromMemory(empties)), {{grey}}, 0), "");
+  EXPECT_EQ(CompareRows(RowsOf(ReadPictureFromMemory(empties)), {{grey}}, 0), "");
   EXPECT_EQ(ReadError(empties, ReadOptions{.page = 2}),
             "corrupt TIFF picture: the directory of page 2 has no entries");
   const Bytes many = TiffOfDirectories(70'000, 1);
@@ -600,12 +600,12 @@ TEST(TiffReader, ReadsFromAFileAPipeAndMemoryAlike) {
   const TempFolder folder;
   WriteFile(folder / "in.tif", MakeIn(kThreePages, "out.tif"));
   const ReadOptions page3{.page = 3};
-  const RgbaRows fromMemory = RgbaOf(ReadPictureFromMemory(ReadFile(folder / "in.tif"), page3));
+  const RgbaRows fromMemory = RowsOf(ReadPictureFromMemory(ReadFile(folder / "in.tif"), page3));
   std::FILE* pipe = popen(("cat " + (folder / "in.tif")).c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   const Graphic piped = ReadPicture(pipe, page3);
   pclose(pipe);
-  EXPECT_EQ(Compare(RgbaOf(piped), fromMemory, 0), "");
+  EXPECT_EQ(CompareRows(RowsOf(piped), fromMemory, 0), "");
   // A file read from the middle: the picture starts where the stream stands.
   Bytes shifted = BytesOf("junk");
   const Bytes tiff = ReadFile(folder / "in.tif");
@@ -616,7 +616,7 @@ TEST(TiffReader, ReadsFromAFileAPipeAndMemoryAlike) {
   std::fseek(file, 4, SEEK_SET);
   const Graphic offset = ReadPicture(file, page3);
   std::fclose(file);
-  EXPECT_EQ(Compare(RgbaOf(offset), fromMemory, 0), "");
+  EXPECT_EQ(CompareRows(RowsOf(offset), fromMemory, 0), "");
 }
 
 TEST(TiffReader, RefusesWhatItCannotShowWithAReason) {
@@ -778,7 +778,7 @@ TEST(WebpReader, PassesOverTheChunksThePictureDoesNotNeed) {
     uint64_t reserved = 0;
     const Graphic graphic = ReadPictureFromMemory(
         webp, ReadOptions{.reserveMemory = [&](uint64_t bytes) { reserved = bytes; }});
-    EXPECT_EQ(Compare(RgbaOf(graphic), DecodeWithDwebp(folder / "in.webp"), 0), "");
+    EXPECT_EQ(CompareRows(RowsOf(graphic), DecodeWithDwebp(folder / "in.webp"), 0), "");
     EXPECT_LT(reserved, uint64_t{1} << 20);
   }
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -72,31 +74,91 @@ std::vector<std::string> Written(const std::string& folder) {
   return names;
 }
 
-TEST(Batch, ParallelRunWritesWhatASerialRunWrites) {
-  const TempFolder folder;
-  const std::vector<std::string> inputs = MakeInputs(folder, {});
-  const std::string serial = folder / "serial", parallel = folder / "parallel";
-  mkdir(serial.c_str(), 0755);
-  mkdir(parallel.c_str(), 0755);
-
-  const RunResult one = RunExporter(Arguments({"-v", "-j", "1", "-d", serial}, inputs));
-  const RunResult eight = RunExporter(Arguments({"-v", "-j", "8", "-d", parallel}, inputs));
-  ASSERT_EQ(one.exitCode, 0) << one.err;
-  ASSERT_EQ(eight.exitCode, 0) << eight.err;
-  const std::vector<std::string> names = Written(serial);
-  ASSERT_EQ(names.size(), inputs.size());
-  ASSERT_EQ(Written(parallel), names);
-  for (const std::string& name : names) {
-    const std::vector<uint8_t> file = ReadFile(serial + "/" + name);
-    EXPECT_EQ(ReadFile(parallel + "/" + name), file) << name;
-    EXPECT_TRUE(ReadRaster(file, true).image) << name;
-  }
-  // The per-file lines come in input order, so both runs say the same but for the folder.
-  std::string expected = one.out;
-  for (size_t at = expected.find(serial); at != std::string::npos; at = expected.find(serial))
-    expected.replace(at, serial.size(), parallel);
-  EXPECT_EQ(eight.out, expected);
+// Pictures for rasterexport, and the same exported as raster files for rasterimport.
+std::vector<std::string> Pictures(const TempFolder& folder) {
+  return MakeInputs(folder, {});
 }
+std::vector<std::string> RasterFiles(const TempFolder& folder) {
+  const std::vector<std::string> pictures = MakeInputs(folder, {});
+  const std::string rasters = folder / "rasters";
+  mkdir(rasters.c_str(), 0755);
+  const RunResult run = RunExporter(Arguments({"-q", "--no-sync", "-d", rasters}, pictures));
+  if (run.exitCode != 0) throw std::runtime_error("cannot export the pictures: " + run.err);
+  std::vector<std::string> inputs;
+  for (const std::string& name : Written(rasters)) inputs.push_back(rasters + "/" + name);
+  return inputs;
+}
+
+bool IsRasterFile(const std::vector<uint8_t>& file) {
+  return ReadRaster(file, /*lengthIsEncodedSize=*/true).image.has_value();
+}
+
+// Both programs' batches are the same machinery: a parallel run writes what a serial one does,
+// byte for byte, and its per-file lines come in input order, so that both runs say the same but
+// for the folder.
+struct ParallelRow {
+  const char* program;  // its name
+  std::string path;
+  std::vector<std::string> (*inputs)(const TempFolder& folder);
+  std::vector<std::string> options;
+  std::vector<std::vector<std::string>> forms;         // the options of each form of output
+  bool (*isOutput)(const std::vector<uint8_t>& file);  // null: not looked into
+};
+void PrintTo(const ParallelRow& row, std::ostream* out) {
+  *out << row.program;
+}
+class ParallelRun : public ::testing::TestWithParam<ParallelRow> {};
+
+TEST_P(ParallelRun, WritesWhatASerialRunWrites) {
+  const ParallelRow& row = GetParam();
+  const TempFolder folder;
+  const std::vector<std::string> inputs = row.inputs(folder);
+  RunOptions program;
+  program.program = row.path;
+  for (const std::vector<std::string>& form : row.forms) {
+    SCOPED_TRACE(::testing::PrintToString(form));
+    const TempFolder serialFolder, parallelFolder;
+    const std::string serial = serialFolder.Path(), parallel = parallelFolder.Path();
+    std::vector<std::string> options = row.options;
+    options.insert(options.end(), form.begin(), form.end());
+    std::vector<std::string> one = options, eight = options;
+    one.insert(one.end(), {"-j", "1", "-d", serial});
+    eight.insert(eight.end(), {"-j", "8", "-d", parallel});
+    const RunResult serialRun = RunExporter(Arguments(one, inputs), program);
+    const RunResult parallelRun = RunExporter(Arguments(eight, inputs), program);
+    ASSERT_EQ(serialRun.exitCode, 0) << serialRun.err;
+    ASSERT_EQ(parallelRun.exitCode, 0) << parallelRun.err;
+    const std::vector<std::string> names = Written(serial);
+    ASSERT_EQ(names.size(), inputs.size());
+    ASSERT_EQ(Written(parallel), names);
+    for (const std::string& name : names) {
+      const std::vector<uint8_t> file = ReadFile(serial + "/" + name);
+      EXPECT_EQ(ReadFile(parallel + "/" + name), file) << name;
+      if (row.isOutput != nullptr) {
+        EXPECT_TRUE(row.isOutput(file)) << name;
+      }
+    }
+    std::string expected = serialRun.out;
+    for (size_t at = expected.find(serial); at != std::string::npos; at = expected.find(serial))
+      expected.replace(at, serial.size(), parallel);
+    EXPECT_EQ(parallelRun.out, expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothPrograms, ParallelRun,
+    ::testing::ValuesIn(std::vector<ParallelRow>{
+        {"rasterexport", RASTEREXPORT_PROGRAM, Pictures, {"-v"}, {{}}, IsRasterFile},
+        {"rasterimport",
+         RASTERIMPORT_PROGRAM,
+         RasterFiles,
+         {"-v", "--no-sync"},
+         {{"--to=png"}, {"--to=pnm"}},
+         nullptr},
+    }),
+    [](const ::testing::TestParamInfo<ParallelRow>& info) {
+      return std::string(info.param.program);
+    });
 
 TEST(Batch, FailingInputsDoNotStopTheOthers) {
   const TempFolder folder;
@@ -187,31 +249,6 @@ TEST(Batch, WorkersKeepWithinTheDescriptorLimit) {
       RunExporter(Arguments({"-q", "--no-sync", "-j", "64", "-d", out.Path()}, inputs), options);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(Written(out.Path()).size(), inputs.size());
-}
-
-// rasterimport's batches are the same machinery: a parallel run writes what a serial one does.
-TEST(Batch, ParallelImportWritesWhatASerialImportWrites) {
-  const TempFolder folder;
-  const std::vector<std::string> pictures = MakeInputs(folder, {});
-  const std::string rasters = folder / "rasters";
-  mkdir(rasters.c_str(), 0755);
-  ASSERT_EQ(RunExporter(Arguments({"-q", "--no-sync", "-d", rasters}, pictures)).exitCode, 0);
-  std::vector<std::string> inputs;
-  for (const std::string& name : Written(rasters)) inputs.push_back(rasters + "/" + name);
-  for (const char* format : {"--to=png", "--to=pnm"}) {
-    SCOPED_TRACE(format);
-    const TempFolder serial, parallel;
-    const RunResult one =
-        RunImporter(Arguments({"-v", "--no-sync", format, "-j", "1", "-d", serial.Path()}, inputs));
-    const RunResult eight = RunImporter(
-        Arguments({"-v", "--no-sync", format, "-j", "8", "-d", parallel.Path()}, inputs));
-    ASSERT_EQ(one.exitCode, 0) << one.err;
-    ASSERT_EQ(eight.exitCode, 0) << eight.err;
-    ASSERT_EQ(Written(serial.Path()).size(), inputs.size());
-    ASSERT_EQ(Written(parallel.Path()), Written(serial.Path()));
-    for (const std::string& name : Written(serial.Path()))
-      EXPECT_EQ(ReadFile(parallel / name), ReadFile(serial / name)) << name;
-  }
 }
 
 // The bar hears from every worker at once, reading and writing: it must still end whole.

@@ -14,6 +14,7 @@
 #include "host/readers/picture_reader.h"
 #include "tests/cli/picture_files.h"
 #include "tests/cli/run_program.h"
+#include "tests/support/error_lines.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/raster_reader.h"
 
@@ -22,26 +23,7 @@ namespace {
 // One line naming the program and the input, then the cause.
 ::testing::AssertionResult IsOneErrorLine(const std::string& err, const std::string& input,
                                           const std::string& cause) {
-  const std::string start = "rasterexport: " + input + ": ";
-  if (err.rfind(start, 0) != 0 || err.find(cause) == std::string::npos || err.back() != '\n' ||
-      err.find('\n') != err.size() - 1)
-    return ::testing::AssertionFailure() << "expected one line '" << start << "...' saying '"
-                                         << cause << "', got '" << err << "'";
-  return ::testing::AssertionSuccess();
-}
-
-int MaxDifference(const ColourRows& a, const ColourRows& b) {
-  if (a.size() != b.size()) return 1000;
-  int most = 0;
-  for (size_t y = 0; y < a.size(); ++y) {
-    if (a[y].size() != b[y].size()) return 1000;
-    for (size_t x = 0; x < a[y].size(); ++x) {
-      const Color p = a[y][x], q = b[y][x];
-      most = std::max({most, std::abs(p.GetRed() - q.GetRed()),
-                       std::abs(p.GetGreen() - q.GetGreen()), std::abs(p.GetBlue() - q.GetBlue())});
-    }
-  }
-  return most;
+  return ::IsOneErrorLine("rasterexport", err, input, cause);
 }
 
 struct ConversionCase {
@@ -50,7 +32,7 @@ struct ConversionCase {
   std::vector<uint8_t> bytes;
   uint32_t depth;
   size_t mapEntries;
-  ColourRows colours;
+  RgbaRows colours;
   int tolerance = 0;  // JPEG only approximates
 };
 
@@ -76,9 +58,9 @@ std::vector<ConversionCase> ConversionCases() {
   const std::vector<uint8_t> rgb = SmoothRgb(40, 30);
   std::vector<uint8_t> grey;
   for (size_t i = 1; i < rgb.size(); i += 3) grey.push_back(rgb[i]);
-  ColourRows greyRows = RowsOfRgb(40, 30, rgb);
+  RgbaRows greyRows = RowsOfRgb(40, 30, rgb);
   for (auto& row : greyRows)
-    for (Color& c : row) c = Color(c.GetGreen(), c.GetGreen(), c.GetGreen());
+    for (Rgba& c : row) c = Rgba(c.green, c.green, c.green);
   cases.push_back(
       {"jpeg colour", "photo.jpg", EncodeJpeg(40, 30, 3, rgb), 24, 0, RowsOfRgb(40, 30, rgb), 8});
   cases.push_back({"jpeg grey", "grey.jpg", EncodeJpeg(40, 30, 1, grey), 8, 256, greyRows, 8});
@@ -122,7 +104,7 @@ TEST(Exporter, EachInputKindGivesItsDepthMapAndPixels) {
     const ForeignDecode foreign = DecodeWithRasttopnm(file);
     if (!foreign.available) GTEST_SKIP() << "rasttopnm is not installed";
     ASSERT_TRUE(foreign.rows) << foreign.error;
-    EXPECT_LE(MaxDifference(*foreign.rows, c.colours), c.tolerance);
+    EXPECT_EQ(CompareRows(*foreign.rows, c.colours, c.tolerance), "");
   }
 }
 
@@ -156,53 +138,6 @@ TEST(Exporter, NoSyncWritesTheSameFileAndReplacesOnlyWithForce) {
       RunExporter({"--no-sync", "-f", "-o", folder / "unsynced.ras", folder / "p.png"}).exitCode,
       0);
   EXPECT_EQ(folder.Names(), (std::vector<std::string>{"p.png", "unsynced.ras"}));
-}
-
-TEST(Exporter, StandardOutputGetsTheBytesOfAFile) {
-  const TempFolder folder;
-  WriteFile(folder / "c.png", EncodePng(ColourPng(30, 10, PNG_COLOR_TYPE_RGB, 8)));
-  const RunResult toFile = RunExporter({folder / "c.png"});
-  const RunResult toStdout = RunExporter({"-v", "-o", "-", folder / "c.png"});
-  ASSERT_EQ(toFile.exitCode, 0);
-  ASSERT_EQ(toStdout.exitCode, 0) << toStdout.err;
-  EXPECT_EQ(toStdout.outBytes(), ReadFile(folder / "c.ras"));
-  // Standard output carries the picture, so what -v says goes to standard error.
-  EXPECT_NE(toStdout.err.find("depth 24"), std::string::npos) << toStdout.err;
-
-  // Standard input as the input.
-  RunOptions fromStdin;
-  fromStdin.standardInput = folder / "c.png";
-  const RunResult piped = RunExporter({"-o", "-", "-"}, fromStdin);
-  ASSERT_EQ(piped.exitCode, 0) << piped.err;
-  EXPECT_EQ(piped.outBytes(), ReadFile(folder / "c.ras"));
-}
-
-TEST(Exporter, TargetsThatAreNotRegularFilesAreWrittenNotReplaced) {
-  const TempFolder folder;
-  WriteFile(folder / "g.png", EncodePng(GreyPng(64, 64, 8)));
-  ASSERT_EQ(RunExporter({folder / "g.png"}).exitCode, 0);
-  const std::vector<uint8_t> expected = ReadFile(folder / "g.ras");
-
-  EXPECT_EQ(RunExporter({"-o", "/dev/null", folder / "g.png"}).exitCode, 0);
-  struct stat status {};
-  ASSERT_EQ(stat("/dev/null", &status), 0);
-  EXPECT_TRUE(S_ISCHR(status.st_mode));
-
-  const std::string fifo = folder / "pipe";
-  const PipedRun piped = RunExporterIntoPipe(fifo, {"-o", fifo, folder / "g.png"});
-  EXPECT_EQ(piped.run.exitCode, 0) << piped.run.err;
-  EXPECT_EQ(piped.received, expected);
-  ASSERT_EQ(lstat(fifo.c_str(), &status), 0);
-  EXPECT_TRUE(S_ISFIFO(status.st_mode));
-}
-
-TEST(Exporter, FullDeviceIsAnErrorOfTheExport) {
-  const TempFolder folder;
-  WriteFile(folder / "n.ppm", NoisePpm(64, 64, 7));
-  const RunResult run = RunExporter({"-o", "/dev/full", folder / "n.ppm"});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_TRUE(IsOneErrorLine(run.err, folder / "n.ppm", "No space left on device"));
-  EXPECT_EQ(folder.Names(), std::vector<std::string>{"n.ppm"});
 }
 
 // A 64 KiB file system in `path`, unmounted again on destruction; none where mounting is not
@@ -246,38 +181,6 @@ TEST(Exporter, FullFileSystemLeavesNoFileAndKeepsTheOldTarget) {
             1);
 }
 
-TEST(Exporter, ExistingTargetIsReplacedOnlyWithForce) {
-  const TempFolder folder;
-  WriteFile(folder / "a.png", EncodePng(GreyPng(8, 8, 8)));
-  WriteFile(folder / "a.ras", BytesOf("precious"));
-
-  const RunResult refused = RunExporter({folder / "a.png"});
-  EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_TRUE(IsOneErrorLine(refused.err, folder / "a.png", "exists (use -f to replace it)"));
-  EXPECT_EQ(ReadFile(folder / "a.ras"), BytesOf("precious"));
-
-  WriteFile(folder / "bad.png", NoiseBytes(100, 5));
-  WriteFile(folder / "bad.ras", BytesOf("precious"));
-  EXPECT_EQ(RunExporter({"-f", folder / "bad.png"}).exitCode, 1);
-  EXPECT_EQ(ReadFile(folder / "bad.ras"), BytesOf("precious"));
-
-  EXPECT_EQ(RunExporter({"-f", folder / "a.png"}).exitCode, 0);
-  EXPECT_TRUE(ReadRaster(ReadFile(folder / "a.ras"), true).image);
-  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"a.png", "a.ras", "bad.png", "bad.ras"}));
-}
-
-TEST(Exporter, NewFilesGetTheUsualPermissions) {
-  const TempFolder folder;
-  WriteFile(folder / "a.pgm", BytesOf("P2 1 1 255 7"));
-  const mode_t old = umask(027);
-  const RunResult run = RunExporter({folder / "a.pgm"});
-  umask(old);
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  struct stat status {};
-  ASSERT_EQ(stat((folder / "a.ras").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0640u);
-}
-
 TEST(Exporter, BadInputsFailWithOneLineAndNoOutput) {
   const std::vector<uint8_t> png = EncodePng(ColourPng(40, 40, PNG_COLOR_TYPE_RGB, 8));
   const std::vector<uint8_t> jpeg = EncodeJpeg(64, 64, 3, SmoothRgb(64, 64));
@@ -308,20 +211,6 @@ TEST(Exporter, BadInputsFailWithOneLineAndNoOutput) {
     EXPECT_TRUE(IsOneErrorLine(run.err, folder / c.file, c.cause));
     EXPECT_EQ(folder.Names(), std::vector<std::string>{c.file});
   }
-
-  const TempFolder folder;
-  ASSERT_EQ(mkdir((folder / "folder.png").c_str(), 0755), 0);
-  RunResult run = RunExporter({folder / "folder.png"});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_TRUE(IsOneErrorLine(run.err, folder / "folder.png", "Is a directory"));
-  run = RunExporter({folder / "missing.png"});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_TRUE(IsOneErrorLine(run.err, folder / "missing.png", "No such file or directory"));
-  WriteFile(folder / "small.pgm", BytesOf("P2 4 4 9 1 2 3 4 5 6 7 8 9 1 2 3 4 5 6 7"));
-  run = RunExporter({"--max-pixels", "15", folder / "small.pgm"});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_TRUE(IsOneErrorLine(run.err, folder / "small.pgm", "above the limit of 15 pixels"));
-  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"folder.png", "small.pgm"}));
 }
 
 // Only the inputs that would write one file fail, each naming the other; the rest are written.
@@ -370,89 +259,6 @@ TEST(Exporter, OutputNamesReplaceTheExtensionOnly) {
   }());
 }
 
-TEST(Exporter, ModuleProblemsAreOneLineErrors) {
-  const TempFolder folder;
-  WriteFile(folder / "a.pgm", BytesOf("P2 1 1 255 7"));
-  RunResult run = RunExporter({"--module", folder / "none.so", folder / "a.pgm"});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_TRUE(std::regex_match(run.err, std::regex("rasterexport: .*none\\.so: cannot load the "
-                                                   "filter module: .*\n")))
-      << run.err;
-  run = RunExporter({"--module", RASTER_HOST_LIBRARY, folder / "a.pgm"});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_TRUE(std::regex_match(
-      run.err, std::regex("rasterexport: .*: not a raster filter module: it has no entry point "
-                          "GraphicExport\n")))
-      << run.err;
-  EXPECT_EQ(folder.Names(), std::vector<std::string>{"a.pgm"});
-  run = RunExporter({"--module", RASTER_FILTER_MODULE, folder / "a.pgm"});
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-}
-
-TEST(Exporter, VersionShowsTheModuleBuildRecord) {
-  const RunResult run = RunExporter({"--version"});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_TRUE(std::regex_search(
-      run.out,
-      std::regex("^rasterexport [0-9.]+\nlicence: MIT\nmodule .*librasterfilter\\.so: built "
-                 "[A-Z][a-z][a-z] [0-9]+ [0-9]{4} [0-9:]{8}, release [0-9]+, tree "
-                 "[A-Za-z0-9-]+, build [0-9]+, platform [A-Za-z0-9.]+\n$")))
-      << run.out;
-}
-
-TEST(Exporter, HelpAndUsageErrors) {
-  const RunResult help = RunExporter({"--help"});
-  EXPECT_EQ(help.exitCode, 0);
-  EXPECT_NE(help.out.find("Usage: rasterexport"), std::string::npos);
-  EXPECT_NE(help.out.find("Examples:"), std::string::npos);
-  // -h is --help; the help names every format of the readers' table and the limit's default.
-  EXPECT_EQ(RunExporter({"-h"}).out, help.out);
-  EXPECT_NE(help.out.find(PictureFormatList()), std::string::npos);
-  EXPECT_NE(help.out.find("(default " + std::to_string(kDefaultMaxPixels) + ")"),
-            std::string::npos);
-  const std::vector<std::vector<std::string>> usageErrors = {
-      {},
-      {"--bogus", "a.png"},
-      {"-o"},
-      {"-o", "x.ras", "a.png", "b.png"},
-      {"-j", "0", "a.png"},
-      {"-j", "many", "a.png"},
-      {"--max-pixels", "-5", "a.png"},
-      {"--max-memory", "0", "a.png"},
-      {"-d", "", "a.png"},
-      {"-o", "", "a.png"},
-      {"-"},
-      // Values and options with control characters, shown quoted on the one line.
-      {"-j", "\x1b[2J", "a.png"},
-      {"--background", "red\nblue", "a.png"},
-      {"--bogus\x1b[2J", "a.png"},
-  };
-  for (const auto& arguments : usageErrors) {
-    const RunResult run = RunExporter(arguments);
-    EXPECT_EQ(run.exitCode, 2) << ::testing::PrintToString(arguments);
-    EXPECT_TRUE(std::regex_match(run.err, std::regex("rasterexport: [^\n\x1b]+\n"))) << run.err;
-  }
-}
-
-// getopt's refusals name the option as it was typed: long options by their name, not by the
-// letter or code they share with a short one.
-TEST(Exporter, RefusedOptionsAreNamedAsTyped) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"a.png", "--output"}, "option '--output' needs an argument"},
-      {{"a.png", "--max-pixels"}, "option '--max-pixels' needs an argument"},
-      {{"a.png", "-fo"}, "option '-o' needs an argument"},
-      {{"--force=1", "a.png"}, "option '--force' takes no argument"},
-      {{"--keep-length=yes", "a.png"}, "option '--keep-length' takes no argument"},
-      {{"--bogus", "a.png"}, "unknown option '--bogus'"},
-      {{"-fx", "a.png"}, "unknown option '-x'"},
-  };
-  for (const auto& [arguments, message] : cases) {
-    const RunResult run = RunExporter(arguments);
-    EXPECT_EQ(run.exitCode, 2) << ::testing::PrintToString(arguments);
-    EXPECT_EQ(run.err, "rasterexport: " + message + " (see rasterexport --help)\n");
-  }
-}
-
 TEST(Exporter, VerboseTellsSizeDepthMapAndCompression) {
   const TempFolder folder;
   WriteFile(folder / "p.png", EncodePng(PalettePng(64, 32, 8, 4)));
@@ -465,32 +271,6 @@ TEST(Exporter, VerboseTellsSizeDepthMapAndCompression) {
                                std::to_string(file.size() - 32 - 12) + " bytes (";
   EXPECT_EQ(run.out.rfind(expected, 0), 0u) << run.out;
   EXPECT_TRUE(std::regex_search(run.out, std::regex("[0-9]+\\.[0-9]{2}:1\\)\n$"))) << run.out;
-}
-
-std::string RunOnTerminal(const std::vector<std::string>& arguments) {
-  return ::RunOnTerminal(RASTEREXPORT_PROGRAM, arguments);
-}
-
-TEST(Exporter, ProgressIsDrawnOnlyOnATerminal) {
-  const TempFolder folder;
-  WriteFile(folder / "a.png", EncodePng(GreyPng(50, 50, 8)));
-  // A name with an escape sequence is shown quoted: its bytes never reach the terminal raw.
-  const std::string strange = folder / "b\x1b[2J.png";
-  WriteFile(strange, EncodePng(GreyPng(50, 50, 8)));
-  const std::string shown = RunOnTerminal({"-j", "2", folder / "a.png", strange});
-  if (shown == "(no terminal)") GTEST_SKIP() << "no pseudo-terminal here";
-  EXPECT_FALSE(shown.starts_with("(failed)")) << shown;
-  EXPECT_NE(shown.find("100%"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("[1/2 files]"), std::string::npos) << shown;
-  EXPECT_EQ(shown.find("\x1b[2J"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("/b'$'\\033''[2J.png'"), std::string::npos) << shown;
-  // The bar is cleared at the end, so later output starts on a clean line.
-  EXPECT_TRUE(shown.ends_with("\r\033[K")) << shown;
-
-  EXPECT_EQ(RunOnTerminal({"-q", "-f", folder / "a.png"}), "");
-  // Not a terminal: nothing but errors.
-  const RunResult run = RunExporter({"-f", folder / "a.png"});
-  EXPECT_EQ(run.err, "");
 }
 
 TEST(Exporter, InstalledProgramFindsItsModule) {

@@ -139,53 +139,11 @@ RgbaRows DecodeWithDwebp(const std::string& path) {
   return ParseNetpbm(OutputOf("dwebp -quiet -pam " + Quoted(path) + " -o - 2>/dev/null"));
 }
 
-RgbaRows RgbaOf(const BitmapEx& picture) {
-  const Bitmap bitmap = picture.GetBitmap(nullptr);
-  const std::vector<std::vector<Color>> colours = ExpectedColours(bitmap);
-  RgbaRows rows(colours.size());
-  for (size_t y = 0; y < colours.size(); ++y)
-    for (size_t x = 0; x < colours[y].size(); ++x) {
-      const Color c = colours[y][x];
-      const uint8_t alpha =
-          picture.HasAlpha() ? picture.GetAlpha().GetScanline(static_cast<uint32_t>(y))[x] : 255;
-      rows[y].push_back(Rgba{c.GetRed(), c.GetGreen(), c.GetBlue(), alpha});
-    }
-  return rows;
-}
-
-RgbaRows RgbaOf(const Graphic& picture) {
-  return RgbaOf(picture.GetBitmapEx(GraphicConversionParameters(Size(0, 0), false, false, false)));
-}
-
 uint64_t NotOpaqueIn(const RgbaRows& rows) {
   uint64_t count = 0;
   for (const auto& row : rows)
     for (const Rgba& pixel : row) count += pixel.alpha != 255 ? 1 : 0;
   return count;
-}
-
-std::string Compare(const RgbaRows& ours, const RgbaRows& theirs, int tolerance,
-                    int alphaTolerance) {
-  if (ours.size() != theirs.size() || (!ours.empty() && ours[0].size() != theirs[0].size()))
-    return "sizes differ: " + std::to_string(ours.empty() ? 0 : ours[0].size()) + " x " +
-           std::to_string(ours.size()) + " against " +
-           std::to_string(theirs.empty() ? 0 : theirs[0].size()) + " x " +
-           std::to_string(theirs.size());
-  for (size_t y = 0; y < ours.size(); ++y)
-    for (size_t x = 0; x < ours[y].size(); ++x) {
-      const Rgba a = ours[y][x], b = theirs[y][x];
-      const bool visible = a.alpha != 0 || b.alpha != 0;
-      const bool coloursAgree = !visible || (std::abs(a.red - b.red) <= tolerance &&
-                                             std::abs(a.green - b.green) <= tolerance &&
-                                             std::abs(a.blue - b.blue) <= tolerance);
-      if (coloursAgree && std::abs(a.alpha - b.alpha) <= alphaTolerance) continue;
-      std::ostringstream why;
-      why << "pixel (" << x << ", " << y << "): ours " << int{a.red} << "," << int{a.green} << ","
-          << int{a.blue} << " alpha " << int{a.alpha} << ", theirs " << int{b.red} << ","
-          << int{b.green} << "," << int{b.blue} << " alpha " << int{b.alpha};
-      return why.str();
-    }
-  return {};
 }
 
 const std::string& SourceFolder() {

@@ -7,12 +7,7 @@
 #include <vector>
 
 #include "host/imaging.h"
-
-struct Rgba {
-  uint8_t red = 0, green = 0, blue = 0, alpha = 255;
-  friend bool operator==(const Rgba&, const Rgba&) = default;
-};
-using RgbaRows = std::vector<std::vector<Rgba>>;
+#include "tests/support/pixel_rows.h"
 
 // Runs a shell command in `folder`; throws std::runtime_error with its output when it fails.
 void RunIn(const std::string& folder, const std::string& command);
@@ -29,18 +24,8 @@ RgbaRows DecodeWithDwebp(const std::string& path);
 // The pixels of a PAM or PNM file, parsed here.
 RgbaRows ParseNetpbm(const std::vector<uint8_t>& bytes);
 
-// What a picture read by our readers shows: its colours and its mask (255 without one).
-RgbaRows RgbaOf(const BitmapEx& picture);
-RgbaRows RgbaOf(const Graphic& picture);
-
 // Pixels whose opacity is below 255.
 uint64_t NotOpaqueIn(const RgbaRows& rows);
-
-// Empty when the pictures agree: the same size, the same opacity within `alphaTolerance`, and
-// colours within `tolerance` where the pixel is visible at all (a fully transparent pixel's
-// colour is whatever its encoder left).
-std::string Compare(const RgbaRows& ours, const RgbaRows& theirs, int tolerance,
-                    int alphaTolerance = 0);
 
 // A folder of source pictures for the fixtures, made once: src.ppm (23 x 17, many colours, no
 // symmetry), src.pgm, src.pbm, src.png, rgba.png (alpha of all levels), cutout.png (alpha 0 or

@@ -16,7 +16,7 @@ struct FormPicture {
   std::string what;  // what kind of picture it is, in a few words
   std::string extension;
   std::vector<uint8_t> bytes;
-  ColourRows colours;
+  RgbaRows colours;
   // How the filter writes it: depth and colour map entries. --compatible writes every picture at
   // depth 24 without a map.
   uint32_t depth;

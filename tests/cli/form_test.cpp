@@ -57,10 +57,11 @@ void CheckFile(const ProgramForm& form, const FormPicture& picture, const Bytes&
       raster_format::ImageDataLength(image.header.depth, image.header.width, image.header.height);
   EXPECT_EQ(image.header.length, form.keepLength || !form.encoded ? rows : stored);
   EXPECT_EQ(CheckPadding(image), "");
-  EXPECT_TRUE(ShownColours(image) == picture.colours) << "our reader";
+  EXPECT_EQ(CompareRows(ShownColours(image), picture.colours), "") << "our reader";
   const ImportOutcome imported = Import(file);
   ASSERT_TRUE(imported.answer) << imported.report.reason;
-  EXPECT_EQ(CompareColours(BitmapOf(imported.graphic), picture.colours), "") << "import module";
+  EXPECT_EQ(CompareRows(RowsOf(BitmapOf(imported.graphic)), picture.colours), "")
+      << "import module";
 }
 
 TEST(ExporterForms, EachFormOfEachPictureGivesItsColoursBack) {

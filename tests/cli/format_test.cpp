@@ -41,7 +41,7 @@ Made MakeAndRead(const TempFolder& folder, const Fixture& fixture) {
 RgbaRows Independent(const Fixture& fixture, const Made& made) {
   switch (fixture.decoder) {
     case Decoder::Gif2rgb: {
-      const RgbaRows ours = RgbaOf(made.picture);
+      const RgbaRows ours = RowsOf(made.picture);
       return DecodeWithGif2rgb(made.path, static_cast<uint32_t>(ours[0].size()),
                                static_cast<uint32_t>(ours.size()));
     }
@@ -71,8 +71,8 @@ void CheckFixtures(const std::vector<Fixture>& fixtures) {
       EXPECT_EQ(bitmap.GetPalette().size(), static_cast<size_t>(fixture.paletteSize));
     }
     EXPECT_EQ(picture.HasAlpha(), fixture.hasAlpha);
-    EXPECT_EQ(Compare(RgbaOf(picture), Independent(fixture, made), fixture.tolerance,
-                      fixture.alphaTolerance),
+    EXPECT_EQ(CompareRows(RowsOf(picture), Independent(fixture, made), fixture.tolerance,
+                          fixture.alphaTolerance),
               "");
   }
 }
@@ -125,7 +125,7 @@ image bits 5 by 3
   RgbaRows expected(6, std::vector<Rgba>(9, green));
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 5; ++x) expected[1 + y][2 + x] = frame[y][x] == '1' ? clear : red;
-  EXPECT_EQ(Compare(RgbaOf(graphic), expected, 0), "");
+  EXPECT_EQ(CompareRows(RowsOf(graphic), expected, 0), "");
   const Bitmap bitmap =
       graphic.GetBitmapEx(GraphicConversionParameters(Size(0, 0), false, false, false))
           .GetBitmap(nullptr);

@@ -17,6 +17,7 @@
 #include "tests/cli/picture_files.h"
 #include "tests/cli/run_program.h"
 #include "tests/import/import_support.h"
+#include "tests/support/error_lines.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/raster_reader.h"
 
@@ -34,135 +35,7 @@ bool ImageMagickInstalled() {
 // One line naming the program and the input, then the cause.
 ::testing::AssertionResult IsOneErrorLine(const std::string& err, const std::string& input,
                                           const std::string& cause) {
-  const std::string start = "rasterimport: " + input + ": ";
-  if (err.rfind(start, 0) != 0 || err.find(cause) == std::string::npos || err.empty() ||
-      err.back() != '\n' || err.find('\n') != err.size() - 1)
-    return ::testing::AssertionFailure() << "expected one line '" << start << "...' saying '"
-                                         << cause << "', got '" << err << "'";
-  return ::testing::AssertionSuccess();
-}
-
-// Runs of three or more as run items, every other byte as itself (the marker escaped).
-std::vector<uint8_t> RunLengthEncoded(const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> encoded;
-  for (size_t i = 0; i < data.size();) {
-    size_t run = 1;
-    while (i + run < data.size() && data[i + run] == data[i] && run < raster_format::kLongestRun)
-      ++run;
-    if (run >= 3) {
-      encoded.insert(encoded.end(),
-                     {raster_format::kRunMarker, static_cast<uint8_t>(run - 1), data[i]});
-    } else {
-      for (size_t k = 0; k < run; ++k) {
-        encoded.push_back(data[i]);
-        if (data[i] == raster_format::kRunMarker) encoded.push_back(raster_format::kEscapedMarker);
-      }
-    }
-    i += run;
-  }
-  return encoded;
-}
-
-// A raster file and the colours it shows. Pixels are given as palette indices (depth 1, 4 and 8)
-// or colours (24 and 32); rows are padded as the format has them, and encoded for type 2.
-struct RasterCase {
-  const char* name;
-  RasterFixture file;
-  ColourRows colours;
-  std::vector<std::vector<uint8_t>> opacity;  // depth 32 with --alpha
-};
-
-using IndexOf = std::function<uint8_t(uint32_t y, uint32_t x)>;
-using ColourOf = std::function<Color(uint32_t y, uint32_t x)>;
-
-RasterCase IndexedCase(const char* name, uint32_t depth, uint32_t width, uint32_t height,
-                       uint32_t type, const std::vector<Color>& map, const IndexOf& index) {
-  RasterCase c{name, {width, height, depth, type}, {}, {}};
-  const std::vector<Color> shown =
-      !map.empty() ? map
-      : depth == 1 ? std::vector<Color>{kWhite, kBlack}
-                   : [depth] {
-                       // Without a map the greys from black to white: 16 at depth 4, 256 at 8.
-                       const int count = 1 << depth;
-                       std::vector<Color> greys;
-                       for (int i = 0; i < count; ++i) {
-                         const auto level = static_cast<uint8_t>(i * 255 / (count - 1));
-                         greys.emplace_back(level, level, level);
-                       }
-                       return greys;
-                     }();
-  if (!map.empty()) {
-    c.file.mapType = 1;
-    c.file.map = PlanesOf(map);
-  }
-  std::vector<uint8_t> data;
-  const size_t rowLength = raster_format::RowLength(depth, width);
-  for (uint32_t y = 0; y < height; ++y) {
-    std::vector<uint8_t> row(rowLength, 0);
-    std::vector<Color> colours;
-    for (uint32_t x = 0; x < width; ++x) {
-      const uint8_t i = index(y, x);
-      if (depth == 1)
-        row[x / 8] |= static_cast<uint8_t>((i & 1) << (7 - x % 8));
-      else if (depth == 4)
-        row[x / 2] |= static_cast<uint8_t>((i & 15) << (x % 2 == 0 ? 4 : 0));
-      else
-        row[x] = i;
-      colours.push_back(i < shown.size() ? shown[i] : kBlack);
-    }
-    data.insert(data.end(), row.begin(), row.end());
-    c.colours.push_back(colours);
-  }
-  c.file.data = type == 2 ? RunLengthEncoded(data) : data;
-  return c;
-}
-
-// Depth 32 has a byte besides the colour, first and varying (as opacity does), or with
-// `paddingLast` last and 0 in every pixel, as padding of some writers is.
-RasterCase ColourCase(const char* name, uint32_t depth, uint32_t width, uint32_t height,
-                      uint32_t type, const ColourOf& colour, bool paddingLast = false) {
-  RasterCase c{name, {width, height, depth, type}, {}, {}};
-  std::vector<uint8_t> data;
-  const size_t rowLength = raster_format::RowLength(depth, width);
-  const bool redFirst = type == 3;
-  for (uint32_t y = 0; y < height; ++y) {
-    std::vector<uint8_t> row;
-    std::vector<Color> colours;
-    std::vector<uint8_t> opacity;
-    for (uint32_t x = 0; x < width; ++x) {
-      const Color p = colour(y, x);
-      const auto fourth = paddingLast ? uint8_t{0} : static_cast<uint8_t>(x * 37 + y * 11);
-      if (depth == 32 && !paddingLast) row.push_back(fourth);
-      const uint8_t first = redFirst ? p.GetRed() : p.GetBlue();
-      const uint8_t third = redFirst ? p.GetBlue() : p.GetRed();
-      row.insert(row.end(), {first, p.GetGreen(), third});
-      if (depth == 32 && paddingLast) row.push_back(fourth);
-      colours.push_back(p);
-      opacity.push_back(paddingLast ? 255 : fourth);
-    }
-    row.resize(rowLength, 0);
-    data.insert(data.end(), row.begin(), row.end());
-    c.colours.push_back(colours);
-    c.opacity.push_back(opacity);
-  }
-  c.file.data = type == 2 ? RunLengthEncoded(data) : data;
-  return c;
-}
-
-// The case with a colour map of type 1 added, which depth 24 passes over.
-RasterCase WithColourMap(RasterCase c, const std::vector<Color>& map) {
-  c.file.mapType = 1;
-  c.file.map = PlanesOf(map);
-  return c;
-}
-
-Color Shade(uint32_t y, uint32_t x) {
-  return Color(static_cast<uint8_t>(x * 23 + y), static_cast<uint8_t>(y * 41 + 7),
-               static_cast<uint8_t>((x ^ y) * 13));
-}
-
-uint8_t Checks(uint32_t y, uint32_t x) {
-  return static_cast<uint8_t>((x / 2 + y) % 3 == 0);
+  return ::IsOneErrorLine("rasterimport", err, input, cause);
 }
 
 std::vector<Color> Colours(std::initializer_list<Color> colours) {
@@ -226,22 +99,12 @@ std::vector<Conversion> Conversions() {
   };
 }
 
-// The colours of a decoded picture (alpha aside).
-RgbaRows Opaque(const ColourRows& colours) {
-  RgbaRows rows;
-  for (const auto& row : colours) {
-    rows.emplace_back();
-    for (const Color& c : row) rows.back().push_back({c.GetRed(), c.GetGreen(), c.GetBlue(), 255});
-  }
-  return rows;
-}
-
 // The file's pixels as ImageMagick and as our own readers decode them must be the raster's.
 void ExpectPixels(const std::string& path, const RgbaRows& expected) {
-  RgbaRows ours = RgbaOf(ReadPictureFromMemory(ReadFile(path)));
-  EXPECT_EQ(Compare(ours, expected, 0), "") << path << " as our readers see it";
+  RgbaRows ours = RowsOf(ReadPictureFromMemory(ReadFile(path)));
+  EXPECT_EQ(CompareRows(ours, expected, 0), "") << path << " as our readers see it";
   if (!ImageMagickInstalled()) return;
-  EXPECT_EQ(Compare(DecodeWithImageMagick(path), expected, 0), "") << path << " in ImageMagick";
+  EXPECT_EQ(CompareRows(DecodeWithImageMagick(path), expected, 0), "") << path << " in ImageMagick";
 }
 
 TEST(Importer, EveryKindOfRasterBecomesItsPngAndPnm) {
@@ -291,7 +154,7 @@ TEST(Importer, RowsWiderThanTheWritersBufferAreWrittenWhole) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     // Wider than ImageMagick takes: our readers only.
     const std::vector<uint8_t> written = ReadFile(folder / "w.pnm");
-    EXPECT_EQ(Compare(RgbaOf(ReadPictureFromMemory(written)), Opaque(c.colours), 0), "");
+    EXPECT_EQ(CompareRows(RowsOf(ReadPictureFromMemory(written)), Opaque(c.colours), 0), "");
     EXPECT_EQ(RunImporter({"-q", "--to=pnm", "-o", "-", folder / "w.ras"}).outBytes(), written);
   }
 }
@@ -316,7 +179,7 @@ TEST(Importer, PngFilesMayBeWiderAndTallerThanAMillionPixels) {
     EXPECT_EQ(run.err, "");
     // Larger than ImageMagick takes: our readers only.
     const std::vector<uint8_t> written = ReadFile(folder / "w.png");
-    EXPECT_EQ(Compare(RgbaOf(ReadPictureFromMemory(written)), Opaque(c.colours), 0), "");
+    EXPECT_EQ(CompareRows(RowsOf(ReadPictureFromMemory(written)), Opaque(c.colours), 0), "");
     const RunResult toStdout = RunImporter({"-q", "-o", "-", folder / "w.ras"});
     EXPECT_EQ(toStdout.err, "");
     EXPECT_EQ(toStdout.outBytes(), written);
@@ -335,10 +198,7 @@ TEST(Importer, AlphaTakesTheFourthByteOfDepth32) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::vector<uint8_t> file = ReadFile(folder / "a.png");
     EXPECT_EQ(file[25], 6) << "RGBA";
-    RgbaRows expected = Opaque(c.colours);
-    for (size_t y = 0; y < expected.size(); ++y)
-      for (size_t x = 0; x < expected[y].size(); ++x) expected[y][x].alpha = c.opacity[y][x];
-    ExpectPixels(folder / "a.png", expected);
+    ExpectPixels(folder / "a.png", c.colours);
     EXPECT_EQ(RunImporter({"-q", "--alpha", "-o", "-", folder / "a.ras"}).outBytes(), file);
   }
   EXPECT_EQ(RunImporter({"--alpha", "--to=pnm", folder / "a.ras"}).exitCode, 2);
@@ -358,7 +218,7 @@ TEST(Importer, RoundTripThroughBothProgramsGivesThePixelsBack) {
       ASSERT_EQ(RunExporter({"-q", "-f", folder / "p.png"}).exitCode, 0);
       const RunResult run = RunImporter({"-q", "-f", "-o", folder / "p.ppm", folder / "p.ras"});
       ASSERT_EQ(run.exitCode, 0) << run.err;
-      EXPECT_EQ(Compare(ParseNetpbm(ReadFile(folder / "p.ppm")), Opaque(ColoursOf(picture)), 0),
+      EXPECT_EQ(CompareRows(ParseNetpbm(ReadFile(folder / "p.ppm")), Opaque(ColoursOf(picture)), 0),
                 "");
     }
   }
@@ -404,65 +264,6 @@ TEST(Importer, OutputNamesAndFormatChoices) {
   EXPECT_FALSE(Exists(folder / "c.pgm"));
   EXPECT_EQ(RunImporter({"-o", folder / "g.pbm", folder / "grey.ras"}).exitCode, 1);
   EXPECT_FALSE(Exists(folder / "g.pbm"));
-}
-
-TEST(Importer, HelpVersionAndUsageErrors) {
-  for (const char* help : {"--help", "-h"}) {
-    const RunResult run = RunImporter({help});
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_NE(run.out.find("Usage: rasterimport"), std::string::npos);
-    EXPECT_NE(run.out.find("(default " + std::to_string(kDefaultMaxPixels) + ")"),
-              std::string::npos);
-  }
-  const RunResult version = RunImporter({"--version"});
-  EXPECT_EQ(version.exitCode, 0) << version.err;
-  EXPECT_TRUE(std::regex_search(
-      version.out, std::regex("^rasterimport [0-9.]+\nlicence: MIT\nmodule .*librasterimport\\.so: "
-                              "built [A-Z][a-z][a-z] [0-9]+ [0-9]{4} [0-9:]{8}, release [0-9]+, "
-                              "tree [A-Za-z0-9-]+, build [0-9]+, platform [A-Za-z0-9.]+\n$")))
-      << version.out;
-  const std::vector<std::vector<std::string>> usageErrors = {
-      {},
-      {"--bogus", "a.ras"},
-      {"--to=gif", "a.ras"},
-      {"--to=png", "-o", "a.ppm", "a.ras"},
-      {"--to=png", "-o", "line\nbreak.ppm", "a.ras"},  // the name quoted, on the one line
-      {"--info", "-o", "x", "a.ras"},
-      {"--info", "-d", "x", "a.ras"},
-      {"-o", "x.png", "a.ras", "b.ras"},
-      {"-j", "0", "a.ras"},
-      {"--max-memory", "lots", "a.ras"},
-      {"-"},
-  };
-  for (const auto& arguments : usageErrors) {
-    const RunResult run = RunImporter(arguments);
-    EXPECT_EQ(run.exitCode, 2) << ::testing::PrintToString(arguments);
-    EXPECT_TRUE(std::regex_match(run.err, std::regex("rasterimport: [^\n]+ \\(see rasterimport "
-                                                     "--help\\)\n")))
-        << run.err;
-  }
-}
-
-TEST(Importer, ModuleProblemsAreOneLineErrors) {
-  const TempFolder folder;
-  WriteFile(folder / "a.ras", IndexedCase("grey", 8, 2, 2, 1, {}, Checks).file.Bytes());
-  struct Case {
-    std::string module;
-    std::string line;
-  };
-  const Case cases[] = {
-      {folder / "none.so", "rasterimport: .*none\\.so: cannot load the import module: .*\n"},
-      {RASTER_FILTER_MODULE,
-       "rasterimport: .*: not a raster import module: it has no entry point GraphicImport\n"},
-      {FAKE_IMPORT_MODULE, "rasterimport: .*a\\.ras: the import module gave no rows\n"},
-  };
-  for (const Case& c : cases) {
-    const RunResult run = RunImporter({"--module", c.module, folder / "a.ras"});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(std::regex_match(run.err, std::regex(c.line))) << run.err;
-  }
-  EXPECT_EQ(folder.Names(), std::vector<std::string>{"a.ras"});
-  EXPECT_EQ(RunImporter({"--module", RASTER_IMPORT_MODULE, folder / "a.ras"}).exitCode, 0);
 }
 
 // What --info says of files whose length field holds each thing writers put there, and of the
@@ -646,24 +447,6 @@ TEST(Importer, ExistingFilesAreReplacedOnlyWithForceAndClashesFailAlone) {
             (std::vector<std::string>{"a.pic", "a.png", "a.ras", "b.png", "b.ras"}));
 }
 
-TEST(Importer, StandardInputAndOutput) {
-  const TempFolder folder;
-  WriteFile(folder / "c.ras", ColourCase("", 24, 6, 3, 2, Shade).file.Bytes());
-  ASSERT_EQ(RunImporter({"-q", folder / "c.ras"}).exitCode, 0);
-  const RunResult toStdout = RunImporter({"-v", "-o", "-", folder / "c.ras"});
-  ASSERT_EQ(toStdout.exitCode, 0) << toStdout.err;
-  EXPECT_EQ(toStdout.outBytes(), ReadFile(folder / "c.png"));
-  // Standard output carries the picture, so what -v says goes to standard error.
-  EXPECT_NE(toStdout.err.find("6 x 3, depth 24, type 2 (byte-encoded)"), std::string::npos)
-      << toStdout.err;
-  EXPECT_NE(toStdout.err.find("; RGB PNG, "), std::string::npos) << toStdout.err;
-  RunOptions fromStdin;
-  fromStdin.standardInput = folder / "c.ras";
-  const RunResult piped = RunImporter({"-o", "-", "-"}, fromStdin);
-  ASSERT_EQ(piped.exitCode, 0) << piped.err;
-  EXPECT_EQ(piped.outBytes(), ReadFile(folder / "c.png"));
-}
-
 // A producer that keeps its pipe open after the file (a program that goes on running) has the
 // picture written as soon as its last row is there. Bytes after the last row are looked for only
 // where that cannot wait: --info does not tell them on a pipe.
@@ -717,35 +500,6 @@ TEST(Importer, AFileOnAPipeThatStaysOpenIsWrittenWhenItIsComplete) {
     EXPECT_EQ(held.run.exitCode, 0) << held.run.err;
     EXPECT_EQ(c.file.empty() ? held.run.outBytes() : ReadFile(c.file), c.expected);
   }
-}
-
-// A device is written to as it is, and a write that it refuses fails the input: at the end, or,
-// for a picture larger than the writer's buffers, on the way.
-TEST(Importer, DevicesAreWrittenToAndTheirErrorsTold) {
-  const TempFolder folder;
-  WriteFile(folder / "c.ras", ColourCase("", 24, 64, 64, 2, Shade).file.Bytes());
-  WriteFile(folder / "noise.ras", ColourCase("", 24, 500, 500, 1, [](uint32_t y, uint32_t x) {
-                                    uint32_t h = (x * 2654435761u) ^ (y * 40503u);
-                                    h = (h ^ (h >> 13)) * 0x5bd1e995u;
-                                    return Color(static_cast<uint8_t>(h),
-                                                 static_cast<uint8_t>(h >> 8),
-                                                 static_cast<uint8_t>(h >> 16));
-                                  }).file.Bytes());
-  for (const char* input : {"c.ras", "noise.ras"}) {
-    for (const char* format : {"png", "pnm"}) {
-      SCOPED_TRACE(std::string(input) + " as " + format);
-      const std::string to = std::string("--to=") + format;
-      const RunResult intoNull = RunImporter({to, "-o", "/dev/null", folder / input});
-      EXPECT_EQ(intoNull.exitCode, 0) << intoNull.err;
-      const RunResult intoFull = RunImporter({to, "-o", "/dev/full", folder / input});
-      EXPECT_EQ(intoFull.exitCode, 1);
-      EXPECT_TRUE(IsOneErrorLine(intoFull.err, folder / input, "No space left on device"));
-    }
-  }
-  struct stat status {};
-  ASSERT_EQ(stat("/dev/null", &status), 0);
-  EXPECT_TRUE(S_ISCHR(status.st_mode));
-  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"c.ras", "noise.ras"}));
 }
 
 TEST(Importer, LimitsRefuseWithOneLine) {
@@ -814,24 +568,6 @@ TEST(Importer, FilesTakeTheMemoryOfRowsAndStandardOutputThatOfThePicture) {
     }
 }
 
-TEST(Importer, ProgressCoversTheBatch) {
-  const TempFolder folder;
-  const std::vector<uint8_t> raster = ColourCase("", 24, 200, 100, 2, Shade).file.Bytes();
-  WriteFile(folder / "a.ras", raster);
-  WriteFile(folder / "b.ras", raster);
-  const std::string shown =
-      RunOnTerminal(RASTERIMPORT_PROGRAM, {"-j", "2", folder / "a.ras", folder / "b.ras"});
-  if (shown == "(no terminal)") GTEST_SKIP() << "no pseudo-terminal here";
-  EXPECT_FALSE(shown.starts_with("(failed)")) << shown;
-  EXPECT_NE(shown.find("[1/2 files] "), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" 100%"), std::string::npos) << shown;
-  // The bytes of the batch, done of all.
-  char total[32];
-  std::snprintf(total, sizeof total, "/%.1f KiB ", 2.0 * static_cast<double>(raster.size()) / 1024);
-  EXPECT_NE(shown.find(total), std::string::npos) << shown;
-  EXPECT_TRUE(shown.ends_with("\r\033[K")) << shown;
-}
-
 // rasterexport takes raster files as it takes pictures, and writes them anew: encoded, with the
 // encoded size in the length field, whatever type and length field they came with.
 TEST(ExporterOfRasterFiles, ReEncodesWhatAnotherToolWrote) {
@@ -870,7 +606,8 @@ TEST(ExporterOfRasterFiles, ReEncodesWhatAnotherToolWrote) {
     EXPECT_EQ(read.image->header.depth, c.depth);
     const RunResult back = RunImporter({"-q", "-f", "-o", folder / "new.ppm", folder / "new.ras"});
     ASSERT_EQ(back.exitCode, 0) << back.err;
-    EXPECT_EQ(Compare(ParseNetpbm(ReadFile(folder / "new.ppm")), Opaque(c.raster.colours), 0), "");
+    EXPECT_EQ(CompareRows(ParseNetpbm(ReadFile(folder / "new.ppm")), Opaque(c.raster.colours), 0),
+              "");
   }
   RasterFixture tiff = ColourCase("", 24, 2, 2, 1, Shade).file;
   tiff.type = 4;

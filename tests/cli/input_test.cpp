@@ -65,12 +65,7 @@ std::string Make(const TempFolder& folder, const std::string& command, const std
 RgbaRows DecodedRaster(const std::string& path) {
   const ForeignDecode decoded = DecodeWithRasttopnm(ReadFile(path));
   if (!decoded.rows) throw std::runtime_error("rasttopnm: " + decoded.error);
-  RgbaRows rows;
-  for (const auto& row : *decoded.rows) {
-    rows.emplace_back();
-    for (const Color& c : row) rows.back().push_back({c.GetRed(), c.GetGreen(), c.GetBlue(), 255});
-  }
-  return rows;
+  return *decoded.rows;
 }
 
 uint32_t DepthOf(const std::string& path) {
@@ -171,7 +166,8 @@ TEST(Background, CompositesEveryFormatsTransparencyAsImageMagickFlattensIt) {
     ASSERT_EQ(composited.exitCode, 0) << composited.err;
     EXPECT_EQ(DepthOf(folder / "on.ras"), c.depth);
     EXPECT_EQ(
-        Compare(DecodedRaster(folder / "on.ras"), FlattenedByImageMagick(input, "#3366cc"), 1), "");
+        CompareRows(DecodedRaster(folder / "on.ras"), FlattenedByImageMagick(input, "#3366cc"), 1),
+        "");
     EXPECT_TRUE(composited.out.ends_with(notOpaque + ", composited onto #3366cc\n"))
         << composited.out;
 
@@ -297,8 +293,9 @@ TEST(Pages, PageNOfATiffAndErrorsForPagesThatAreNotThere) {
     if (c.exitCode != 0) continue;
     EXPECT_EQ(DepthOf(folder / "out.ras"), c.depth);
     if (c.page != 0) {
-      EXPECT_EQ(Compare(DecodedRaster(folder / "out.ras"), DecodeWithImageMagick(tiff, c.page), 0),
-                "");
+      EXPECT_EQ(
+          CompareRows(DecodedRaster(folder / "out.ras"), DecodeWithImageMagick(tiff, c.page), 0),
+          "");
     }
   }
 

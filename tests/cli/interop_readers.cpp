@@ -348,7 +348,7 @@ Outcome Expected(const Reader& reader, const std::string& form, const std::strin
 // number of map entries and the title's length, the title, the map (16-bit red, green and blue a
 // entry), and the pixels row by row: bits from the most significant one, rows in whole bytes, at
 // type 2 an index in as many bytes as the depth needs.
-ColourRows ParseNiff(const std::vector<uint8_t>& bytes) {
+RgbaRows ParseNiff(const std::vector<uint8_t>& bytes) {
   if (bytes.size() < 29 || std::memcmp(bytes.data(), "NIFF", 4) != 0)
     throw std::runtime_error("not a NIFF file");
   const uint32_t width = LoadBigEndian(bytes, 8, 4), height = LoadBigEndian(bytes, 12, 4);
@@ -367,7 +367,7 @@ ColourRows ParseNiff(const std::vector<uint8_t>& bytes) {
     if (index >= map.size()) throw std::runtime_error("a NIFF index past its map");
     return map[index];
   };
-  ColourRows rows(height);
+  RgbaRows rows(height);
   const size_t indexBytes = (depth + 7) / 8;
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {

@@ -77,4 +77,4 @@ bool Promised(const std::string& form, const Reader& reader);
 Outcome Expected(const Reader& reader, const std::string& form, const std::string& picture);
 
 // The pixels of one of xloadimage's NIFF files; throws std::runtime_error when it is not one.
-ColourRows ParseNiff(const std::vector<uint8_t>& bytes);
+RgbaRows ParseNiff(const std::vector<uint8_t>& bytes);

@@ -42,7 +42,7 @@ bool FullRun() {
 }
 
 struct Decoded {
-  std::optional<ColourRows> rows;
+  std::optional<RgbaRows> rows;
   std::string error;  // why not, when there are none
 };
 
@@ -51,22 +51,23 @@ struct Result {
   std::string detail;  // why it was refused, where it went wrong
 };
 
-Color Transformed(Color c, Outcome how) {
+Rgba Transformed(Rgba c, Outcome how) {
   if (how == Outcome::Inverted)
-    return Color(255 - c.GetRed(), 255 - c.GetGreen(), 255 - c.GetBlue());
-  return Color(c.GetBlue(), c.GetGreen(), c.GetRed());
+    return Rgba(static_cast<uint8_t>(255 - c.red), static_cast<uint8_t>(255 - c.green),
+                static_cast<uint8_t>(255 - c.blue));
+  return Rgba(c.blue, c.green, c.red);
 }
 
-bool AllTransformed(const ColourRows& got, const ColourRows& expected, Outcome how) {
+bool AllTransformed(const RgbaRows& got, const RgbaRows& expected, Outcome how) {
   for (size_t y = 0; y < expected.size(); ++y)
     for (size_t x = 0; x < expected[y].size(); ++x)
       if (!(got[y][x] == Transformed(expected[y][x], how))) return false;
   return true;
 }
 
-Result Classify(const Decoded& decoded, const ColourRows& expected) {
+Result Classify(const Decoded& decoded, const RgbaRows& expected) {
   if (!decoded.rows) return {Outcome::Refused, decoded.error};
-  const ColourRows& got = *decoded.rows;
+  const RgbaRows& got = *decoded.rows;
   if (got.size() != expected.size() || got.empty() || got[0].size() != expected[0].size()) {
     const size_t width = got.empty() ? 0 : got[0].size();
     return {Outcome::Wrong, "size " + std::to_string(width) + " x " + std::to_string(got.size())};
@@ -221,30 +222,23 @@ std::string Reason(const std::vector<uint8_t>& bytes) {
   return text.empty() ? "failed without a message" : text;
 }
 
-ColourRows ColoursOfRgba(const RgbaRows& rows) {
-  ColourRows colours(rows.size());
-  for (size_t y = 0; y < rows.size(); ++y)
-    for (const Rgba& pixel : rows[y]) colours[y].emplace_back(pixel.red, pixel.green, pixel.blue);
-  return colours;
-}
-
 // The top left corner of a screen, of the picture's size.
-ColourRows Cut(const ColourRows& screen, const ColourRows& picture) {
+RgbaRows Cut(const RgbaRows& screen, const RgbaRows& picture) {
   const size_t width = picture.empty() ? 0 : picture[0].size();
   if (screen.size() < picture.size() || screen.empty() || screen[0].size() < width)
     throw std::runtime_error("a screen smaller than the picture");
-  ColourRows cut;
+  RgbaRows cut;
   for (size_t y = 0; y < picture.size(); ++y)
     cut.emplace_back(screen[y].begin(), screen[y].begin() + static_cast<ptrdiff_t>(width));
   return cut;
 }
 
-Decoded DecodedBy(const Reader& reader, const std::string& file, const ColourRows& picture) {
+Decoded DecodedBy(const Reader& reader, const std::string& file, const RgbaRows& picture) {
   Decoded decoded;
   if (reader.output == ReaderOutput::None) {
     const ImportOutcome imported = Import(ReadFile(file));
     if (imported.answer)
-      decoded.rows = ColoursOf(BitmapOf(imported.graphic));
+      decoded.rows = RowsOf(BitmapOf(imported.graphic));
     else
       decoded.error = imported.report.reason;
     return decoded;
@@ -259,9 +253,9 @@ Decoded DecodedBy(const Reader& reader, const std::string& file, const ColourRow
     if (reader.output == ReaderOutput::Niff)
       decoded.rows = ParseNiff(bytes);
     else if (reader.output == ReaderOutput::Screen)
-      decoded.rows = Cut(ColoursOfRgba(ParseNetpbm(bytes)), picture);
+      decoded.rows = Cut(Opaque(ParseNetpbm(bytes)), picture);
     else
-      decoded.rows = ColoursOfRgba(ParseNetpbm(bytes));
+      decoded.rows = Opaque(ParseNetpbm(bytes));
   } catch (const std::exception& problem) {
     decoded.error = std::string("its output: ") + problem.what();
   }

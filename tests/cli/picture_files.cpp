@@ -144,8 +144,8 @@ PngPicture ColourPng(uint32_t width, uint32_t height, int colorType, int bitDept
   return picture;
 }
 
-ColourRows ColoursOf(const PngPicture& picture) {
-  ColourRows rows(picture.height, std::vector<Color>(picture.width));
+RgbaRows ColoursOf(const PngPicture& picture) {
+  RgbaRows rows(picture.height, std::vector<Rgba>(picture.width));
   const int channels = ChannelsOf(picture.colorType);
   for (uint32_t y = 0; y < picture.height; ++y) {
     const uint8_t* row = picture.samples.data() + RowBytes(picture) * y;
@@ -213,8 +213,8 @@ std::vector<uint8_t> SmoothRgb(uint32_t width, uint32_t height) {
   return rgb;
 }
 
-ColourRows RowsOfRgb(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb) {
-  ColourRows rows(height, std::vector<Color>(width));
+RgbaRows RowsOfRgb(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb) {
+  RgbaRows rows(height, std::vector<Rgba>(width));
   for (uint32_t y = 0; y < height; ++y)
     for (uint32_t x = 0; x < width; ++x) {
       const uint8_t* p = rgb.data() + 3 * (size_t{y} * width + x);

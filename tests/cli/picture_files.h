@@ -6,9 +6,7 @@
 #include <vector>
 
 #include "host/imaging.h"
-
-// Rows of colours: what a picture should look like once decoded.
-using ColourRows = std::vector<std::vector<Color>>;
+#include "tests/support/pixel_rows.h"
 
 // A PNG as libpng is to write it. `samples` holds the rows as PNG stores them: packed indices or
 // grey levels for depths below 8, big-endian 16-bit samples for depth 16.
@@ -38,11 +36,11 @@ PngPicture GreyPng(uint32_t width, uint32_t height, int bitDepth);
 PngPicture ColourPng(uint32_t width, uint32_t height, int colorType, int bitDepth);
 
 // The colours a PNG picture shows (alpha ignored, 16-bit samples reduced to 8 with rounding).
-ColourRows ColoursOf(const PngPicture& picture);
+RgbaRows ColoursOf(const PngPicture& picture);
 
 // A smooth colour picture and its colours, for JPEG (which only approximates what it stores).
 std::vector<uint8_t> SmoothRgb(uint32_t width, uint32_t height);
-ColourRows RowsOfRgb(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb);
+RgbaRows RowsOfRgb(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb);
 
 // Random bytes of a fixed seed: noise that compresses badly.
 std::vector<uint8_t> NoiseBytes(size_t size, uint32_t seed);

@@ -32,18 +32,6 @@ std::string ReadError(const std::vector<uint8_t>& bytes, ReadOptions limits = {}
   return "(read without error)";
 }
 
-// Largest difference of any channel of any pixel.
-int MaxDifference(const ColourRows& a, const ColourRows& b) {
-  int most = 0;
-  for (size_t y = 0; y < a.size(); ++y)
-    for (size_t x = 0; x < a[y].size(); ++x) {
-      const Color p = a[y][x], q = b.at(y).at(x);
-      most = std::max({most, std::abs(p.GetRed() - q.GetRed()),
-                       std::abs(p.GetGreen() - q.GetGreen()), std::abs(p.GetBlue() - q.GetBlue())});
-    }
-  return most;
-}
-
 bool IsGreyPalette(const BitmapPalette& palette) {
   if (palette.size() != 256) return false;
   for (unsigned i = 0; i < 256; ++i)
@@ -191,7 +179,7 @@ TEST(PngReader, EachKindGivesItsBitCountPaletteAndColours) {
     if (c.paletteSize == 256) {
       EXPECT_TRUE(IsGreyPalette(bitmap.GetPalette()));
     }
-    EXPECT_EQ(ExpectedColours(bitmap), ColoursOf(c.picture));
+    EXPECT_EQ(CompareRows(RowsOf(bitmap), ColoursOf(c.picture)), "");
     EXPECT_EQ(picture.HasAlpha(), c.hasAlpha);
   }
 }
@@ -219,7 +207,7 @@ TEST(PngReader, PaletteWithTransparencyStaysAPalettePictureWithAMaskByIndex) {
   const BitmapEx picture = BitmapExOf(ReadPictureFromMemory(EncodePng(png)));
   const Bitmap bitmap = picture.GetBitmap(nullptr);
   EXPECT_EQ(bitmap.GetBitCount(), 4);
-  EXPECT_EQ(ExpectedColours(bitmap), ColoursOf(png));
+  EXPECT_EQ(CompareRows(RowsOf(bitmap), ColoursOf(png)), "");
   ASSERT_TRUE(picture.HasAlpha());
   for (uint32_t y = 0; y < 6; ++y)
     for (uint32_t x = 0; x < 6; ++x) {
@@ -394,8 +382,9 @@ TEST(PngReader, ImageDataIsGuardedByTheChunkCrcAlone) {
     for (int i = 0; i < 4; ++i) bytes[crcAt + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
     return bytes;
   };
-  EXPECT_EQ(ExpectedColours(BitmapOf(ReadPictureFromMemory(withSumFlipped(true)))),
-            ColoursOf(picture));
+  EXPECT_EQ(CompareRows(RowsOf(BitmapOf(ReadPictureFromMemory(withSumFlipped(true)))),
+                        ColoursOf(picture)),
+            "");
   EXPECT_NE(ReadError(withSumFlipped(false)).find("corrupt PNG picture"), std::string::npos);
 }
 
@@ -482,15 +471,15 @@ TEST(JpegReader, GreyColourCmykAndProgressive) {
     // Inverted, as Adobe stores it: no black ink, each colour's own value.
     cmyk.insert(cmyk.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
   }
-  ColourRows greyRows = RowsOfRgb(w, h, rgb);
+  RgbaRows greyRows = RowsOfRgb(w, h, rgb);
   for (auto& row : greyRows)
-    for (Color& c : row) c = Color(c.GetGreen(), c.GetGreen(), c.GetGreen());
+    for (Rgba& c : row) c = Rgba(c.green, c.green, c.green);
 
   struct Case {
     const char* name;
     std::vector<uint8_t> jpeg;
     uint16_t bitCount;
-    ColourRows expected;
+    RgbaRows expected;
   };
   const Case cases[] = {
       {"grey", EncodeJpeg(w, h, 1, grey), 8, greyRows},
@@ -505,7 +494,7 @@ TEST(JpegReader, GreyColourCmykAndProgressive) {
     if (c.bitCount == 8) {
       EXPECT_TRUE(IsGreyPalette(bitmap.GetPalette()));
     }
-    EXPECT_LE(MaxDifference(ExpectedColours(bitmap), c.expected), 8);
+    EXPECT_EQ(CompareRows(RowsOf(bitmap), c.expected, 8), "");
   }
 }
 
@@ -513,7 +502,7 @@ struct PnmCase {
   const char* name;
   std::string text;
   uint16_t bitCount;
-  ColourRows expected;
+  RgbaRows expected;
 };
 
 Color Grey(uint8_t level) {
@@ -557,7 +546,7 @@ TEST(PnmReader, EachKindGivesItsBitCountAndColours) {
     SCOPED_TRACE(c.name);
     const Bitmap bitmap = BitmapOf(ReadPictureFromMemory(BytesOf(c.text)));
     EXPECT_EQ(bitmap.GetBitCount(), c.bitCount);
-    EXPECT_EQ(ExpectedColours(bitmap), c.expected);
+    EXPECT_EQ(CompareRows(RowsOf(bitmap), c.expected), "");
   }
 }
 
@@ -568,7 +557,8 @@ TEST(PnmReader, ColourRowsOfEveryWidthKeepTheirColours) {
     SCOPED_TRACE(width);
     const std::vector<uint8_t> ppm = NoisePpm(width, 3, width);
     const std::vector<uint8_t> rgb(ppm.end() - 3 * size_t{width} * 3, ppm.end());
-    EXPECT_EQ(ExpectedColours(BitmapOf(ReadPictureFromMemory(ppm))), RowsOfRgb(width, 3, rgb));
+    EXPECT_EQ(CompareRows(RowsOf(BitmapOf(ReadPictureFromMemory(ppm))), RowsOfRgb(width, 3, rgb)),
+              "");
   }
 }
 
@@ -587,7 +577,7 @@ TEST(Readers, ReadFromAPipeAsFromAFile) {
   const Graphic graphic = ReadPicture(pipe);
   pclose(pipe);
   std::remove(path.c_str());
-  EXPECT_EQ(ExpectedColours(BitmapOf(graphic)), ColoursOf(png));
+  EXPECT_EQ(CompareRows(RowsOf(BitmapOf(graphic)), ColoursOf(png)), "");
 }
 
 }  // namespace
@@ -641,8 +631,9 @@ TEST(JpegReader, AMissingEndMarkerAloneIsANoticeAndACutIsAnError) {
     Graphic graphic;
     ASSERT_NO_THROW(graphic = ReadPictureFromMemory(c.bytes, options)) << ReadError(c.bytes);
     EXPECT_EQ(notices, std::vector<std::string>{"JPEG picture without its end marker"});
-    EXPECT_EQ(ExpectedColours(BitmapOf(graphic)),
-              ExpectedColours(BitmapOf(ReadPictureFromMemory(c.whole))));
+    EXPECT_EQ(
+        CompareRows(RowsOf(BitmapOf(graphic)), RowsOf(BitmapOf(ReadPictureFromMemory(c.whole)))),
+        "");
     // Without a listener the notice is dropped and the picture read all the same.
     EXPECT_NO_THROW(ReadPictureFromMemory(c.bytes));
   }

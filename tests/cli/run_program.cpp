@@ -223,11 +223,12 @@ RunResult RunImporter(const std::vector<std::string>& arguments, RunOptions opti
   return RunExporter(arguments, options);
 }
 
-PipedRun RunExporterIntoPipe(const std::string& fifo, const std::vector<std::string>& arguments) {
+PipedRun RunExporterIntoPipe(const std::string& fifo, const std::vector<std::string>& arguments,
+                             const RunOptions& options) {
   if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("cannot make the pipe " + fifo);
   PipedRun piped;
   std::thread reader([&] { piped.received = ReadFile(fifo); });
-  piped.run = RunExporter(arguments);
+  piped.run = RunExporter(arguments, options);
   // Should the program not have opened the pipe, the reader would wait for a writer forever.
   const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
   if (unblock >= 0) close(unblock);

@@ -80,8 +80,9 @@ struct PipedRun {
   RunResult run;
   std::vector<uint8_t> received;
 };
-// Makes the named pipe `fifo` and runs rasterexport with `arguments`, which name it as the output.
-PipedRun RunExporterIntoPipe(const std::string& fifo, const std::vector<std::string>& arguments);
+// Makes the named pipe `fifo` and runs the program with `arguments`, which name it as the output.
+PipedRun RunExporterIntoPipe(const std::string& fifo, const std::vector<std::string>& arguments,
+                             const RunOptions& options = {});
 
 // A run whose standard input is a pipe that stays open after `input`, as a producer that goes on
 // running keeps it: the pipe is closed once the program has exited, or after 30 seconds, when

@@ -185,7 +185,7 @@ TEST(StreamedPictures, GiveTheWholePicturesFileProgressAndTransparency) {
 // A picture whose pixels some rows are transparent in counts them as those rows go by.
 TEST(StreamedPictures, CountTheirTransparencyAsTheRowsAreRead) {
   const Read streamed = ReadBytes(Source("rgba.png"), true);
-  const uint64_t expected = NotOpaqueIn(RgbaOf(ReadBytes(Source("rgba.png"), false).picture));
+  const uint64_t expected = NotOpaqueIn(RowsOf(ReadBytes(Source("rgba.png"), false).picture));
   ASSERT_GT(expected, 0u);
   EXPECT_EQ(CountNotOpaquePixels(streamed.picture), 0u);
   ASSERT_TRUE(Export(streamed.picture).result.answer);

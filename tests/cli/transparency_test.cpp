@@ -70,7 +70,7 @@ TEST(Transparency, EveryFormatGivesItsMaskAsImageMagickSeesIt) {
     ASSERT_TRUE(picture.bitmapEx.HasAlpha());
     EXPECT_EQ(picture.bitmapEx.GetBitmap(nullptr).GetBitCount(), c.bitCount);
     const RgbaRows theirs = DecodeWithImageMagick(picture.path);
-    EXPECT_EQ(Compare(RgbaOf(picture.bitmapEx), theirs, 0), "");
+    EXPECT_EQ(CompareRows(RowsOf(picture.bitmapEx), theirs, 0), "");
     EXPECT_GT(CountNotOpaquePixels(picture.bitmapEx), 0u);
     EXPECT_EQ(CountNotOpaquePixels(picture.bitmapEx), NotOpaqueIn(theirs));
   }
@@ -84,7 +84,8 @@ TEST(Transparency, CompositingMatchesImageMagicksFlattening) {
       const Picture picture = Make(folder, c.make, c.file);
       const BitmapEx composited = CompositeOnto(picture.bitmapEx, *ParseColour(colour));
       EXPECT_FALSE(composited.HasAlpha());
-      EXPECT_EQ(Compare(RgbaOf(composited), FlattenedByImageMagick(picture.path, colour), 1), "");
+      EXPECT_EQ(CompareRows(RowsOf(composited), FlattenedByImageMagick(picture.path, colour), 1),
+                "");
     }
   }
 }

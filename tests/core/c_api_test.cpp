@@ -36,7 +36,7 @@ struct Picture {
   std::vector<uint8_t> pixels;
   std::vector<uint8_t> palette;
   std::vector<uint8_t> file;  // PNG, PNM or PAM
-  ColourRows colours;
+  RgbaRows colours;
   bool blackAndWhite = false;
 
   ras_image Image() const {
@@ -232,14 +232,14 @@ class Folder : public ::testing::Test {
 };
 
 // The colours of a binary PPM, or nothing when it is not one.
-std::optional<ColourRows> ColoursOfPpm(const std::vector<uint8_t>& ppm) {
+std::optional<RgbaRows> ColoursOfPpm(const std::vector<uint8_t>& ppm) {
   const std::string text(ppm.begin(), ppm.end());
   std::smatch header;
   if (!std::regex_search(text, header, std::regex(R"(^P6\s+(\d+)\s+(\d+)\s+255\s)"))) return {};
   const uint32_t width = std::stoul(header[1]), height = std::stoul(header[2]);
   const size_t start = static_cast<size_t>(header.length(0));
   if (ppm.size() != start + size_t{width} * height * 3) return {};
-  ColourRows rows(height);
+  RgbaRows rows(height);
   for (uint32_t y = 0; y < height; ++y)
     for (uint32_t x = 0; x < width; ++x) {
       const uint8_t* pixel = &ppm[start + (size_t{y} * width + x) * 3];
@@ -248,8 +248,8 @@ std::optional<ColourRows> ColoursOfPpm(const std::vector<uint8_t>& ppm) {
   return rows;
 }
 
-std::optional<ColourRows> DecodeWithImageMagick(const std::vector<uint8_t>& file,
-                                                const std::string& folder) {
+std::optional<RgbaRows> DecodeWithImageMagick(const std::vector<uint8_t>& file,
+                                              const std::string& folder) {
   const std::string in = folder + "/magick.ras", out = folder + "/magick.ppm";
   WriteFile(in, file);
   const std::string command =
@@ -259,11 +259,11 @@ std::optional<ColourRows> DecodeWithImageMagick(const std::vector<uint8_t>& file
 }
 
 // Our import module's colours of the file, through the C API.
-std::optional<ColourRows> DecodeWithTheApi(const std::vector<uint8_t>& file) {
+std::optional<RgbaRows> DecodeWithTheApi(const std::vector<uint8_t>& file) {
   ras_picture picture{};
   ras_error error{};
   if (ras_read_memory(file.data(), file.size(), nullptr, &picture, &error) != RAS_OK) return {};
-  ColourRows rows(picture.height);
+  RgbaRows rows(picture.height);
   for (uint32_t y = 0; y < picture.height; ++y)
     for (uint32_t x = 0; x < picture.width; ++x) {
       const uint8_t* row = picture.pixels + picture.stride * y;
@@ -305,14 +305,19 @@ TEST_F(Folder, WritesTheProgramsBytesForEveryFormatFormAndTargetAndReadersDecode
 
       const ForeignDecode netpbm = DecodeWithRasttopnm(expected);
       ASSERT_TRUE(netpbm.available) << "rasttopnm is not installed (scripts/setup installs it)";
-      EXPECT_EQ(netpbm.rows, picture.colours) << "rasttopnm: " << netpbm.error;
-      EXPECT_EQ(DecodeWithTheApi(expected), picture.colours) << "the import module";
+      EXPECT_EQ(CompareRows(netpbm.rows.value_or(RgbaRows{}), picture.colours), "")
+          << "rasttopnm: " << netpbm.error;
+      EXPECT_EQ(CompareRows(DecodeWithTheApi(expected).value_or(RgbaRows{}), picture.colours), "")
+          << "the import module";
       // ImageMagick reads every type 1 file right but 1-bit ones with a colour map.
       const bool magickReadsIt =
           form.form == RAS_FORM_COMPATIBLE ||
           (form.form == RAS_FORM_STANDARD && picture.format != RAS_PIXELS_BITS1);
       if (magickReadsIt) {
-        EXPECT_EQ(DecodeWithImageMagick(expected, folder_.string()), picture.colours)
+        EXPECT_EQ(
+            CompareRows(DecodeWithImageMagick(expected, folder_.string()).value_or(RgbaRows{}),
+                        picture.colours),
+            "")
             << "ImageMagick";
       }
     }

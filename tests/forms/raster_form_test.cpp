@@ -18,7 +18,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Rows = std::vector<std::vector<Color>>;
 
 const BitmapColor kBlack(0, 0, 0), kWhite(255, 255, 255);
 
@@ -53,21 +52,6 @@ Bitmap TwoColours(uint32_t width, uint32_t height, BitmapColor zero, BitmapColor
     for (uint32_t x = 0; x < width; ++x)
       bitmap.SetPixel(y, x, BitmapColor(static_cast<uint8_t>((x * 3 + y * 5 + x / 3) % 7 < 3)));
   return bitmap;
-}
-
-// The colours of a bitmap's pixels, an index past the palette's end black.
-Rows ColoursWithPastTheMapBlack(const Bitmap& bitmap) {
-  Rows rows(bitmap.GetHeight());
-  for (uint32_t y = 0; y < bitmap.GetHeight(); ++y)
-    for (uint32_t x = 0; x < bitmap.GetWidth(); ++x) {
-      BitmapColor c = bitmap.GetPixel(y, x);
-      if (bitmap.GetBitCount() <= 8) {
-        const BitmapPalette& palette = bitmap.GetPalette();
-        c = c.GetIndex() < palette.size() ? palette[c.GetIndex()] : kBlack;
-      }
-      rows[y].emplace_back(c.GetRed(), c.GetGreen(), c.GetBlue());
-    }
-  return rows;
 }
 
 struct Picture {
@@ -126,7 +110,7 @@ void CheckForm(RasterForm form, const Picture& picture, const Bytes& filter) {
 
   const RasterReadResult read = ReadRaster(whole.bytes);
   ASSERT_TRUE(read.image) << read.error;
-  const RasterHeader& header = read.image->header;
+  const raster_format::Header& header = read.image->header;
   EXPECT_EQ(header.type, 1u);
   // The compatible form writes every picture at depth 24, without a map.
   const bool compatible = form == RasterForm::Compatible;
@@ -136,11 +120,11 @@ void CheckForm(RasterForm form, const Picture& picture, const Bytes& filter) {
   EXPECT_EQ(whole.header.length, header.length);
   EXPECT_EQ(whole.header.depth, header.depth);
   EXPECT_EQ(CheckPadding(*read.image), "");
-  const Rows expected = ColoursWithPastTheMapBlack(picture.bitmap);
-  EXPECT_TRUE(ShownColours(*read.image) == expected) << "our reader";
+  const RgbaRows expected = RowsOf(picture.bitmap);
+  EXPECT_EQ(CompareRows(ShownColours(*read.image), expected), "") << "our reader";
   const ImportOutcome imported = Import(whole.bytes);
   ASSERT_TRUE(imported.answer) << imported.report.reason;
-  EXPECT_EQ(CompareColours(BitmapOf(imported.graphic), expected), "") << "the import module";
+  EXPECT_EQ(CompareRows(RowsOf(BitmapOf(imported.graphic)), expected), "") << "the import module";
 
   // The same bytes whatever pieces the filter's output comes in.
   for (const size_t piece : {size_t{1}, size_t{3}, size_t{31}, size_t{4096}}) {
@@ -189,16 +173,10 @@ Bytes HeaderOf(raster_format::Header fields) {
 TEST(RasterForms, CompatibleRowsWithoutAMapGetTheColoursTheyStandFor) {
   for (const uint32_t depth : {1u, 8u}) {
     SCOPED_TRACE(depth);
-    raster_format::Header fields;
-    fields.magic = raster_format::kMagic;
-    fields.width = 11;
-    fields.height = 3;
-    fields.depth = depth;
-    fields.type = 1;
-    const uint64_t length = raster_format::ImageDataLength(depth, fields.width, fields.height);
-    fields.length = static_cast<uint32_t>(length);
-    Bytes file = HeaderOf(fields);
-    for (uint64_t i = 0; i < length; ++i) file.push_back(static_cast<uint8_t>(i * 37 + 5));
+    RasterFixture raster{.width = 11, .height = 3, .depth = depth, .type = 1};
+    const uint64_t length = raster_format::ImageDataLength(depth, raster.width, raster.height);
+    for (uint64_t i = 0; i < length; ++i) raster.data.push_back(static_cast<uint8_t>(i * 37 + 5));
+    const Bytes file = raster.Bytes();
     const ImportOutcome original = Import(file);
     ASSERT_TRUE(original.answer) << original.report.reason;
 
@@ -207,7 +185,7 @@ TEST(RasterForms, CompatibleRowsWithoutAMapGetTheColoursTheyStandFor) {
     EXPECT_EQ(converted.header.depth, 24u);
     const ImportOutcome imported = Import(converted.bytes);
     ASSERT_TRUE(imported.answer) << imported.report.reason;
-    EXPECT_EQ(CompareColours(BitmapOf(imported.graphic), ColoursOf(BitmapOf(original.graphic))),
+    EXPECT_EQ(CompareRows(RowsOf(BitmapOf(imported.graphic)), RowsOf(BitmapOf(original.graphic))),
               "");
   }
 }

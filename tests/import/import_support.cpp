@@ -22,11 +22,6 @@ void* LoadedModule() {
   return module;
 }
 
-void PutWord(std::vector<uint8_t>& bytes, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    bytes.push_back(static_cast<uint8_t>(value >> shift));
-}
-
 }  // namespace
 
 GraphicImportFunction ImportEntry() {
@@ -100,67 +95,6 @@ Bitmap BitmapOf(const Graphic& graphic) {
 Bitmap AlphaOf(const Graphic& graphic) {
   return graphic.GetBitmapEx(GraphicConversionParameters(Size(0, 0), false, false, false))
       .GetAlpha();
-}
-
-std::vector<std::vector<Color>> ColoursOf(const Bitmap& bitmap) {
-  std::vector<std::vector<Color>> rows(bitmap.GetHeight(), std::vector<Color>(bitmap.GetWidth()));
-  const BitmapPalette& palette = bitmap.GetPalette();
-  for (uint32_t y = 0; y < bitmap.GetHeight(); ++y) {
-    for (uint32_t x = 0; x < bitmap.GetWidth(); ++x) {
-      BitmapColor c = bitmap.GetPixel(y, x);
-      if (bitmap.GetBitCount() <= 8) c = palette.at(c.GetIndex());
-      rows[y][x] = Color(c.GetRed(), c.GetGreen(), c.GetBlue());
-    }
-  }
-  return rows;
-}
-
-std::string CompareColours(const Bitmap& bitmap, const std::vector<std::vector<Color>>& expected) {
-  std::ostringstream why;
-  const uint32_t height = static_cast<uint32_t>(expected.size());
-  const uint32_t width = height == 0 ? 0 : static_cast<uint32_t>(expected[0].size());
-  if (bitmap.GetWidth() != width || bitmap.GetHeight() != height) {
-    why << "size " << bitmap.GetWidth() << "x" << bitmap.GetHeight() << ", expected " << width
-        << "x" << height;
-    return why.str();
-  }
-  const auto got = ColoursOf(bitmap);
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      const Color& a = got[y][x];
-      const Color& b = expected[y][x];
-      if (!(a == b)) {
-        why << "pixel (" << x << "," << y << ") is " << int{a.GetRed()} << "," << int{a.GetGreen()}
-            << "," << int{a.GetBlue()} << ", expected " << int{b.GetRed()} << ","
-            << int{b.GetGreen()} << "," << int{b.GetBlue()};
-        return why.str();
-      }
-    }
-  }
-  return {};
-}
-
-std::vector<uint8_t> RasterFixture::Bytes() const {
-  std::vector<uint8_t> bytes;
-  PutWord(bytes, 0x59A66A95);
-  PutWord(bytes, width);
-  PutWord(bytes, height);
-  PutWord(bytes, depth);
-  PutWord(bytes, length.value_or(static_cast<uint32_t>(data.size())));
-  PutWord(bytes, type);
-  PutWord(bytes, mapType);
-  PutWord(bytes, mapLength.value_or(static_cast<uint32_t>(map.size())));
-  bytes.insert(bytes.end(), map.begin(), map.end());
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  return bytes;
-}
-
-std::vector<uint8_t> PlanesOf(const std::vector<Color>& colours) {
-  std::vector<uint8_t> planes;
-  for (const Color& c : colours) planes.push_back(c.GetRed());
-  for (const Color& c : colours) planes.push_back(c.GetGreen());
-  for (const Color& c : colours) planes.push_back(c.GetBlue());
-  return planes;
 }
 
 bool IsOneLine(const char* reason) {

@@ -13,6 +13,8 @@
 #include "host/import_report.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/import_rows.h"
+#include "tests/support/pixel_rows.h"
+#include "tests/support/raster_builder.h"
 
 // The loaded module's entry points; the module stays loaded for the test program's lifetime.
 GraphicImportFunction ImportEntry();
@@ -69,30 +71,6 @@ std::string RowModeDiffers(const std::vector<uint8_t>& file, const ImportSetting
 // The bitmap of an imported picture, and its alpha mask (empty without one).
 Bitmap BitmapOf(const Graphic& graphic);
 Bitmap AlphaOf(const Graphic& graphic);
-// Colours of a bitmap's pixels, palette entries resolved.
-std::vector<std::vector<Color>> ColoursOf(const Bitmap& bitmap);
-// Empty when the bitmap shows `expected`; otherwise where it first differs.
-std::string CompareColours(const Bitmap& bitmap, const std::vector<std::vector<Color>>& expected);
-
-// A raster file put together word by word, independently of the module's own format header.
-struct RasterFixture {
-  uint32_t width = 1;
-  uint32_t height = 1;
-  uint32_t depth = 8;
-  uint32_t type = 1;
-  uint32_t mapType = 0;
-  std::vector<uint8_t> map = {};  // as stored: for map type 1 all reds, greens, then blues
-  std::vector<uint8_t> data = {};
-  // The length field; unset: the size of `data`.
-  std::optional<uint32_t> length = {};
-  // The map length field; unset: the size of `map`.
-  std::optional<uint32_t> mapLength = {};
-
-  std::vector<uint8_t> Bytes() const;
-};
-
-// A colour map of three planes from colours.
-std::vector<uint8_t> PlanesOf(const std::vector<Color>& colours);
 
 // The one line a refusal must give: not empty, no line break.
 bool IsOneLine(const char* reason);

@@ -44,7 +44,7 @@ uint16_t ImportedBitCount(uint16_t bitCount) {
 }
 
 std::vector<uint8_t> WithLength(std::vector<uint8_t> file, uint32_t length) {
-  WriteBigEndian32(file, 16, length);
+  raster_format::StoreBigEndian32(file.data() + raster_format::kLengthOffset, length);
   return file;
 }
 
@@ -66,7 +66,7 @@ TEST(ImportRoundTrip, EveryBitCountAndWidthComesBack) {
           ASSERT_TRUE(got.answer) << got.report.reason;
           const Bitmap bitmap = BitmapOf(got.graphic);
           EXPECT_EQ(bitmap.GetBitCount(), ImportedBitCount(bitCount));
-          EXPECT_EQ(CompareColours(bitmap, ExpectedColours(source)), "");
+          EXPECT_EQ(CompareRows(RowsOf(bitmap), RowsOf(source)), "");
           if (bitCount <= 8) {
             EXPECT_EQ(bitmap.GetPalette(), source.GetPalette());
           }
@@ -117,7 +117,7 @@ TEST(ImportRoundTrip, ReportSaysWhatTheLengthFieldHolds) {
 struct FormatCase {
   const char* name;
   RasterFixture file;
-  std::vector<std::vector<Color>> colours;  // empty when the file is refused
+  RgbaRows colours;  // empty when the file is refused
   uint16_t bitCount = 0;
   size_t paletteSize = 0;
   uint32_t oddities = 0;
@@ -466,7 +466,7 @@ TEST(ImportFormat, ReadsAndRefusesAsTheTableSays) {
       }
       ASSERT_TRUE(got.answer) << got.report.reason;
       const Bitmap bitmap = BitmapOf(got.graphic);
-      EXPECT_EQ(CompareColours(bitmap, c.colours), "");
+      EXPECT_EQ(CompareRows(RowsOf(bitmap), c.colours), "");
       EXPECT_EQ(bitmap.GetBitCount(), c.bitCount);
       EXPECT_EQ(bitmap.GetPalette().size(), c.paletteSize);
       EXPECT_EQ(got.report.oddities, c.oddities);
@@ -513,7 +513,8 @@ TEST(ImportFormat, FourthByteOfDepth32IsAlphaWhenAsked) {
   ASSERT_FALSE(alpha.IsEmpty());
   EXPECT_EQ(alpha.GetPixel(0, 0).GetIndex(), 0x11);
   EXPECT_EQ(alpha.GetPixel(0, 1).GetIndex(), 0xEE);
-  EXPECT_EQ(CompareColours(BitmapOf(withAlpha.graphic), {{Color(1, 2, 3), Color(4, 5, 6)}}), "");
+  EXPECT_EQ(CompareRows(RowsOf(BitmapOf(withAlpha.graphic)), {{Color(1, 2, 3), Color(4, 5, 6)}}),
+            "");
   EXPECT_EQ(RowModeDiffers(file.Bytes(), {.readAlpha = true}, withAlpha), "");
   EXPECT_EQ(RowModeDiffers(file.Bytes(), {}, plain), "");
   // Alpha for other depths is not made up.
@@ -525,7 +526,7 @@ TEST(ImportFormat, FourthByteOfDepth32IsAlphaWhenAsked) {
 TEST(ImportFormat, WideRowsOfDepth32AreReadWhole) {
   const uint32_t width = 5000;
   RasterFixture file{.width = width, .height = 2, .depth = 32, .type = 1};
-  std::vector<std::vector<Color>> colours(2, std::vector<Color>(width));
+  RgbaRows colours(2, std::vector<Rgba>(width));
   for (uint32_t y = 0; y < 2; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
       const auto b = static_cast<uint8_t>(x), g = static_cast<uint8_t>(x >> 8),
@@ -536,7 +537,7 @@ TEST(ImportFormat, WideRowsOfDepth32AreReadWhole) {
   }
   const ImportOutcome got = Import(file.Bytes(), {.readAlpha = true, .trickle = 4093});
   ASSERT_TRUE(got.answer) << got.report.reason;
-  EXPECT_EQ(CompareColours(BitmapOf(got.graphic), colours), "");
+  EXPECT_EQ(CompareRows(RowsOf(BitmapOf(got.graphic)), colours), "");
   const Bitmap alpha = AlphaOf(got.graphic);
   EXPECT_EQ(alpha.GetPixel(1, 4999).GetIndex(), static_cast<uint8_t>(4999 ^ 1));
   EXPECT_EQ(RowModeDiffers(file.Bytes(), {.readAlpha = true, .trickle = 4093}, got), "");
@@ -608,7 +609,7 @@ TEST(ImportFormat, TheByteBesidesTheColourIsFoundBeforeTheFirstRow) {
     const std::vector<uint8_t> file = PaddingFile(c).Bytes();
     // The pixels as the byte found says, past the pixels looked at too.
     const bool last = c.found == ExtraByte::Last;
-    std::vector<std::vector<Color>> colours(c.height);
+    RgbaRows colours(c.height);
     std::vector<std::vector<uint8_t>> opacity(c.height);
     const uint8_t* pixel = file.data() + raster_format::kHeaderSize;
     for (uint32_t y = 0; y < c.height; ++y) {
@@ -626,7 +627,7 @@ TEST(ImportFormat, TheByteBesidesTheColourIsFoundBeforeTheFirstRow) {
         const ImportOutcome got = Import(file, settings);
         ASSERT_TRUE(got.answer) << got.report.reason;
         EXPECT_EQ(got.report.extraByte, c.found);
-        EXPECT_EQ(CompareColours(BitmapOf(got.graphic), colours), "");
+        EXPECT_EQ(CompareRows(RowsOf(BitmapOf(got.graphic)), colours), "");
         EXPECT_EQ(RowModeDiffers(file, settings, got), "");
         const Bitmap alpha = AlphaOf(got.graphic);
         ASSERT_EQ(alpha.IsEmpty(), !readAlpha);

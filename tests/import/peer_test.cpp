@@ -37,7 +37,7 @@ bool Installed(const std::string& tool) {
 struct Input {
   std::string extension;
   std::vector<uint8_t> bytes;
-  ColourRows colours;
+  RgbaRows colours;
   std::vector<std::vector<uint8_t>> opacity;  // empty without alpha
 };
 
@@ -60,7 +60,7 @@ Input BlackAndWhitePbm(uint32_t width, uint32_t height) {
   const size_t rowBytes = (width + 7) / 8;
   for (uint32_t y = 0; y < height; ++y) {
     std::vector<uint8_t> row(rowBytes, 0);
-    std::vector<Color> colours;
+    std::vector<Rgba> colours;
     for (uint32_t x = 0; x < width; ++x) {
       if (Ink(y, x)) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
       colours.push_back(Ink(y, x) ? Color(0, 0, 0) : Color(255, 255, 255));
@@ -74,7 +74,7 @@ Input BlackAndWhitePbm(uint32_t width, uint32_t height) {
 Input GreyPgm(uint32_t width, uint32_t height) {
   Input input{".pgm", PnmHeader("P5", width, height, true), {}, {}};
   for (uint32_t y = 0; y < height; ++y) {
-    std::vector<Color> colours;
+    std::vector<Rgba> colours;
     for (uint32_t x = 0; x < width; ++x) {
       input.bytes.push_back(Level(y, x));
       colours.emplace_back(Level(y, x), Level(y, x), Level(y, x));
@@ -89,7 +89,7 @@ Input GreyPgm(uint32_t width, uint32_t height) {
 Input ColourPpm(uint32_t width, uint32_t height, bool fewColours) {
   Input input{".ppm", PnmHeader("P6", width, height, true), {}, {}};
   for (uint32_t y = 0; y < height; ++y) {
-    std::vector<Color> colours;
+    std::vector<Rgba> colours;
     for (uint32_t x = 0; x < width; ++x) {
       const Color c = fewColours ? Color(static_cast<uint8_t>(40 * ((x + y) % 4)), 200,
                                          static_cast<uint8_t>(60 * ((x * y) % 3)))
@@ -203,7 +203,7 @@ TEST_P(Peer, FileReadsBackToThePixelsTheToolWasGiven) {
     EXPECT_EQ(got.report.depth, c.depth);
     EXPECT_EQ(got.report.type, c.type);
     EXPECT_EQ(got.report.oddities, 0u);
-    EXPECT_EQ(CompareColours(BitmapOf(got.graphic), input.colours), "");
+    EXPECT_EQ(CompareRows(RowsOf(BitmapOf(got.graphic)), input.colours), "");
     if (input.opacity.empty()) continue;
     const Bitmap alpha = AlphaOf(got.graphic);
     ASSERT_FALSE(alpha.IsEmpty());
@@ -374,7 +374,7 @@ TEST(PeersRead, HandMadeFilesAsTheImportDoes) {
     SCOPED_TRACE(c.name);
     const ImportOutcome ours = Import(c.file.Bytes());
     ASSERT_TRUE(ours.answer) << ours.report.reason;
-    const RgbaRows pixels = RgbaOf(ours.graphic);
+    const RgbaRows pixels = RowsOf(ours.graphic);
     const auto judge = [&](const char* tool, Verdict expected, const std::optional<RgbaRows>& got) {
       SCOPED_TRACE(tool);
       if (expected == Verdict::Refuses) {
@@ -382,8 +382,8 @@ TEST(PeersRead, HandMadeFilesAsTheImportDoes) {
         return;
       }
       ASSERT_TRUE(got.has_value()) << "refused the file";
-      EXPECT_EQ(Compare(pixels, *got, 0).empty(), expected == Verdict::Agrees)
-          << Compare(pixels, *got, 0);
+      EXPECT_EQ(CompareRows(pixels, *got, 0).empty(), expected == Verdict::Agrees)
+          << CompareRows(pixels, *got, 0);
     };
     if (pillow) judge("Pillow", c.pillow, DecodedFile(files[i] + ".pillow.ppm"));
     if (ffmpeg) {

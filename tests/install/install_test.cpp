@@ -253,7 +253,7 @@ print(rasterfilter.module_info()["path"]))";
   ASSERT_TRUE(read.image) << read.error;
   EXPECT_EQ(read.image->header.width, 3u);
   EXPECT_EQ(read.image->header.depth, 8u);
-  EXPECT_EQ(ShownColours(*read.image)[0], std::vector<Color>(3, Color(9, 9, 9)));
+  EXPECT_EQ(CompareRows(ShownColours(*read.image), {std::vector<Rgba>(3, Rgba(9, 9, 9))}), "");
 }
 #endif
 

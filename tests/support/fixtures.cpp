@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "filter/raster_format.h"
 #include "filter/raster_writer.h"
 #include "tests/support/raster_reader.h"
 
@@ -98,8 +99,10 @@ std::vector<uint8_t> EncodedOneByOne(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> WithEncodedLength(std::vector<uint8_t> file) {
-  const uint32_t mapLength = ReadBigEndian32(file, 28);
-  WriteBigEndian32(file, 16, static_cast<uint32_t>(file.size() - 32 - mapLength));
+  const uint32_t mapLength = ReadBigEndian32(file, raster_format::kMapLengthOffset);
+  raster_format::StoreBigEndian32(
+      file.data() + raster_format::kLengthOffset,
+      static_cast<uint32_t>(file.size() - raster_format::kHeaderSize - mapLength));
   return file;
 }
 
@@ -129,8 +132,7 @@ std::nullopt_t Fail(std::string& error, const char* why) {
 }
 
 // Parses a binary PPM (P6, maxval 255) or PGM/PBM as rows of colours.
-std::optional<std::vector<std::vector<Color>>> ParsePnm(const std::vector<uint8_t>& bytes,
-                                                        std::string& error) {
+std::optional<RgbaRows> ParsePnm(const std::vector<uint8_t>& bytes, std::string& error) {
   size_t pos = 0;
   auto token = [&]() {
     std::string t;
@@ -158,22 +160,22 @@ std::optional<std::vector<std::vector<Color>>> ParsePnm(const std::vector<uint8_
     return std::nullopt;
   }
   ++pos;  // the single white-space character before the raster
-  std::vector<std::vector<Color>> rows(height, std::vector<Color>(width));
+  RgbaRows rows(height, std::vector<Rgba>(width));
   for (unsigned y = 0; y < height; ++y) {
     for (unsigned x = 0; x < width; ++x) {
       if (magic == "P6") {
         if (pos + 3 > bytes.size()) return Fail(error, "short PPM");
-        rows[y][x] = Color(bytes[pos], bytes[pos + 1], bytes[pos + 2]);
+        rows[y][x] = Rgba(bytes[pos], bytes[pos + 1], bytes[pos + 2]);
         pos += 3;
       } else if (magic == "P5") {
         if (pos >= bytes.size()) return Fail(error, "short PGM");
-        rows[y][x] = Color(bytes[pos], bytes[pos], bytes[pos]);
+        rows[y][x] = Rgba(bytes[pos], bytes[pos], bytes[pos]);
         ++pos;
       } else {
         const size_t at = pos + x / 8;
         if (at >= bytes.size()) return Fail(error, "short PBM");
         const bool black = (bytes[at] >> (7 - x % 8)) & 1;
-        rows[y][x] = black ? Color(0, 0, 0) : Color(255, 255, 255);
+        rows[y][x] = black ? Rgba(0, 0, 0) : Rgba(255, 255, 255);
       }
     }
     if (magic == "P4") pos += (width + 7) / 8;
@@ -204,21 +206,4 @@ ForeignDecode DecodeWithRasttopnm(const std::vector<uint8_t>& file) {
   }
   result.rows = ParsePnm(output, result.error);
   return result;
-}
-
-std::vector<std::vector<Color>> ExpectedColours(const Bitmap& bitmap) {
-  std::vector<std::vector<Color>> rows(bitmap.GetHeight(), std::vector<Color>(bitmap.GetWidth()));
-  const BitmapPalette& palette = bitmap.GetPalette();
-  for (uint32_t y = 0; y < bitmap.GetHeight(); ++y) {
-    for (uint32_t x = 0; x < bitmap.GetWidth(); ++x) {
-      BitmapColor c = bitmap.GetPixel(y, x);
-      if (bitmap.GetBitCount() <= 8) {
-        uint8_t index = c.GetIndex();
-        if (bitmap.GetBitCount() == 1) index &= 1;
-        c = palette.at(index);
-      }
-      rows[y][x] = Color(c.GetRed(), c.GetGreen(), c.GetBlue());
-    }
-  }
-  return rows;
 }

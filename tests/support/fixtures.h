@@ -11,6 +11,7 @@
 #include "host/input_stream.h"
 #include "host/progress.h"
 #include "host/stream.h"
+#include "tests/support/pixel_rows.h"
 
 // Records what the filter reports, one text per call: "start 100", "value 7", "end".
 class RecordingIndicator final : public StatusIndicatorBase {
@@ -105,14 +106,10 @@ std::vector<uint8_t> WithEncodedLength(std::vector<uint8_t> file);
 // the reason in `error`. `available` is false when the decoder is not installed.
 struct ForeignDecode {
   bool available = true;
-  std::optional<std::vector<std::vector<Color>>> rows;
+  std::optional<RgbaRows> rows;
   std::string error;
 };
 ForeignDecode DecodeWithRasttopnm(const std::vector<uint8_t>& file);
-
-// What the bitmap's pixels look like as colours (palette entries resolved; depth 1 keeps only the
-// lowest index bit, as the file does).
-std::vector<std::vector<Color>> ExpectedColours(const Bitmap& bitmap);
 
 std::string TempPath(const std::string& stem);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);

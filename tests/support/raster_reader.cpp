@@ -3,12 +3,7 @@
 #include <sstream>
 
 uint32_t ReadBigEndian32(std::span<const uint8_t> bytes, size_t offset) {
-  return uint32_t{bytes[offset]} << 24 | uint32_t{bytes[offset + 1]} << 16 |
-         uint32_t{bytes[offset + 2]} << 8 | uint32_t{bytes[offset + 3]};
-}
-
-void WriteBigEndian32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+  return raster_format::LoadBigEndian32(bytes.subspan(offset, 4).data());
 }
 
 std::optional<std::vector<uint8_t>> DecodeRunLength(std::span<const uint8_t> encoded) {
@@ -59,18 +54,11 @@ Color RasterImage::Shown(uint32_t y, uint32_t x) const {
 
 RasterReadResult ReadRaster(std::span<const uint8_t> file, bool lengthIsEncodedSize) {
   auto fail = [](std::string why) { return RasterReadResult{std::nullopt, std::move(why)}; };
-  if (file.size() < 32) return fail("shorter than the 32-byte header");
+  if (file.size() < raster_format::kHeaderSize) return fail("shorter than the 32-byte header");
   RasterImage image;
-  RasterHeader& h = image.header;
-  h.magic = ReadBigEndian32(file, 0);
-  h.width = ReadBigEndian32(file, 4);
-  h.height = ReadBigEndian32(file, 8);
-  h.depth = ReadBigEndian32(file, 12);
-  h.length = ReadBigEndian32(file, 16);
-  h.type = ReadBigEndian32(file, 20);
-  h.mapType = ReadBigEndian32(file, 24);
-  h.mapLength = ReadBigEndian32(file, 28);
-  if (h.magic != 0x59A66A95) return fail("bad magic");
+  raster_format::Header& h = image.header;
+  h = raster_format::LoadHeader(file.data());
+  if (h.magic != raster_format::kMagic) return fail("bad magic");
   if (h.type != 1 && h.type != 2) return fail("type is not 1 or 2");
   if (h.depth != 1 && h.depth != 8 && h.depth != 24) return fail("depth not 1, 8 or 24");
   if (h.depth == 24 && (h.mapType != 0 || h.mapLength != 0)) return fail("map on depth 24");
@@ -78,12 +66,13 @@ RasterReadResult ReadRaster(std::span<const uint8_t> file, bool lengthIsEncodedS
   if (h.depth != 24 && !blackAndWhite &&
       (h.mapType != 1 || h.mapLength == 0 || h.mapLength % 3 != 0))
     return fail("palette image without a proper colour map");
-  if (file.size() < 32 + uint64_t{h.mapLength}) return fail("colour map cut short");
-  image.colorMap.assign(file.begin() + 32, file.begin() + 32 + h.mapLength);
+  const size_t mapEnd = raster_format::kHeaderSize + h.mapLength;
+  if (file.size() < mapEnd) return fail("colour map cut short");
+  image.colorMap.assign(file.begin() + raster_format::kHeaderSize, file.begin() + mapEnd);
 
-  const auto encoded = file.subspan(32 + h.mapLength);
+  const auto encoded = file.subspan(mapEnd);
   image.encodedSize = encoded.size();
-  image.rowLength = ((uint64_t{h.depth} * h.width + 15) >> 3) & ~uint64_t{1};
+  image.rowLength = raster_format::RowLength(h.depth, h.width);
   const uint64_t expected = image.rowLength * h.height;
   if (h.type == 1) {
     if (h.length != expected || encoded.size() != expected) {
@@ -146,8 +135,8 @@ std::string ComparePixels(const RasterImage& image, const Bitmap& bitmap) {
   return CheckPadding(image);
 }
 
-std::vector<std::vector<Color>> ShownColours(const RasterImage& image) {
-  std::vector<std::vector<Color>> rows(image.header.height);
+RgbaRows ShownColours(const RasterImage& image) {
+  RgbaRows rows(image.header.height);
   for (uint32_t y = 0; y < image.header.height; ++y)
     for (uint32_t x = 0; x < image.header.width; ++x) rows[y].push_back(image.Shown(y, x));
   return rows;

@@ -9,21 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "filter/raster_format.h"
 #include "host/imaging.h"
-
-struct RasterHeader {
-  uint32_t magic = 0;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t depth = 0;
-  uint32_t length = 0;
-  uint32_t type = 0;
-  uint32_t mapType = 0;
-  uint32_t mapLength = 0;
-};
+#include "tests/support/pixel_rows.h"
 
 struct RasterImage {
-  RasterHeader header;
+  raster_format::Header header;
   std::vector<uint8_t> colorMap;   // the planes as stored: reds, greens, blues
   std::vector<uint8_t> imageData;  // decoded rows with their pad bytes
   size_t encodedSize = 0;          // bytes of encoded image data in the file
@@ -44,7 +35,6 @@ struct RasterReadResult {
 };
 
 uint32_t ReadBigEndian32(std::span<const uint8_t> bytes, size_t offset);
-void WriteBigEndian32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);
 
 // Decodes a whole file of type 2, or of type 1 whose data is exactly the rows and whose length
 // field is their size. Only depth 1 may come without a colour map. The length field of type 2 is
@@ -60,7 +50,7 @@ std::optional<std::vector<uint8_t>> DecodeRunLength(std::span<const uint8_t> enc
 std::string ComparePixels(const RasterImage& image, const Bitmap& bitmap);
 
 // Every pixel as Shown gives it, rows top to bottom.
-std::vector<std::vector<Color>> ShownColours(const RasterImage& image);
+RgbaRows ShownColours(const RasterImage& image);
 // Empty when the pad bytes of every row and the bits after a depth-1 row's last pixel are zero;
 // else where they are not.
 std::string CheckPadding(const RasterImage& image);

@@ -270,9 +270,11 @@ class Progressive(unittest.TestCase):
                     loader.close()
             return len(os.listdir(f"/proc/{os.getpid()}/task"))
 
-        # The first load may start GLib's own threads, which stay.
+        # GLib starts and ends threads of its own (its worker, its pools) as it likes, so the
+        # count may move by one or two either way; a reading thread left by each unfinished
+        # load would add fifty.
         warm = threads_after(1)
-        self.assertEqual(threads_after(50), warm)
+        self.assertLessEqual(threads_after(50), warm + 2)
 
 
 class Saving(unittest.TestCase):
