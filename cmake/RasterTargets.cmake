@@ -111,13 +111,15 @@ function(raster_program_definitions target)
 endfunction()
 
 # raster_add_program(TARGET SOURCES ... [LIBRARIES ...] [MODULES ...] [SUMMARY TEXT]
-#                    [COMPLETION FILE])
+#                    [MANUAL FILE] [COMPLETION FILE])
 #
 # A program in bin/ that loads MODULES from the module folder (raster_program_definitions).
 # With RASTER_BUILD_MANUALS its manual page is made from its --help by help2man, SUMMARY being
-# the page's one-line description; COMPLETION is its bash completion script.
+# the page's one-line description and MANUAL a help2man include file of the program's own
+# sections (what --help is too short for, EXIT STATUS, SEE ALSO); COMPLETION is its bash
+# completion script.
 function(raster_add_program target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SUMMARY;COMPLETION" "SOURCES;LIBRARIES;MODULES")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SUMMARY;MANUAL;COMPLETION" "SOURCES;LIBRARIES;MODULES")
   if(NOT ARG_SOURCES OR NOT ARG_SUMMARY)
     message(FATAL_ERROR "raster_add_program(${target}) needs SOURCES and SUMMARY")
   endif()
@@ -148,13 +150,21 @@ function(raster_add_program target)
     set(_page "${RASTER_BUILD_MANDIR}/man1/${target}.1")
     set(_include "${PROJECT_BINARY_DIR}/manual.h2m")
     configure_file("${PROJECT_SOURCE_DIR}/cmake/manual.h2m.in" "${_include}" @ONLY)
+    set(_own "")
+    set(_own_include "")
+    if(ARG_MANUAL)
+      cmake_path(ABSOLUTE_PATH ARG_MANUAL BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
+                 OUTPUT_VARIABLE _own)
+      set(_own_include "--include=${_own}")
+    endif()
     add_custom_command(
       OUTPUT "${_page}"
       COMMAND "${CMAKE_COMMAND}" -E make_directory "${RASTER_BUILD_MANDIR}/man1"
       COMMAND "${RASTER_HELP2MAN}" --no-info
               "--name=${ARG_SUMMARY}" "--version-string=${PROJECT_VERSION}"
-              "--include=${_include}" "--output=${_page}" "$<TARGET_FILE:${target}>"
-      DEPENDS ${target} "${_include}"
+              "--include=${_include}" ${_own_include} "--output=${_page}"
+              "$<TARGET_FILE:${target}>"
+      DEPENDS ${target} "${_include}" ${_own}
       COMMENT "Making the manual page of ${target} from its --help"
       VERBATIM)
     add_custom_target(${target}_manual ALL DEPENDS "${_page}")

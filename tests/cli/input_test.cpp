@@ -93,18 +93,18 @@ std::vector<uint8_t> StoredColoursExported(const std::string& path, uint32_t pag
          << "expected lines saying " << ::testing::PrintToString(causes) << ", got '" << err << "'";
 }
 
-TEST(Formats, TheReadmeListsTheTableOfFormats) {
+TEST(Formats, TheFormatsPageListsTheTableOfFormats) {
   std::string rows;
   for (const PictureFormat& format : PictureFormats())
     rows += "| " + std::string(format.name) + " | " + format.gives + " |\n";
-  const std::string readme = ReadText(RASTER_README);
+  const std::string page = ReadText(RASTER_FORMATS_PAGE);
   const std::string head = "| format | what its pictures are written as |\n|---|---|\n";
-  const size_t start = readme.find(head);
-  ASSERT_NE(start, std::string::npos) << "README.md should have a table of formats:\n"
+  const size_t start = page.find(head);
+  ASSERT_NE(start, std::string::npos) << "docs/formats.md should have a table of formats:\n"
                                       << head << rows;
   const size_t first = start + head.size();
-  EXPECT_EQ(readme.substr(first, readme.find("\n\n", first) + 1 - first), rows)
-      << "README.md's table of formats should have these rows, from PictureFormats():\n"
+  EXPECT_EQ(page.substr(first, page.find("\n\n", first) + 1 - first), rows)
+      << "docs/formats.md's table of formats should have these rows, from PictureFormats():\n"
       << rows;
 }
 

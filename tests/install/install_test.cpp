@@ -374,6 +374,9 @@ void InstalledTree::ExpectManualPageOfHelp(const std::string& program) const {
         << option;
   EXPECT_NE(page.find(RASTER_VERSION), std::string::npos);
   EXPECT_NE(page.find("MIT"), std::string::npos);
+  // The program's own sections, from its include file beside its sources.
+  for (const char* section : {".SH \"EXIT STATUS\"\n", ".SH \"SEE ALSO\"\n"})
+    EXPECT_NE(page.find(section), std::string::npos) << section;
 }
 #endif
 
