@@ -31,7 +31,11 @@ constexpr raster_core::ExistsHint kForceHint{"use -f to replace it"};
 Graphic ReadInput(const ExportSettings& settings, const PlannedExport& job, InputFile& input,
                   Reservation& reservation, size_t slot, Console& console, size_t index,
                   std::vector<ConsoleLine>& lines) {
-  ReadOptions options{.maxPixels = settings.options.maxPixels, .page = settings.options.page};
+  // Pictures that are not composited are read as their rows are exported, where the format
+  // allows: in the memory of a window of rows rather than of the picture.
+  ReadOptions options{.maxPixels = settings.options.maxPixels,
+                      .page = settings.options.page,
+                      .streamed = !settings.options.background};
   options.rowsRead = console.RowsListener(index, Stage::Reading);
   options.readRaster = RasterReaderFor(job.input, slot);
   options.reserveMemory = [&reservation](uint64_t bytes) {
