@@ -34,7 +34,9 @@ class RasterWriter {
   // Header: refuses (false, nothing written) what the file cannot describe.
   bool WriteHeader() noexcept;
   void WriteColorMap() noexcept;
-  // Image data: all rows through the encoder, then the end of the encoded data.
+  // Image data: all rows through the encoder, then the end of the encoded data. A row that the
+  // access cannot give (a streamed bitmap whose source failed) ends the rows there, the status
+  // false.
   void WriteRows() noexcept;
   void ReportProgress(uint32_t y) noexcept;
 
@@ -56,7 +58,7 @@ class RasterWriter {
   }
 
  private:
-  template <class FillBlock>
+  template <uint16_t BitCount, class FillBlock>
   void EncodeRows(uint32_t pixelsPerBlock, FillBlock fillBlock) noexcept;
   template <uint16_t BitCount>
   void WriteRowsOfDepth24() noexcept;

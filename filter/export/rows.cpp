@@ -1,6 +1,7 @@
 #include "export/raster_writer.h"
 
 #include <algorithm>
+#include <span>
 
 // Rows are written a block at a time: the pixels of up to kRowBlockSize bytes of a row are read
 // through the access into a block on the stack, and the encoder scans the whole block at once.
@@ -14,26 +15,28 @@ namespace {
 // output for it stay in the first level of cache.
 constexpr uint32_t kRowBlockSize = 4096;
 
-// The pixels of the access: through a reader for its bit count, or, for BitCount 0, through the
-// access itself, which settles the bit count pixel by pixel. ColourBytes and IndexBytes(row, x,
-// count, block) put the bytes of pixels x to x + count - 1 as the written depth lays them out:
-// blue, green, red for depth 24, an index for depth 8. The depth, not the access, says which: a
-// caller may write an access at a depth that its bit count does not map to.
+// The pixels of one row of the access: through a reader for its bit count, or, for BitCount 0,
+// through the access itself, which settles the bit count pixel by pixel. ColourBytes and
+// IndexBytes(x, count, block) put the bytes of the row's pixels x to x + count - 1 as the written
+// depth lays them out: blue, green, red for depth 24, an index for depth 8. The depth, not the
+// access, says which: a caller may write an access at a depth that its bit count does not map to.
+// `rows` is the row and those after it that the access has at hand (GetRows), which the reader
+// may read ahead in.
 template <uint16_t BitCount>
 class Pixels {
  public:
-  explicit Pixels(const BitmapReadAccess& access) noexcept
-      : reader_(access.GetPixelReader<BitCount>()) {}
-  BitmapColor Get(int32_t y, uint32_t x) const noexcept {
-    return reader_.GetPixel(y, static_cast<int32_t>(x));
+  Pixels(const BitmapReadAccess& access, std::span<const uint8_t> rows, int32_t) noexcept
+      : reader_(rows.data(), access.GetScanlineSize(), rows.size()) {}
+  BitmapColor Get(uint32_t x) const noexcept {
+    return reader_.GetPixel(0, static_cast<int32_t>(x));
   }
-  void ColourBytes(int32_t y, uint32_t x, uint32_t count, uint8_t* block) const noexcept {
+  void ColourBytes(uint32_t x, uint32_t count, uint8_t* block) const noexcept {
     static_assert(BitCount > 8, "the reader gives colour bytes only for colour pixels");
-    reader_.GetPixelBytes(y, static_cast<int32_t>(x), count, block);
+    reader_.GetPixelBytes(0, static_cast<int32_t>(x), count, block);
   }
-  void IndexBytes(int32_t y, uint32_t x, uint32_t count, uint8_t* block) const noexcept {
+  void IndexBytes(uint32_t x, uint32_t count, uint8_t* block) const noexcept {
     static_assert(BitCount <= 8, "the reader gives index bytes only for palette pixels");
-    reader_.GetPixelBytes(y, static_cast<int32_t>(x), count, block);
+    reader_.GetPixelBytes(0, static_cast<int32_t>(x), count, block);
   }
 
  private:
@@ -43,24 +46,26 @@ class Pixels {
 template <>
 class Pixels<0> {
  public:
-  explicit Pixels(const BitmapReadAccess& access) noexcept : access_(access) {}
-  BitmapColor Get(int32_t y, uint32_t x) const noexcept {
-    return access_.GetPixel(y, static_cast<int32_t>(x));
+  Pixels(const BitmapReadAccess& access, std::span<const uint8_t>, int32_t row) noexcept
+      : access_(access), row_(row) {}
+  BitmapColor Get(uint32_t x) const noexcept {
+    return access_.GetPixel(row_, static_cast<int32_t>(x));
   }
-  void ColourBytes(int32_t y, uint32_t x, uint32_t count, uint8_t* block) const noexcept {
+  void ColourBytes(uint32_t x, uint32_t count, uint8_t* block) const noexcept {
     for (uint32_t i = 0; i < count; ++i) {
-      const BitmapColor pixel = Get(y, x + i);
+      const BitmapColor pixel = Get(x + i);
       *block++ = pixel.GetBlue();
       *block++ = pixel.GetGreen();
       *block++ = pixel.GetRed();
     }
   }
-  void IndexBytes(int32_t y, uint32_t x, uint32_t count, uint8_t* block) const noexcept {
-    for (uint32_t i = 0; i < count; ++i) *block++ = Get(y, x + i).GetIndex();
+  void IndexBytes(uint32_t x, uint32_t count, uint8_t* block) const noexcept {
+    for (uint32_t i = 0; i < count; ++i) *block++ = Get(x + i).GetIndex();
   }
 
  private:
   const BitmapReadAccess& access_;
+  int32_t row_;
 };
 
 }  // namespace
@@ -104,20 +109,28 @@ bool RasterWriter::UseEncoderPath(EncoderPath path) noexcept {
   return true;
 }
 
-// Progress is reported before each row; the row's bytes, with the pad byte after its last block,
-// go to the encoder a block at a time. fillBlock(row, x, count, block) puts the bytes of the
-// row's pixels x to x + count - 1 into block and answers how many it put.
-template <class FillBlock>
+// Progress is reported before each row; then the row is asked of the access, which decodes it
+// first when the bitmap is streamed, and a row it cannot give (its source failed) ends the image
+// data with the status false. The row's bytes, with the pad byte after its last block, go to the
+// encoder a block at a time. fillBlock(pixels, x, count, block) puts the bytes of the row's pixels
+// x to x + count - 1 into block and answers how many it put.
+template <uint16_t BitCount, class FillBlock>
 void RasterWriter::EncodeRows(uint32_t pixelsPerBlock, FillBlock fillBlock) noexcept {
   const bool pad = raster_format::RowHasPad(depth, width);
   uint8_t block[kRowBlockSize + 1];
   for (uint32_t y = 0; y < height; ++y) {
     ReportProgress(y);
     const auto row = static_cast<int32_t>(y);
+    const std::span<const uint8_t> rows = access->GetRows(row);
+    if (rows.data() == nullptr) {
+      status = false;
+      return;
+    }
+    const Pixels<BitCount> pixels(*access, rows, row);
     uint32_t x = 0;
     do {
       const uint32_t count = std::min(pixelsPerBlock, width - x);
-      size_t size = fillBlock(row, x, count, block);
+      size_t size = fillBlock(pixels, x, count, block);
       x += count;
       if (x == width && pad) block[size++] = 0;
       encoder.Put(*stream, block, size, encoderPath);
@@ -127,18 +140,18 @@ void RasterWriter::EncodeRows(uint32_t pixelsPerBlock, FillBlock fillBlock) noex
 
 template <uint16_t BitCount>
 void RasterWriter::WriteRowsOfDepth24() noexcept {
-  const Pixels<BitCount> pixels(*access);
-  EncodeRows(kRowBlockSize / 3, [pixels](int32_t row, uint32_t x, uint32_t count, uint8_t* block) {
-    pixels.ColourBytes(row, x, count, block);
+  EncodeRows<BitCount>(kRowBlockSize / 3, [](const Pixels<BitCount>& pixels, uint32_t x,
+                                             uint32_t count, uint8_t* block) {
+    pixels.ColourBytes(x, count, block);
     return size_t{3} * count;
   });
 }
 
 template <uint16_t BitCount>
 void RasterWriter::WriteRowsOfDepth8() noexcept {
-  const Pixels<BitCount> pixels(*access);
-  EncodeRows(kRowBlockSize, [pixels](int32_t row, uint32_t x, uint32_t count, uint8_t* block) {
-    pixels.IndexBytes(row, x, count, block);
+  EncodeRows<BitCount>(kRowBlockSize, [](const Pixels<BitCount>& pixels, uint32_t x, uint32_t count,
+                                         uint8_t* block) {
+    pixels.IndexBytes(x, count, block);
     return size_t{count};
   });
 }
@@ -149,11 +162,10 @@ namespace {
 // leftmost pixel in the most significant bit, unused low bits 0. The columns are written with | so
 // that the compiler sees all eight in one byte of the bitmap and reads that byte once.
 template <uint16_t BitCount>
-uint8_t PackPixels(const Pixels<BitCount>& pixels, int32_t row, uint32_t group,
-                   uint32_t count) noexcept {
+uint8_t PackPixels(const Pixels<BitCount>& pixels, uint32_t group, uint32_t count) noexcept {
   unsigned bits = 0;
   for (uint32_t k = 0; k < count; ++k)
-    bits |= (pixels.Get(row, (group << 3) | k).GetIndex() & 1u) << (7 - k);
+    bits |= (pixels.Get((group << 3) | k).GetIndex() & 1u) << (7 - k);
   return static_cast<uint8_t>(bits);
 }
 
@@ -163,13 +175,12 @@ uint8_t PackPixels(const Pixels<BitCount>& pixels, int32_t row, uint32_t group,
 // at a multiple of eight pixels.
 template <uint16_t BitCount>
 void RasterWriter::WriteRowsOfDepth1() noexcept {
-  const Pixels<BitCount> pixels(*access);
-  EncodeRows(8 * kRowBlockSize, [pixels](int32_t row, uint32_t x, uint32_t count, uint8_t* block) {
+  EncodeRows<BitCount>(8 * kRowBlockSize, [](const Pixels<BitCount>& pixels, uint32_t x,
+                                             uint32_t count, uint8_t* block) {
     const uint32_t first = x / 8, fullBytes = count / 8, leftOver = count % 8;
     for (uint32_t byte = 0; byte < fullBytes; ++byte)
-      block[byte] = PackPixels<BitCount>(pixels, row, first + byte, 8);
-    if (leftOver != 0)
-      block[fullBytes] = PackPixels<BitCount>(pixels, row, first + fullBytes, leftOver);
+      block[byte] = PackPixels<BitCount>(pixels, first + byte, 8);
+    if (leftOver != 0) block[fullBytes] = PackPixels<BitCount>(pixels, first + fullBytes, leftOver);
     return size_t{fullBytes} + (leftOver != 0);
   });
 }

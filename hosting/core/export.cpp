@@ -36,11 +36,17 @@ uint64_t SaturatingSum(uint64_t a, uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
+Bitmap BitmapOf(const Graphic& graphic) {
+  return graphic.GetBitmapEx(kOwnSize).GetBitmap(nullptr);
+}
+
 // What the export holds once the picture is read: its bitmaps and the 8-bit copy that the filter
-// makes of a 4-bit bitmap.
+// makes of a 4-bit bitmap; of a streamed picture, the window of its rows (its reader reserved
+// its decoder's memory beside it).
 uint64_t ExportNeed(const Graphic& graphic) {
   const BitmapEx bitmapEx = graphic.GetBitmapEx(kOwnSize);
   const Bitmap bitmap = bitmapEx.GetBitmap(nullptr);
+  if (bitmap.IsStreamed()) return kExportAllowance + bitmap.GetWindowBytes();
   uint64_t need = kExportAllowance + bitmap.GetSizeBytes();
   if (bitmapEx.HasAlpha()) need += bitmapEx.GetAlpha().GetSizeBytes();
   if (bitmap.GetBitCount() == 4)
@@ -63,10 +69,19 @@ Graphic Composited(const Graphic& graphic, Color background, Reservation* reserv
   return composited;
 }
 
-// The picture as it goes to the filter, its memory held, and how much of it was transparent.
+// The picture as it goes to the filter, its memory held, and how much of it was transparent. A
+// streamed picture's transparency is counted as its rows go by (CountNotOpaquePixels after the
+// export); it has no mask that could be composited.
 Graphic Prepared(const Graphic& graphic, const ExportRequest& request, ExportSummary& summary) {
   try {
     Hold(request.reservation, ExportNeed(graphic));
+    if (BitmapOf(graphic).IsStreamed()) {
+      if (request.background)
+        throw Error(Cause::Usage,
+                    "a picture read as a stream cannot be composited onto a background: read it "
+                    "whole");
+      return graphic;
+    }
     if (request.countNotOpaque || request.background)
       summary.notOpaque = CountNotOpaquePixels(graphic);
     if (!request.background || summary.notOpaque == 0) return graphic;
@@ -226,6 +241,15 @@ Written WriteRaster(const ExportModule& module, const Graphic& graphic,
              [&] { answer = module.Export(stream, graphic, &config); });
   const bool flushed = stream.Flush();
   if (gate.Stopped()) throw Error(Cause::Stopped, "the export was stopped");
+  // The rows of a streamed picture are decoded as the filter reads them: a reader's failure among
+  // them is the export's, with the reader's reason.
+  if (const std::exception_ptr failure = BitmapOf(graphic).GetStreamFailure()) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (...) {
+      RethrowAsPictureFailure();
+    }
+  }
   stages.Finish(flushed ? 0 : stream.GetError(), name);
   if (!answer) throw Error(Cause::NotAPicture, "the filter refused the picture");
   return {stages.Finished(request.keepLength, request.lengthHint, name), stages.Size()};
@@ -374,6 +398,8 @@ ExportSummary ExportPicture(const ExportModule& module, const Graphic& graphic,
       break;
   }
   summary.notOpaque = prepared.notOpaque;
+  if (request.countNotOpaque && BitmapOf(picture).IsStreamed())
+    summary.notOpaque = CountNotOpaquePixels(picture);
   summary.composited = prepared.composited;
   return summary;
 }

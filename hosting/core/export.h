@@ -66,7 +66,8 @@ struct ExportRequest {
   // Transparent and partly transparent pixels blended with this colour; none: the colours are
   // written as they are stored.
   std::optional<Color> background;
-  // Count the pixels below full opacity even without a background (ExportSummary::notOpaque).
+  // Count the pixels below full opacity even without a background (ExportSummary::notOpaque); a
+  // streamed picture's as its rows are read.
   bool countNotOpaque = false;
   // Told of the filter's progress; empty: nobody listens.
   Reference<XStatusIndicator> indicator;
@@ -123,7 +124,9 @@ struct ExportSummary {
 // Exports `graphic` to `destination`. Throws Error: the filter refused the picture
 // (Cause::NotAPicture), the module failed (Cause::Module), the target could not be written
 // (Cause::Io with its errno), memory ran out, the progress stopped the export (Cause::Stopped);
-// the target then holds nothing new.
+// the target then holds nothing new. A streamed picture (Bitmap::IsStreamed) has its rows decoded
+// as the filter reads them: a failure of its reader there fails the export with the reader's
+// error; its reservation is its window; it cannot be composited onto a background (Cause::Usage).
 ExportSummary ExportPicture(const ExportModule& module, const Graphic& graphic,
                             const ExportRequest& request, Destination& destination);
 

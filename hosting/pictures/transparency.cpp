@@ -186,6 +186,11 @@ std::optional<BitmapEx> BlendPalette(const Bitmap& bitmap, const Bitmap& alpha, 
 }  // namespace
 
 uint64_t CountNotOpaquePixels(const BitmapEx& picture) {
+  const Bitmap bitmap = picture.GetBitmap(nullptr);
+  if (bitmap.IsStreamed()) {
+    const BitmapRowSource* source = bitmap.GetRowSource();
+    return source != nullptr ? source->NotOpaquePixels() : 0;
+  }
   if (!picture.HasAlpha()) return 0;
   const Bitmap& alpha = picture.GetAlpha();
   const uint8_t* opacity = alpha.GetScanline(0);

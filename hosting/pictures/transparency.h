@@ -13,7 +13,9 @@
 
 namespace raster_core {
 
-// Pixels whose opacity is below 255; 0 for a picture without a mask.
+// Pixels whose opacity is below 255; 0 for a picture without a mask. A streamed picture, which has
+// none, counts them as its rows are read (BitmapRowSource::NotOpaquePixels): the count covers the
+// rows read so far.
 uint64_t CountNotOpaquePixels(const BitmapEx& picture);
 uint64_t CountNotOpaquePixels(const Graphic& picture);
 
@@ -21,7 +23,7 @@ uint64_t CountNotOpaquePixels(const Graphic& picture);
 // mask left. A palette picture stays one, with its bit count, while the blended colours fit in
 // a palette (a transparent index becomes the background's colour); otherwise the result has 24
 // bits. A picture with no pixel below full opacity comes back as it is, bit count and palette.
-// Throws std::bad_alloc when memory runs out.
+// Throws std::bad_alloc when memory runs out. Not for streamed pictures, which have no mask.
 BitmapEx CompositeOnto(const BitmapEx& picture, Color background);
 Graphic CompositeOnto(const Graphic& picture, Color background);
 

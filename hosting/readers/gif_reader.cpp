@@ -19,12 +19,16 @@ struct GifInput {
   // Set when giflib asked for bytes past the end: whatever error it then reports (a missing
   // screen or image descriptor, a read failure) is the file's end.
   bool readPastEnd = false;
+  // The last byte read alone: once giflib has read an image descriptor, the frame's code size,
+  // which bounds the indices its data can hold.
+  int lastSingleByte = -1;
 };
 
 int ReadFromSource(GifFileType* gif, GifByteType* data, int size) {
   auto* input = static_cast<GifInput*>(gif->UserData);
   const size_t got = input->source->Read(data, static_cast<size_t>(size));
   if (got < static_cast<size_t>(size)) input->readPastEnd = true;
+  if (size == 1 && got == 1) input->lastSingleByte = data[0];
   return static_cast<int>(got);
 }
 
@@ -88,7 +92,7 @@ Bitmap PackToOneBit(const Bitmap& indices) {
   return packed;
 }
 
-class GifReader {
+class GifReader final : public PictureRows {
  public:
   GifReader(PictureSource& source, const ReadOptions& options)
       : source_(source), options_(options), input_{&source} {}
@@ -140,57 +144,112 @@ class GifReader {
 
   Graphic ReadFrame(int transparent) {
     const GifImageDesc& frame = gif_->Image;
+    // Read with the descriptor, before any of the frame's data.
+    const int codeSize = input_.lastSingleByte;
     if (frame.Width <= 0 || frame.Height <= 0) throw PictureError("GIF frame has no pixels");
     // The frame is decoded whole even where it lies off the screen: it too keeps to the limit.
     CheckPictureSize(static_cast<uint32_t>(frame.Width), static_cast<uint32_t>(frame.Height),
                      options_);
-    const auto left = static_cast<uint32_t>(frame.Left), top = static_cast<uint32_t>(frame.Top);
-    const auto frameWidth = static_cast<uint32_t>(frame.Width);
-    const auto frameHeight = static_cast<uint32_t>(frame.Height);
+    left_ = static_cast<uint32_t>(frame.Left), top_ = static_cast<uint32_t>(frame.Top);
+    frameWidth_ = static_cast<uint32_t>(frame.Width);
+    frameHeight_ = static_cast<uint32_t>(frame.Height);
     // A screen of no size is taken to be the frame's extent.
-    uint32_t width = static_cast<uint32_t>(gif_->SWidth);
-    uint32_t height = static_cast<uint32_t>(gif_->SHeight);
-    if (width == 0 || height == 0) width = left + frameWidth, height = top + frameHeight;
-    CheckPictureSize(width, height, options_);
+    width_ = static_cast<uint32_t>(gif_->SWidth);
+    height_ = static_cast<uint32_t>(gif_->SHeight);
+    if (width_ == 0 || height_ == 0) width_ = left_ + frameWidth_, height_ = top_ + frameHeight_;
+    CheckPictureSize(width_, height_, options_);
 
     const ColorMapObject* map = frame.ColorMap != nullptr ? frame.ColorMap : gif_->SColorMap;
     if (map == nullptr || map->ColorCount <= 0)
       throw PictureError("GIF picture without a colour table");
     BitmapPalette palette = PaletteOf(*map);
-    const bool coversScreen = left == 0 && top == 0 && frameWidth >= width && frameHeight >= height;
-    const unsigned background = coversScreen ? 0 : BackgroundIndex(palette);
-    const bool withMask = transparent >= 0;
-
-    ReserveMemory(options_, uint64_t{width} * height * (withMask ? 2 : 1) +
-                                Bitmap::SizeBytesFor(width, height, 1) + frameWidth);
-    Bitmap indices(width, height, 8, palette);
-    uint8_t* bits = indices.GetScanlineForWrite(0);
-    std::fill_n(bits, indices.GetSizeBytes(), static_cast<uint8_t>(background));
-    Bitmap alpha = withMask ? NewAlphaMask(width, height) : Bitmap();
-    uint8_t* opacity = withMask ? alpha.GetScanlineForWrite(0) : nullptr;
-    if (withMask) std::fill_n(opacity, alpha.GetSizeBytes(), uint8_t{255});
-
-    std::vector<GifPixelType> line(frameWidth);
-    unsigned highest = background;
+    const bool coversScreen =
+        left_ == 0 && top_ == 0 && frameWidth_ >= width_ && frameHeight_ >= height_;
+    background_ = coversScreen ? 0 : BackgroundIndex(palette);
+    transparent_ = transparent;
+    withMask_ = transparent >= 0;
     // Columns of the frame that lie on the screen.
-    const uint32_t shown = left >= width ? 0 : std::min(frameWidth, width - left);
-    for (uint32_t n = 0; n < frameHeight; ++n) {
-      Check(DGifGetLine(gif_.get(), line.data(), frame.Width));
-      const uint32_t y = top + (frame.Interlace ? InterlacedRow(n, frameHeight) : n);
-      ReportRowsRead(options_, n + 1, frameHeight);
-      if (y >= height || shown == 0) continue;
-      uint8_t* row = bits + size_t{width} * y + left;
-      for (uint32_t x = 0; x < shown; ++x) {
-        row[x] = line[x];
-        highest = std::max<unsigned>(highest, line[x]);
-        if (withMask && line[x] == transparent) opacity[size_t{width} * y + left + x] = 0;
-      }
+    shown_ = left_ >= width_ ? 0 : std::min(frameWidth_, width_ - left_);
+    line_.resize(frameWidth_);
+
+    // The frame's indices are below 2 to the code size (at least 2): a table of 8 bits that has
+    // them all is the palette the rows are written with, as it is, before the first row. A table
+    // of two entries never has them, and a picture of two colours is packed to 1 bit whole.
+    const unsigned indexBits = codeSize >= 2 && codeSize <= 8 ? static_cast<unsigned>(codeSize) : 8;
+    if (!frame.Interlace && palette.size() > 2 &&
+        StreamsAsAsked(options_, 8, palette.size(), indexBits)) {
+      const uint32_t window = WindowRows(options_, width_, height_);
+      ReserveMemory(options_, MemoryNeed()
+                                  .Add(WindowBytes(width_, window))
+                                  .Add(withMask_ ? width_ : 0)
+                                  .Add(frameWidth_)
+                                  .Bytes());
+      return Streamed(source_, width_, height_, 8, std::move(palette), window);
     }
 
-    CoverIndex(indices, highest);
+    ReserveMemory(options_, uint64_t{width_} * height_ * (withMask_ ? 2 : 1) +
+                                Bitmap::SizeBytesFor(width_, height_, 1) + frameWidth_);
+    Bitmap indices(width_, height_, 8, palette);
+    Bitmap alpha = withMask_ ? NewAlphaMask(width_, height_) : Bitmap();
+    if (withMask_) WholeMask(alpha);
+    highest_ = background_;
+    if (frame.Interlace) {
+      ReadInterlaced(indices);
+    } else {
+      DecodeWhole(indices, WindowRows(options_, width_, height_));
+    }
+    CoverIndex(indices, highest_);
     Bitmap picture = indices.GetPalette().size() <= 2 ? PackToOneBit(indices) : std::move(indices);
-    if (!withMask) return Graphic(std::move(picture));
+    if (!withMask_) return Graphic(std::move(picture));
     return WithAlpha(std::move(picture), std::move(alpha));
+  }
+
+  // Rows of the screen from the top; the frame's lines are decoded as its rows come, and those
+  // below the screen after its last row.
+  void DecodeRows(uint32_t first, uint32_t count, uint8_t* rows, size_t stride) override {
+    for (uint32_t y = first; y < first + count; ++y) {
+      uint8_t* row = rows + stride * (y - first);
+      uint8_t* opacity = withMask_ ? OpacityRow(y, width_) : nullptr;
+      std::fill_n(row, width_, static_cast<uint8_t>(background_));
+      if (opacity != nullptr) std::fill_n(opacity, width_, uint8_t{255});
+      if (y >= top_ && y - top_ < frameHeight_) {
+        DecodeLine();
+        PlaceLine(row, opacity);
+      }
+      if (opacity != nullptr) OpacityDone(width_);
+    }
+    if (first + count == height_)
+      while (linesRead_ < frameHeight_) DecodeLine();
+  }
+
+  void ReadInterlaced(Bitmap& indices) {
+    uint8_t* bits = indices.GetScanlineForWrite(0);
+    std::fill_n(bits, indices.GetSizeBytes(), static_cast<uint8_t>(background_));
+    if (withMask_)
+      for (uint32_t y = 0; y < height_; ++y) std::fill_n(OpacityRow(y, width_), width_, 255);
+    while (linesRead_ < frameHeight_) {
+      const uint32_t y = top_ + InterlacedRow(linesRead_, frameHeight_);
+      DecodeLine();
+      if (y >= height_) continue;
+      PlaceLine(bits + size_t{width_} * y, withMask_ ? OpacityRow(y, width_) : nullptr);
+    }
+  }
+
+  void DecodeLine() {
+    Check(DGifGetLine(gif_.get(), line_.data(), static_cast<int>(frameWidth_)));
+    ++linesRead_;
+    ReportRowsRead(options_, linesRead_, frameHeight_);
+  }
+
+  // The frame's line just decoded onto the screen's row of indices, and its transparent pixels
+  // into the row's opacity.
+  void PlaceLine(uint8_t* indices, uint8_t* opacity) {
+    uint8_t* row = indices + left_;
+    for (uint32_t x = 0; x < shown_; ++x) {
+      row[x] = line_[x];
+      highest_ = std::max<unsigned>(highest_, line_[x]);
+      if (opacity != nullptr && line_[x] == transparent_) opacity[left_ + x] = 0;
+    }
   }
 
   // The screen's background colour is an entry of the global table; a frame with a table of its
@@ -209,14 +268,22 @@ class GifReader {
   }
 
   PictureSource& source_;
-  const ReadOptions& options_;
+  const ReadOptions options_;
   GifInput input_;
   std::unique_ptr<GifFileType, GifCloser> gif_;
+  // The screen and the frame on it.
+  uint32_t width_ = 0, height_ = 0;
+  uint32_t left_ = 0, top_ = 0, frameWidth_ = 0, frameHeight_ = 0, shown_ = 0;
+  unsigned background_ = 0;
+  int transparent_ = NO_TRANSPARENT_COLOR;
+  bool withMask_ = false;
+  std::vector<GifPixelType> line_;
+  uint32_t linesRead_ = 0;
+  unsigned highest_ = 0;
 };
 
 }  // namespace
 
 Graphic ReadGif(PictureSource& source, const ReadOptions& options) {
-  GifReader reader(source, options);
-  return reader.Read();
+  return std::make_shared<GifReader>(source, options)->Read();
 }

@@ -162,6 +162,12 @@ bool StartDecompress(JpegSession& session) {
   return true;
 }
 
+// A picture of several scans (progressive, or sequential with the components in scans of their
+// own) is decoded into a coefficient image of the whole picture before its first row comes out.
+bool HasSeveralScans(const jpeg_decompress_struct& info) {
+  return info.progressive_mode || info.buffered_image || info.comps_in_scan < info.num_components;
+}
+
 // What libjpeg takes for a picture, from the sizes that jpeg_read_header and
 // jpeg_calc_output_dimensions settle. A picture of several scans (progressive, or sequential with
 // the components in scans of their own) is decoded into a coefficient image of the whole picture,
@@ -173,8 +179,7 @@ uint64_t LibjpegMemory(const jpeg_decompress_struct& info) {
   constexpr uint64_t kBlockBytes = DCTSIZE2 * sizeof(JCOEF);
   constexpr uint64_t kContextBlockRows = 10;
   constexpr uint64_t kTablesAndBookkeeping = 256 * 1024;
-  const bool wholeImage =
-      info.progressive_mode || info.buffered_image || info.comps_in_scan < info.num_components;
+  const bool wholeImage = HasSeveralScans(info);
   const auto roundUp = [](uint64_t value, uint64_t step) {
     return (value + step - 1) / step * step;
   };
@@ -207,9 +212,10 @@ bool FinishDecompress(JpegSession& session) {
   return true;
 }
 
-class JpegReader {
+class JpegReader final : public PictureRows {
  public:
-  explicit JpegReader(PictureSource& source) {
+  JpegReader(PictureSource& source, const ReadOptions& options)
+      : source_(source), options_(options) {
     session_.source = &source;
     session_.buffer.reset(new uint8_t[kInputBufferSize]);
     session_.info.err = jpeg_std_error(&session_.errors);
@@ -224,65 +230,85 @@ class JpegReader {
     session_.input.term_source = TermSource;
     session_.info.src = &session_.input;
   }
-  ~JpegReader() { jpeg_destroy_decompress(&session_.info); }
+  ~JpegReader() override { jpeg_destroy_decompress(&session_.info); }
   JpegReader(const JpegReader&) = delete;
   JpegReader& operator=(const JpegReader&) = delete;
 
-  Graphic Read(const ReadOptions& options) {
+  Graphic Read() {
     Check(ReadHeader(session_));
     // Before the decoder takes any memory for the picture.
-    CheckPictureSize(session_.info.image_width, session_.info.image_height, options);
+    CheckPictureSize(session_.info.image_width, session_.info.image_height, options_);
     Check(ChooseOutput(session_));
 
     const jpeg_decompress_struct& info = session_.info;
     const bool grey = info.out_color_space == JCS_GRAYSCALE;
-    const bool cmyk = info.out_color_space == JCS_CMYK;
+    cmyk_ = info.out_color_space == JCS_CMYK;
     const uint16_t bitCount = grey ? 8 : 24;
-    ReserveMemory(options,
+    BitmapPalette palette = grey ? GreyPalette() : BitmapPalette{};
+    const uint64_t scanline = Bitmap::ScanlineSizeOf(info.output_width, bitCount);
+    // A picture of several scans is read whole into the decoder's coefficients before its first
+    // row comes out: its rows gain nothing from streaming.
+    const bool streamed =
+        !HasSeveralScans(info) && StreamsAsAsked(options_, bitCount, palette.size());
+    const uint32_t window = WindowRows(options_, scanline, info.output_height);
+    ReserveMemory(options_,
                   MemoryNeed()
-                      .Add(Bitmap::ScanlineSizeOf(info.output_width, bitCount), info.output_height)
-                      .Add(cmyk ? 4 : 0, info.output_width)
+                      .Add(streamed ? WindowBytes(scanline, window) : scanline * info.output_height)
+                      .Add(cmyk_ ? 4 : 0, info.output_width)
                       .Add(LibjpegMemory(info))
                       .Bytes());
+    if (streamed) {
+      Start();
+      return Streamed(source_, info.output_width, info.output_height, bitCount, std::move(palette),
+                      window);
+    }
     // Made before the decoder takes its memory, which a kept block of pixel memory would
     // otherwise be held beside; every row is then written whole.
-    Bitmap bitmap(info.output_width, info.output_height, bitCount,
-                  grey ? GreyPalette() : BitmapPalette{}, Bitmap::Uncleared());
+    Bitmap bitmap(info.output_width, info.output_height, bitCount, std::move(palette),
+                  Bitmap::Uncleared());
     const PagesInAdvance pages(bitmap);
-    session_.endMayBeMissing = true;
-    if (options.rowsRead) {
-      session_.options = &options;
-      session_.progress.progress_monitor = OnProgress;
-      session_.info.progress = &session_.progress;
-    }
-    Check(StartDecompress(session_));
-
-    PixelVector<uint8_t> cmykRow(cmyk ? size_t{4} * info.output_width : 0);
-    uint8_t* bits = bitmap.GetScanlineForWrite(0);
-    const size_t stride = bitmap.GetScanlineSize();
-    for (uint32_t y = 0; y < info.output_height; ++y) {
-      uint8_t* row = bits + stride * y;
-      if (!cmyk) {
-        Check(ReadScanline(session_, row));
-        continue;
-      }
-      Check(ReadScanline(session_, cmykRow.data()));
-      ConvertCmykRow(cmykRow.data(), row, info.output_width, info.saw_Adobe_marker);
-    }
-    ReportRowsRead(options, info.output_height, info.output_height);
-    // Before the decoder lets go of its record of what arrived.
-    const bool whole = EveryCoefficientArrived();
-    Check(FinishDecompress(session_));
-    if (session_.endWasMissing) {
-      if (!whole) throw PictureError("truncated JPEG picture");
-      ReportNotice(options, "JPEG picture without its end marker");
-    }
-    return Graphic(bitmap);
+    Start();
+    DecodeWhole(bitmap, window);
+    return Graphic(std::move(bitmap));
   }
 
  private:
   void Check(bool ok) const {
     if (!ok) throw PictureError(session_.message);
+  }
+
+  void Start() {
+    session_.endMayBeMissing = true;
+    if (options_.rowsRead) {
+      session_.options = &options_;
+      session_.progress.progress_monitor = OnProgress;
+      session_.info.progress = &session_.progress;
+    }
+    Check(StartDecompress(session_));
+    cmykRow_.resize(cmyk_ ? size_t{4} * session_.info.output_width : 0);
+  }
+
+  // After the last row the decoder is finished, and a file cut short after it told.
+  void DecodeRows(uint32_t first, uint32_t count, uint8_t* rows, size_t stride) override {
+    const jpeg_decompress_struct& info = session_.info;
+    for (uint32_t r = 0; r < count; ++r) {
+      uint8_t* row = rows + stride * r;
+      if (!cmyk_) {
+        Check(ReadScanline(session_, row));
+        continue;
+      }
+      Check(ReadScanline(session_, cmykRow_.data()));
+      ConvertCmykRow(cmykRow_.data(), row, info.output_width, info.saw_Adobe_marker);
+    }
+    if (first + count < info.output_height) return;
+    ReportRowsRead(options_, info.output_height, info.output_height);
+    // Before the decoder lets go of its record of what arrived.
+    const bool whole = EveryCoefficientArrived();
+    Check(FinishDecompress(session_));
+    if (session_.endWasMissing) {
+      if (!whole) throw PictureError("truncated JPEG picture");
+      ReportNotice(options_, "JPEG picture without its end marker");
+    }
   }
 
   // A progressive picture cut between two scans decodes without a complaint, only coarser: it is
@@ -296,12 +322,15 @@ class JpegReader {
     return true;
   }
 
+  PictureSource& source_;
+  const ReadOptions options_;
   JpegSession session_;
+  bool cmyk_ = false;
+  PixelVector<uint8_t> cmykRow_;
 };
 
 }  // namespace
 
 Graphic ReadJpeg(PictureSource& source, const ReadOptions& options) {
-  JpegReader reader(source);
-  return reader.Read(options);
+  return std::make_shared<JpegReader>(source, options)->Read();
 }

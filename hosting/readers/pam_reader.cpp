@@ -2,6 +2,8 @@
 // two bytes each (big-endian), tuple after tuple. The tuple types taken are BLACKANDWHITE,
 // GRAYSCALE and RGB, each also with _ALPHA; alpha is stored unassociated and kept so. What the
 // header holds reaches messages quoted as names are, so that no byte of it acts on a terminal.
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,7 @@ constexpr TupleType kTupleTypes[] = {
   throw PictureError("corrupt PAM picture: " + why);
 }
 
-class PamReader {
+class PamReader final : public PictureRows {
  public:
   PamReader(PictureSource& source, const ReadOptions& options)
       : source_(source), options_(options) {}
@@ -128,49 +130,67 @@ class PamReader {
   }
 
   Graphic ReadSamples() {
-    const uint32_t width = static_cast<uint32_t>(width_), height = static_cast<uint32_t>(height_);
+    const uint32_t width = Width(), height = Height();
     const size_t bytesPerSample = maxval_ > 255 ? 2 : 1;
     const size_t rowBytes = size_t{width} * depth_ * bytesPerSample;
-    // The bitmap, the mask, a row of samples and one of levels, and the header's line and type.
-    ReserveMemory(options_, Bitmap::SizeBytesFor(width, height, type_.bitCount) +
-                                (type_.alpha ? uint64_t{width} * height : 0) + rowBytes +
-                                uint64_t{width} * depth_ + kMostLineBytes + kMostTupleTypeBytes);
     BitmapPalette palette;
     if (type_.bitCount == 1) palette = {BitmapColor(0, 0, 0), BitmapColor(255, 255, 255)};
     if (type_.bitCount == 8) palette = GreyPalette();
-    Bitmap bitmap(width, height, type_.bitCount, std::move(palette));
+    const uint64_t scanline = Bitmap::ScanlineSizeOf(width, type_.bitCount);
+    const bool streamed = StreamsAsAsked(options_, type_.bitCount, palette.size());
+    const uint32_t window = WindowRows(options_, scanline, height);
+    // The bitmap (or a streamed picture's window), the mask (or a row of it), a row of samples and
+    // one of levels, and the header's line and type.
+    ReserveMemory(options_, MemoryNeed()
+                                .Add(streamed ? WindowBytes(scanline, window) : scanline * height)
+                                .Add(type_.alpha ? width : 0, streamed ? 1 : height)
+                                .Add(rowBytes)
+                                .Add(width, depth_)
+                                .Add(kMostLineBytes + kMostTupleTypeBytes)
+                                .Bytes());
+    raw_.resize(rowBytes);
+    levels_.resize(size_t{width} * depth_);
+    if (streamed)
+      return Streamed(source_, width, height, type_.bitCount, std::move(palette), window);
+    // Every byte of every row is written: the rows need not be cleared first.
+    Bitmap bitmap(width, height, type_.bitCount, std::move(palette), Bitmap::Uncleared());
     Bitmap alpha = type_.alpha ? NewAlphaMask(width, height) : Bitmap();
-    std::vector<uint8_t> raw(rowBytes);
-    std::vector<uint8_t> levels(size_t{width} * depth_);
-    const auto maxval = static_cast<uint32_t>(maxval_);
-    for (uint32_t y = 0; y < height; ++y) {
-      if (source_.Read(raw.data(), rowBytes) != rowBytes) Truncated();
-      for (size_t i = 0; i < levels.size(); ++i) {
-        const uint32_t sample =
-            bytesPerSample == 2 ? uint32_t{raw[2 * i]} << 8 | raw[2 * i + 1] : raw[i];
-        if (sample > maxval) Corrupt("sample above MAXVAL");
-        levels[i] =
-            type_.bitCount == 1 ? static_cast<uint8_t>(sample) : ScaleSampleToByte(sample, maxval);
-      }
-      StoreRow(levels.data(), bitmap.GetScanlineForWrite(y),
-               type_.alpha ? alpha.GetScanlineForWrite(y) : nullptr, width);
-      ReportRowsRead(options_, y + 1, height);
-    }
+    if (type_.alpha) WholeMask(alpha);
+    DecodeWhole(bitmap, window);
     if (!type_.alpha) return Graphic(std::move(bitmap));
-    if (type_.bitCount == 1) {
-      // The alpha of BLACKANDWHITE_ALPHA is 0 or 1 as well.
-      uint8_t* opacity = alpha.GetScanlineForWrite(0);
-      for (size_t i = 0; i < alpha.GetSizeBytes(); ++i) opacity[i] = opacity[i] != 0 ? 255 : 0;
-    }
     return WithAlpha(std::move(bitmap), std::move(alpha));
   }
 
+  void DecodeRows(uint32_t first, uint32_t count, uint8_t* rows, size_t stride) override {
+    const uint32_t width = Width();
+    const size_t bytesPerSample = maxval_ > 255 ? 2 : 1;
+    const auto maxval = static_cast<uint32_t>(maxval_);
+    for (uint32_t y = first; y < first + count; ++y) {
+      if (source_.Read(raw_.data(), raw_.size()) != raw_.size()) Truncated();
+      for (size_t i = 0; i < levels_.size(); ++i) {
+        const uint32_t sample =
+            bytesPerSample == 2 ? uint32_t{raw_[2 * i]} << 8 | raw_[2 * i + 1] : raw_[i];
+        if (sample > maxval) Corrupt("sample above MAXVAL");
+        levels_[i] =
+            type_.bitCount == 1 ? static_cast<uint8_t>(sample) : ScaleSampleToByte(sample, maxval);
+      }
+      uint8_t* opacity = type_.alpha ? OpacityRow(y, width) : nullptr;
+      StoreRow(levels_.data(), rows + stride * (y - first), opacity, width);
+      if (opacity != nullptr) OpacityDone(width);
+      ReportRowsRead(options_, y + 1, Height());
+    }
+  }
+
   // One row of tuples, samples already 8 bits (or 0/1 for black and white), into the bitmap's
-  // row and the mask's.
+  // row, every byte of it, and the mask's. The alpha of BLACKANDWHITE_ALPHA is 0 or 1 as well.
   void StoreRow(const uint8_t* tuples, uint8_t* row, uint8_t* mask, uint32_t width) const {
     const uint32_t depth = type_.depth;
+    if (type_.bitCount == 1) std::memset(row, 0, Bitmap::ScanlineSizeOf(width, 1));
     for (uint32_t x = 0; x < width; ++x, tuples += depth) {
-      if (mask != nullptr) mask[x] = tuples[depth - 1];
+      if (mask != nullptr) {
+        const uint8_t a = tuples[depth - 1];
+        mask[x] = type_.bitCount == 1 ? (a != 0 ? 255 : 0) : a;
+      }
       switch (type_.bitCount) {
         case 1:
           if (tuples[0] != 0) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
@@ -183,25 +203,30 @@ class PamReader {
           pixel[0] = tuples[2];
           pixel[1] = tuples[1];
           pixel[2] = tuples[0];
+          if (type_.bitCount == 32) pixel[3] = 0;
           break;
         }
       }
     }
   }
 
+  uint32_t Width() const { return static_cast<uint32_t>(width_); }
+  uint32_t Height() const { return static_cast<uint32_t>(height_); }
+
   PictureSource& source_;
-  const ReadOptions& options_;
+  const ReadOptions options_;
   uint64_t width_ = 0;
   uint64_t height_ = 0;
   uint64_t depth_ = 0;
   uint64_t maxval_ = 0;
   size_t headerBytes_ = 0;
   TupleType type_{};
+  std::vector<uint8_t> raw_;
+  std::vector<uint8_t> levels_;
 };
 
 }  // namespace
 
 Graphic ReadPam(PictureSource& source, const ReadOptions& options) {
-  PamReader reader(source, options);
-  return reader.Read();
+  return std::make_shared<PamReader>(source, options)->Read();
 }

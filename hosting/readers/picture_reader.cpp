@@ -179,8 +179,9 @@ std::string UnknownFormatMessage() {
   return "not a " + PictureFormatList() + " picture";
 }
 
-Graphic ReadPicture(std::FILE* file, const ReadOptions& options) {
-  PictureSource source(file);
+namespace {
+
+Graphic ReadFrom(PictureSource& source, const ReadOptions& options) {
   std::array<uint8_t, kSignatureBytes> first{};
   const size_t got = source.Peek(first.data(), first.size());
   if (source.ReadError() != 0)
@@ -195,14 +196,21 @@ Graphic ReadPicture(std::FILE* file, const ReadOptions& options) {
   return WithTwoEntryPalette(format->read(source, options));
 }
 
+}  // namespace
+
+Graphic ReadPicture(std::FILE* file, const ReadOptions& options) {
+  // Shared, so that a streamed picture's reader can keep it.
+  const auto source = std::make_shared<PictureSource>(file);
+  return ReadFrom(*source, options);
+}
+
 Graphic ReadPictureFromMemory(std::span<const uint8_t> bytes, const ReadOptions& options) {
   if (bytes.empty()) throw PictureError("empty file");
-  struct Closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-  // The stream only reads, so handing fmemopen a non-const pointer is safe.
-  std::unique_ptr<std::FILE, Closer> file(
-      fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb"));
+  // The stream only reads, so handing fmemopen a non-const pointer is safe. The source closes it
+  // when it goes, which for a streamed picture is when the picture goes.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+      fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb"), std::fclose);
   if (!file) throw PictureError(std::string("cannot read from memory: ") + std::strerror(errno));
-  return ReadPicture(file.get(), options);
+  const auto source = std::make_shared<PictureSource>(std::move(file));
+  return ReadFrom(*source, options);
 }

@@ -16,10 +16,16 @@
 #include "host/pixel_limit.h"
 
 struct ReadOptions;
+namespace raster_core {
+class RowReceiver;
+}
 
 // Reads a raster file, whose reader is not among these but loaded by the program at run time (the
-// import module): `source` gives the file's bytes from its first on. Throws PictureError.
-using RasterReaderHook = std::function<Graphic(StreamSource& source, const ReadOptions& options)>;
+// import module): `source` gives the file's bytes from its first on. With `rows`, the rows go to
+// it as they are decoded and no picture is made (raster_core::ImportRequest::rows), for a
+// streamed picture. Throws PictureError.
+using RasterReaderHook = std::function<Graphic(StreamSource& source, const ReadOptions& options,
+                                               raster_core::RowReceiver* rows)>;
 
 struct ReadOptions {
   // Pictures with more pixels than this are refused before any pixel memory is taken; the
@@ -40,6 +46,21 @@ struct ReadOptions {
   uint32_t page = 1;
   // Raster files are read through this; empty: they are refused, by name.
   RasterReaderHook readRaster = {};
+  // A picture that can be decoded in order comes as a streamed bitmap (Bitmap::Streamed), its rows
+  // decoded as an export reads them, in the memory of a window of rows and the decoder's state:
+  // PNM, PAM, PNG that is not interlaced, JPEG of one scan, TIFF of 1 to 16 bits in strips or
+  // tiles, GIF that is not interlaced, WebP and raster files (through `readRaster`), each when the
+  // palette it has before its rows covers every index, as a colour map written before the rows
+  // must, and its bitmap is not of 4 bits, which the export converts whole. Others come whole.
+  // Such a picture has no mask: the pixels below full opacity are counted as its rows are
+  // decoded (BitmapRowSource::NotOpaquePixels); so it is not for compositing. The file must stay
+  // open, and the bytes of ReadPictureFromMemory unchanged, while its rows are read; reports of
+  // rows read and notices come as they are decoded.
+  bool streamed = false;
+  // About how many bytes of rows a band of a streamed picture holds, at least one row: the
+  // export reads one band while the next is decoded (Bitmap::Streamed). A megabyte by default,
+  // in which the hand-over of a band between the two threads costs little beside its rows.
+  uint64_t streamWindowBytes = uint64_t{1} << 20;
 };
 
 // Why a picture could not be read: one line, e.g. "truncated GIF picture", as the core's error

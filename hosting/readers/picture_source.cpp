@@ -41,6 +41,11 @@ PictureSource::PictureSource(std::FILE* file)
   stdioAhead_ = StdioReadAhead(file);
 }
 
+PictureSource::PictureSource(std::unique_ptr<std::FILE, int (*)(std::FILE*)> file)
+    : PictureSource(file.get()) {
+  owned_ = std::move(file);
+}
+
 size_t PictureSource::ReadFile(uint8_t* data, size_t size) {
   if (readError_ != 0 || size == 0) return 0;
   if (fd_ < 0 || stdioAhead_ != 0) {

@@ -12,9 +12,11 @@
 // descriptor is read through it, after what stdio had read ahead: a read of stdio would wait for
 // a whole buffer, and a pipe whose writer keeps it open would then hold back a picture that is
 // there whole. A stream in memory (fmemopen) is read through stdio, which never waits there.
-class PictureSource {
+class PictureSource : public std::enable_shared_from_this<PictureSource> {
  public:
   explicit PictureSource(std::FILE* file);
+  // The same, closing the file when it goes.
+  explicit PictureSource(std::unique_ptr<std::FILE, int (*)(std::FILE*)> file);
 
   // Up to `size` bytes from the current position without consuming them; fewer at end of file.
   size_t Peek(uint8_t* data, size_t size);
@@ -52,6 +54,7 @@ class PictureSource {
   size_t ReadFile(uint8_t* data, size_t size);
 
   static constexpr size_t kBufferSize = 64 * 1024;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned_{nullptr, std::fclose};
   std::FILE* file_;
   int fd_;  // -1 for a stream in memory
   bool seekable_ = false;

@@ -166,20 +166,19 @@ bool SetTransforms(PngSession& session, PngLayout& layout) {
   return true;
 }
 
-bool ReadRows(PngSession& session, const PngLayout& layout, uint8_t* bits, size_t stride) {
+// Row y of pass `pass`: the last row's compressed data, at most the size of the file's row (of up
+// to twice the bytes of a transformed one) plus libpng's read-ahead, is no surplus.
+bool ReadRow(PngSession& session, const PngLayout& layout, int pass, png_uint_32 y, uint8_t* row) {
   if (setjmp(png_jmpbuf(session.png))) return false;
-  // Each pass of an interlaced picture fills in more pixels of rows that hold the earlier ones.
-  for (int pass = 0; pass < layout.passes; ++pass)
-    for (png_uint_32 y = 0; y < layout.height; ++y) {
-      // The last row's compressed data, at most the size of the file's row (of up to twice the
-      // bytes of a transformed one) plus libpng's read-ahead, is no surplus.
-      if (pass == layout.passes - 1 && y == layout.height - 1)
-        session.chunks.CountSurplus(2 * uint64_t{layout.rowBytes} + kReadAhead +
-                                    kMostSurplusImageData);
-      png_read_row(session.png, bits + stride * y, nullptr);
-      ReportRowsRead(*session.options, uint64_t{layout.height} * pass + y + 1,
-                     uint64_t{layout.height} * layout.passes);
-    }
+  if (pass == layout.passes - 1 && y == layout.height - 1)
+    session.chunks.CountSurplus(2 * uint64_t{layout.rowBytes} + kReadAhead + kMostSurplusImageData);
+  png_read_row(session.png, row, nullptr);
+  return true;
+}
+
+// After the last row: the rest of the image data and the chunks up to the end.
+bool ReadEnd(PngSession& session) {
+  if (setjmp(png_jmpbuf(session.png))) return false;
   png_read_end(session.png, nullptr);
   return true;
 }
@@ -206,10 +205,17 @@ bool ReadTransparency(PngSession& session, png_bytep& alphas, int& count, int& g
   return true;
 }
 
-class PngReader {
+// Rows are decoded one after another and finished one at a time (FinishRow): the bits past a
+// packed row's last pixel cleared, the opacity of alpha or of transparent indices and levels
+// moved to the mask, or counted for a streamed picture. An interlaced picture is decoded whole,
+// each pass filling in more pixels of rows that hold the earlier ones, and its rows are finished
+// after the last pass.
+class PngReader final : public PictureRows {
  public:
-  explicit PngReader(PictureSource& source) {
+  PngReader(PictureSource& source, const ReadOptions& options)
+      : source_(source), options_(options) {
     session_.source = &source;
+    session_.options = &options_;
     session_.png =
         png_create_read_struct(PNG_LIBPNG_VER_STRING, &session_, RecordError, IgnoreWarning);
     if (session_.png == nullptr) throw PictureError("out of memory for the PNG reader");
@@ -220,44 +226,48 @@ class PngReader {
     }
     png_set_read_fn(session_.png, &session_, ReadFromSource);
   }
-  ~PngReader() { png_destroy_read_struct(&session_.png, &session_.info, nullptr); }
+  ~PngReader() override { png_destroy_read_struct(&session_.png, &session_.info, nullptr); }
   PngReader(const PngReader&) = delete;
   PngReader& operator=(const PngReader&) = delete;
 
-  Graphic Read(const ReadOptions& options) {
-    session_.options = &options;
-    PngLayout layout;
-    Check(ReadHeader(session_, layout));
-    CheckPictureSize(layout.width, layout.height, options);
-    Check(SetTransforms(session_, layout));
+  Graphic Read() {
+    Check(ReadHeader(session_, layout_));
+    CheckPictureSize(layout_.width, layout_.height, options_);
+    Check(SetTransforms(session_, layout_));
 
-    BitmapPalette palette = Palette(layout);
-    const bool keyed = png_get_valid(session_.png, session_.info, PNG_INFO_tRNS) != 0;
-    ReserveMemory(options, MemoryNeeded(layout, keyed));
-    // Every row is written whole (each pass of an interlaced picture its own pixels), and then
-    // the bits past a packed row's last pixel, which libpng leaves as they were, are cleared.
-    Bitmap bitmap(layout.width, layout.height, BitCount(layout), std::move(palette),
-                  Bitmap::Uncleared());
-    const PagesInAdvance pages(bitmap);
-    if (layout.colorType == PNG_COLOR_TYPE_GRAY_ALPHA) return ReadGreyAndAlpha(layout, bitmap);
-    if (layout.rowBytes != bitmap.GetScanlineSize())
+    BitmapPalette palette = Palette();
+    withMask_ = HasOpacity();
+    const uint16_t bitCount = BitCount(layout_);
+    if (layout_.rowBytes != (IsGreyAndAlpha() ? 2 * size_t{layout_.width}
+                                              : Bitmap::ScanlineSizeOf(layout_.width, bitCount)))
       throw PictureError("PNG rows of an unexpected size");
-    uint8_t* bits = bitmap.GetScanlineForWrite(0);
-    Check(ReadRows(session_, layout, bits, bitmap.GetScanlineSize()));
-    ClearBitsPastTheRows(bitmap);
-
-    if (layout.colorType == PNG_COLOR_TYPE_PALETTE || layout.colorType == PNG_COLOR_TYPE_GRAY) {
-      if (layout.colorType == PNG_COLOR_TYPE_PALETTE) CoverEveryIndex(bitmap);
-      Bitmap alpha = TransparencyOfIndices(bitmap, layout.fileBitDepth);
-      if (alpha.IsEmpty()) return Graphic(std::move(bitmap));
-      return WithAlpha(std::move(bitmap), std::move(alpha));
+    const uint64_t scanline = Bitmap::ScanlineSizeOf(layout_.width, bitCount);
+    if (layout_.passes == 1 && StreamsAsAsked(options_, bitCount, palette.size())) {
+      const uint32_t window = WindowRows(options_, scanline, layout_.height);
+      ReserveMemory(options_, MemoryNeeded(WindowBytes(scanline, window), 1, 1));
+      if (IsGreyAndAlpha()) pairs_.resize(layout_.rowBytes);
+      return Streamed(source_, layout_.width, layout_.height, bitCount, std::move(palette), window);
     }
-    if (layout.colorType == PNG_COLOR_TYPE_RGB_ALPHA) {
-      // Split before the BitmapEx shares the pixels: a write after that would copy them.
-      Bitmap alpha = SplitAlpha(bitmap);
+    ReserveMemory(options_, MemoryNeeded(scanline * layout_.height, layout_.height,
+                                         layout_.passes == 1 ? 1 : layout_.height));
+    // Every row is written whole, and then the bits past a packed row's last pixel, which libpng
+    // leaves as they were, are cleared.
+    Bitmap bitmap(layout_.width, layout_.height, bitCount, std::move(palette), Bitmap::Uncleared());
+    const PagesInAdvance pages(bitmap);
+    Bitmap alpha = withMask_ ? NewAlphaMask(layout_.width, layout_.height) : Bitmap();
+    if (withMask_) WholeMask(alpha);
+    if (layout_.passes == 1) {
+      if (IsGreyAndAlpha()) pairs_.resize(layout_.rowBytes);
+      DecodeWhole(bitmap, WindowRows(options_, scanline, layout_.height));
+    } else {
+      ReadInterlaced(bitmap);
+    }
+    if (layout_.colorType == PNG_COLOR_TYPE_PALETTE) CoverEveryIndex(bitmap);
+    if (!withMask_) return Graphic(std::move(bitmap));
+    // A mask of alpha is kept even where every pixel is opaque, as libpng's readers do.
+    if (layout_.colorType == PNG_COLOR_TYPE_RGB_ALPHA)
       return Graphic(BitmapEx(std::move(bitmap), std::move(alpha)));
-    }
-    return Graphic(bitmap);
+    return WithAlpha(std::move(bitmap), std::move(alpha));
   }
 
  private:
@@ -265,74 +275,118 @@ class PngReader {
     if (!ok) throw PictureError(session_.message);
   }
 
-  // The bitmap; the alpha mask of a picture with alpha or a transparent index or level; the grey
-  // and alpha pairs of grey with alpha; and libpng's own: two rows (of the wider of the file's
-  // and the transformed layout, with room for libpng's rounding and alignment) and the inflater
-  // with its window.
-  static uint64_t MemoryNeeded(const PngLayout& layout, bool keyed) {
+  bool IsGreyAndAlpha() const { return layout_.colorType == PNG_COLOR_TYPE_GRAY_ALPHA; }
+
+  // The rows (of the bitmap, or of a streamed picture's window); the alpha mask of a picture with
+  // alpha or a transparent index or level, of `maskRows` rows; the grey and alpha pairs of grey
+  // with alpha, of `pairRows` rows; and libpng's own: two rows (of the wider of the file's and the
+  // transformed layout, with room for libpng's rounding and alignment) and the inflater with its
+  // window.
+  uint64_t MemoryNeeded(uint64_t rowsBytes, uint32_t maskRows, uint32_t pairRows) const {
     constexpr uint64_t kRowSlack = 128;
     constexpr uint64_t kInflater = 64 * 1024;
-    const uint64_t row = Bitmap::ScanlineSizeOf(layout.width, BitCount(layout));
     MemoryNeed need;
-    need.Add(row, layout.height);
-    const bool alpha = layout.colorType == PNG_COLOR_TYPE_RGB_ALPHA ||
-                       layout.colorType == PNG_COLOR_TYPE_GRAY_ALPHA || keyed;
-    if (alpha) need.Add(Bitmap::ScanlineSizeOf(layout.width, 8), layout.height);
-    if (layout.colorType == PNG_COLOR_TYPE_GRAY_ALPHA) need.Add(layout.rowBytes, layout.height);
-    need.Add(2, std::max(layout.fileRowBytes, layout.rowBytes) + kRowSlack);
+    need.Add(rowsBytes);
+    if (withMask_) need.Add(Bitmap::ScanlineSizeOf(layout_.width, 8), maskRows);
+    if (IsGreyAndAlpha()) need.Add(layout_.rowBytes, pairRows);
+    need.Add(2, std::max(layout_.fileRowBytes, layout_.rowBytes) + kRowSlack);
     return need.Add(kInflater).Bytes();
   }
 
-  static void ClearBitsPastTheRows(Bitmap& bitmap) {
-    const uint64_t bits = uint64_t{bitmap.GetWidth()} * bitmap.GetBitCount();
-    const auto unused = static_cast<unsigned>(8 * bitmap.GetScanlineSize() - bits);
-    if (unused == 0) return;
-    const auto keep = static_cast<uint8_t>(0xFF << unused);
-    uint8_t* last = bitmap.GetScanlineForWrite(0) + bitmap.GetScanlineSize() - 1;
-    for (uint32_t y = 0; y < bitmap.GetHeight(); ++y, last += bitmap.GetScanlineSize())
-      *last &= keep;
-  }
-
-  // Grey and alpha come in pairs: the greys to the bitmap, the alphas to the mask.
-  Graphic ReadGreyAndAlpha(const PngLayout& layout, Bitmap& bitmap) {
-    if (layout.rowBytes != 2 * size_t{layout.width})
-      throw PictureError("PNG rows of an unexpected size");
-    PixelVector<uint8_t> pairs(layout.rowBytes * layout.height);
-    Check(ReadRows(session_, layout, pairs.data(), layout.rowBytes));
-    Bitmap alpha = NewAlphaMask(layout.width, layout.height);
-    uint8_t* grey = bitmap.GetScanlineForWrite(0);
-    uint8_t* opacity = alpha.GetScanlineForWrite(0);
-    for (size_t i = 0; i < pairs.size() / 2; ++i) {
-      grey[i] = pairs[2 * i];
-      opacity[i] = pairs[2 * i + 1];
+  void DecodeRows(uint32_t first, uint32_t count, uint8_t* rows, size_t stride) override {
+    for (uint32_t y = first; y < first + count; ++y) {
+      uint8_t* row = rows + stride * (y - first);
+      uint8_t* decoded = IsGreyAndAlpha() ? pairs_.data() : row;
+      Check(ReadRow(session_, layout_, 0, y, decoded));
+      FinishRow(y, row, decoded);
+      ReportRowsRead(options_, y + 1, layout_.height);
     }
-    return WithAlpha(std::move(bitmap), std::move(alpha));
+    if (first + count == layout_.height) Check(ReadEnd(session_));
   }
 
-  // The mask of a palette picture whose tRNS chunk gives its first entries an opacity, or of a
-  // grey picture whose tRNS chunk names one transparent level; empty without either.
-  Bitmap TransparencyOfIndices(const Bitmap& bitmap, int bitDepth) {
+  void ReadInterlaced(Bitmap& bitmap) {
+    uint8_t* bits = bitmap.GetScanlineForWrite(0);
+    const size_t stride = bitmap.GetScanlineSize();
+    PixelVector<uint8_t> pairs(IsGreyAndAlpha() ? layout_.rowBytes * layout_.height : 0);
+    uint8_t* decoded = IsGreyAndAlpha() ? pairs.data() : bits;
+    const size_t decodedStride = IsGreyAndAlpha() ? layout_.rowBytes : stride;
+    const uint64_t height = layout_.height;
+    for (int pass = 0; pass < layout_.passes; ++pass)
+      for (png_uint_32 y = 0; y < layout_.height; ++y) {
+        Check(ReadRow(session_, layout_, pass, y, decoded + decodedStride * y));
+        ReportRowsRead(options_, height * static_cast<uint64_t>(pass) + y + 1,
+                       height * static_cast<uint64_t>(layout_.passes));
+      }
+    Check(ReadEnd(session_));
+    for (png_uint_32 y = 0; y < layout_.height; ++y)
+      FinishRow(y, bits + stride * y, decoded + decodedStride * y);
+  }
+
+  // Row y as libpng left it in `decoded` (the row itself, or grey and alpha pairs) made the
+  // bitmap's `row`, its opacity taken.
+  void FinishRow(uint32_t y, uint8_t* row, const uint8_t* decoded) {
+    const uint32_t width = layout_.width;
+    if (IsGreyAndAlpha()) {
+      uint8_t* opacity = OpacityRow(y, width);
+      for (uint32_t x = 0; x < width; ++x) {
+        row[x] = decoded[2 * x];
+        opacity[x] = decoded[2 * x + 1];
+      }
+      OpacityDone(width);
+      return;
+    }
+    ClearBitsPastTheRow(row);
+    if (layout_.colorType == PNG_COLOR_TYPE_RGB_ALPHA) {
+      uint8_t* opacity = OpacityRow(y, width);
+      for (uint32_t x = 0; x < width; ++x) {
+        opacity[x] = row[4 * x + 3];
+        row[4 * x + 3] = 0;
+      }
+      OpacityDone(width);
+    } else if (withMask_) {
+      uint8_t* opacity = OpacityRow(y, width);
+      OpacityOfIndices(row, opacity);
+      OpacityDone(width);
+    }
+  }
+
+  void ClearBitsPastTheRow(uint8_t* row) const {
+    const uint16_t bitCount = BitCount(layout_);
+    const uint64_t bits = uint64_t{layout_.width} * bitCount;
+    const size_t scanline = Bitmap::ScanlineSizeOf(layout_.width, bitCount);
+    const auto unused = static_cast<unsigned>(8 * scanline - bits);
+    if (unused != 0) row[scanline - 1] &= static_cast<uint8_t>(0xFF << unused);
+  }
+
+  void OpacityOfIndices(const uint8_t* row, uint8_t* opacity) const {
+    const unsigned bits = BitCount(layout_);
+    const unsigned mask = (1u << bits) - 1;
+    for (uint32_t x = 0; x < layout_.width; ++x) {
+      const size_t bit = size_t{x} * bits;
+      opacity[x] = opacityOf_[(row[bit / 8] >> (8 - bits - bit % 8)) & mask];
+    }
+  }
+
+  // Whether the picture has a mask: alpha, or a tRNS chunk that gives a palette's first entries an
+  // opacity or names one transparent grey level (OpacityOfIndices then looks the indices up).
+  bool HasOpacity() {
+    if (layout_.colorType == PNG_COLOR_TYPE_RGB_ALPHA || IsGreyAndAlpha()) return true;
+    if (png_get_valid(session_.png, session_.info, PNG_INFO_tRNS) == 0) return false;
     png_bytep alphas = nullptr;
     int count = 0, grey = -1;
     Check(ReadTransparency(session_, alphas, count, grey));
-    uint8_t opacityOf[256];
-    std::memset(opacityOf, 255, sizeof opacityOf);
+    std::memset(opacityOf_, 255, sizeof opacityOf_);
     if (alphas != nullptr && count > 0) {
-      std::memcpy(opacityOf, alphas, static_cast<size_t>(std::min(count, 256)));
-    } else if (grey >= 0) {
-      // The level as the rows hold it: 1-bit greys stay bits, 2- and 4-bit ones were widened.
-      const int maximum = (1 << bitDepth) - 1;
-      if (grey > maximum) return Bitmap();
-      opacityOf[bitDepth == 1 ? grey : grey * 255 / maximum] = 0;
-    } else {
-      return Bitmap();
+      std::memcpy(opacityOf_, alphas, static_cast<size_t>(std::min(count, 256)));
+      return true;
     }
-    Bitmap alpha = NewAlphaMask(bitmap.GetWidth(), bitmap.GetHeight());
-    uint8_t* opacity = alpha.GetScanlineForWrite(0);
-    for (uint32_t y = 0; y < bitmap.GetHeight(); ++y)
-      for (uint32_t x = 0; x < bitmap.GetWidth(); ++x)
-        opacity[size_t{bitmap.GetWidth()} * y + x] = opacityOf[bitmap.GetPixel(y, x).GetIndex()];
-    return alpha;
+    if (grey < 0) return false;
+    // The level as the rows hold it: 1-bit greys stay bits, 2- and 4-bit ones were widened.
+    const int bitDepth = layout_.fileBitDepth;
+    const int maximum = (1 << bitDepth) - 1;
+    if (grey > maximum) return false;
+    opacityOf_[bitDepth == 1 ? grey : grey * 255 / maximum] = 0;
+    return true;
   }
 
   static uint16_t BitCount(const PngLayout& layout) {
@@ -352,7 +406,8 @@ class PngReader {
     }
   }
 
-  BitmapPalette Palette(const PngLayout& layout) {
+  BitmapPalette Palette() {
+    const PngLayout& layout = layout_;
     if (layout.colorType == PNG_COLOR_TYPE_GRAY && layout.bitDepth == 1)
       return {BitmapColor(0, 0, 0), BitmapColor(255, 255, 255)};
     if (layout.colorType == PNG_COLOR_TYPE_GRAY || layout.colorType == PNG_COLOR_TYPE_GRAY_ALPHA)
@@ -393,12 +448,18 @@ class PngReader {
     CoverIndex(bitmap, highest);
   }
 
+  PictureSource& source_;
+  const ReadOptions options_;
   PngSession session_;
+  PngLayout layout_;
+  bool withMask_ = false;
+  uint8_t opacityOf_[256] = {};
+  // The grey and alpha pairs of one row.
+  PixelVector<uint8_t> pairs_;
 };
 
 }  // namespace
 
 Graphic ReadPng(PictureSource& source, const ReadOptions& options) {
-  PngReader reader(source);
-  return reader.Read(options);
+  return std::make_shared<PngReader>(source, options)->Read();
 }

@@ -1,5 +1,7 @@
 // PNM (P1 to P6) by hand: the formats are a short text header and plain samples. Every row is
 // written whole, so that the bitmaps need not be cleared first, but for P1's.
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,7 @@ bool IsSpace(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-class PnmReader {
+class PnmReader final : public PictureRows {
  public:
   PnmReader(PictureSource& source, const ReadOptions& options)
       : source_(source), options_(options) {}
@@ -26,35 +28,48 @@ class PnmReader {
     maxval_ = IsBitmapKind() ? 1 : ReadNumber("maxval");
     if (maxval_ < 1 || maxval_ > 65535) throw PictureError("PNM maxval outside 1 to 65535");
     CheckPictureSize(width_, height_, options_);
-    ReserveMemory(options_, MemoryNeeded());
-
-    switch (kind_) {
-      case 1:
-      case 4:
-        return Graphic(ReadBlackAndWhite());
-      case 2:
-      case 5:
-        return Graphic(ReadGrey());
-      default:
-        return Graphic(ReadColour());
+    const uint64_t scanline = Bitmap::ScanlineSizeOf(Width(), BitCount());
+    if (StreamsAsAsked(options_, BitCount(), Palette().size())) {
+      const uint32_t window = WindowRows(options_, scanline, Height());
+      ReserveMemory(options_, MemoryNeeded(WindowBytes(scanline, window)));
+      raw_ = RawRowBuffer();
+      return Streamed(source_, Width(), Height(), BitCount(), Palette(), window);
     }
+    ReserveMemory(options_, MemoryNeeded(scanline * Height()));
+    raw_ = RawRowBuffer();
+    // Every byte of every row is written: the rows need not be cleared first.
+    Bitmap bitmap(Width(), Height(), BitCount(), Palette(), Bitmap::Uncleared());
+    const PagesInAdvance pages(bitmap);
+    DecodeWhole(bitmap, WindowRows(options_, scanline, Height()));
+    return Graphic(std::move(bitmap));
   }
 
  private:
   bool IsBitmapKind() const { return kind_ == 1 || kind_ == 4; }
   bool IsGreyKind() const { return kind_ == 2 || kind_ == 5; }
 
-  // The bitmap and one row of raw samples.
-  uint64_t MemoryNeeded() const {
-    const uint16_t bitCount = IsBitmapKind() ? 1 : IsGreyKind() ? 8 : 24;
-    const size_t samples = IsBitmapKind() ? 0 : IsGreyKind() ? Width() : size_t{3} * Width();
-    return MemoryNeed()
-        .Add(Bitmap::ScanlineSizeOf(Width(), bitCount), Height())
-        .Add(RawRowBufferSize(samples))
-        .Bytes();
+  uint16_t BitCount() const { return IsBitmapKind() ? 1 : IsGreyKind() ? 8 : 24; }
+  size_t Samples() const {
+    return IsBitmapKind() ? 0 : IsGreyKind() ? Width() : size_t{3} * Width();
+  }
+
+  // Bit 1 is black, as in the file, so the palette is white then black.
+  BitmapPalette Palette() const {
+    if (IsBitmapKind()) return {BitmapColor(255, 255, 255), BitmapColor(0, 0, 0)};
+    if (IsGreyKind()) return GreyPalette();
+    return {};
+  }
+
+  // The rows (of the bitmap, or of a streamed picture's window) and one row of raw samples.
+  uint64_t MemoryNeeded(uint64_t rowsBytes) const {
+    return MemoryNeed().Add(rowsBytes).Add(RawRowBufferSize()).Bytes();
   }
   bool IsBinaryKind() const { return kind_ >= 4; }
   bool IsWide() const { return maxval_ > 255; }
+  // Binary rows whose bytes are the bitmap's, but for the order of a colour pixel's samples.
+  bool IsRawBytes() const {
+    return IsBinaryKind() && !IsWide() && (IsBitmapKind() || maxval_ == 255);
+  }
 
   [[noreturn]] void Truncated() const { throw PictureError(ShortReadMessage(source_, "PNM")); }
 
@@ -109,105 +124,86 @@ class PnmReader {
   }
 
   // A row of binary samples, each one or two bytes, as 8-bit values.
-  void ReadBinaryRow(PixelVector<uint8_t>& raw, uint8_t* out, size_t samples) {
+  void ReadBinaryRow(uint8_t* out, size_t samples) {
     const size_t bytesPerSample = IsWide() ? 2 : 1;
-    uint8_t* target = (bytesPerSample == 1 && maxval_ == 255) ? out : raw.data();
-    if (source_.Read(target, samples * bytesPerSample) != samples * bytesPerSample) Truncated();
-    if (target == out) return;
+    if (source_.Read(raw_.data(), samples * bytesPerSample) != samples * bytesPerSample)
+      Truncated();
     for (size_t i = 0; i < samples; ++i) {
       const unsigned sample =
-          bytesPerSample == 2 ? (unsigned{raw[2 * i]} << 8) | raw[2 * i + 1] : raw[i];
+          bytesPerSample == 2 ? (unsigned{raw_[2 * i]} << 8) | raw_[2 * i + 1] : raw_[i];
       if (sample > maxval_) throw PictureError("PNM sample above maxval");
       out[i] = ScaleToByte(sample);
     }
   }
 
-  size_t RawRowBufferSize(size_t samples) const {
-    return IsBinaryKind() && (IsWide() || maxval_ != 255) ? samples * 2 : 0;
-  }
-  PixelVector<uint8_t> RawRowBuffer(size_t samples) const {
-    return PixelVector<uint8_t>(RawRowBufferSize(samples));
-  }
+  size_t RawRowBufferSize() const { return IsBinaryKind() && !IsRawBytes() ? Samples() * 2 : 0; }
+  PixelVector<uint8_t> RawRowBuffer() const { return PixelVector<uint8_t>(RawRowBufferSize()); }
 
-  // Bit 1 is black, as in the file, so the palette is white then black.
-  Bitmap ReadBlackAndWhite() {
-    BitmapPalette palette{BitmapColor(255, 255, 255), BitmapColor(0, 0, 0)};
-    // Text rows set only the bits of black pixels; binary ones are read whole.
-    Bitmap bitmap = kind_ == 4
-                        ? Bitmap(Width(), Height(), 1, std::move(palette), Bitmap::Uncleared())
-                        : Bitmap(Width(), Height(), 1, std::move(palette));
-    const PagesInAdvance pages(bitmap);
-    uint8_t* bits = bitmap.GetScanlineForWrite(0);
-    const size_t stride = bitmap.GetScanlineSize();
-    const unsigned unusedBits = static_cast<unsigned>(stride * 8 - width_);
-    for (uint32_t y = 0; y < Height(); ++y) {
-      uint8_t* row = bits + stride * y;
-      if (kind_ == 4) {
-        if (source_.Read(row, stride) != stride) Truncated();
-        // Padding bits are not pixels; keep them clear.
-        row[stride - 1] &= static_cast<uint8_t>(0xFF << unusedBits);
-      } else {
-        for (uint32_t x = 0; x < Width(); ++x)
-          if (ReadTextBit()) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+  // Rows of raw bytes come in one read for all of them when they follow one another in memory.
+  // Each row is told as read once it is whole, also those before a row that the file cuts short.
+  void DecodeRows(uint32_t first, uint32_t count, uint8_t* rows, size_t stride) override {
+    const size_t rowBytes = Bitmap::ScanlineSizeOf(Width(), BitCount());
+    if (IsRawBytes() && stride == rowBytes) {
+      const size_t got = source_.Read(rows, rowBytes * count);
+      const auto whole = static_cast<uint32_t>(got / rowBytes);
+      for (uint32_t r = 0; r < whole; ++r) {
+        FinishRawRow(rows + stride * r);
+        ReportRowsRead(options_, first + r + 1, Height());
       }
-      ReportRowsRead(options_, y + 1, Height());
+      if (whole < count) Truncated();
+      return;
     }
-    return bitmap;
-  }
-
-  Bitmap ReadGrey() {
-    Bitmap bitmap(Width(), Height(), 8, GreyPalette(), Bitmap::Uncleared());
-    const PagesInAdvance pages(bitmap);
-    uint8_t* bits = bitmap.GetScanlineForWrite(0);
-    const size_t stride = bitmap.GetScanlineSize();
-    PixelVector<uint8_t> raw = RawRowBuffer(Width());
-    for (uint32_t y = 0; y < Height(); ++y) {
-      uint8_t* row = bits + stride * y;
-      if (IsBinaryKind()) {
-        ReadBinaryRow(raw, row, Width());
-      } else {
-        for (uint32_t x = 0; x < Width(); ++x) row[x] = ScaleToByte(ReadTextSample());
-      }
-      ReportRowsRead(options_, y + 1, Height());
+    for (uint32_t r = 0; r < count; ++r) {
+      if (IsRawBytes() && source_.Read(rows + stride * r, rowBytes) != rowBytes) Truncated();
+      DecodeRow(rows + stride * r);
+      ReportRowsRead(options_, first + r + 1, Height());
     }
-    return bitmap;
   }
 
-  Bitmap ReadColour() {
-    Bitmap bitmap(Width(), Height(), 24, {}, Bitmap::Uncleared());
-    const PagesInAdvance pages(bitmap);
-    uint8_t* bits = bitmap.GetScanlineForWrite(0);
-    const size_t stride = bitmap.GetScanlineSize();
-    const size_t samples = size_t{3} * Width();
-    PixelVector<uint8_t> raw = RawRowBuffer(samples);
-    for (uint32_t y = 0; y < Height(); ++y) {
-      uint8_t* row = bits + stride * y;
+  void DecodeRow(uint8_t* row) {
+    if (IsRawBytes()) {
+      FinishRawRow(row);
+    } else if (IsBitmapKind()) {
+      // Text rows set only the bits of black pixels.
+      std::memset(row, 0, Bitmap::ScanlineSizeOf(Width(), 1));
+      for (uint32_t x = 0; x < Width(); ++x)
+        if (ReadTextBit()) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+    } else {
       if (IsBinaryKind()) {
-        ReadBinaryRow(raw, row, samples);
+        ReadBinaryRow(row, Samples());
       } else {
-        for (size_t i = 0; i < samples; ++i) row[i] = ScaleToByte(ReadTextSample());
+        for (size_t i = 0; i < Samples(); ++i) row[i] = ScaleToByte(ReadTextSample());
       }
-      // The file has red, green, blue; the bitmap keeps blue, green, red.
+      if (!IsGreyKind()) SwapRedAndBlue(row, row, Width());
+    }
+  }
+
+  // A row read as it is stored: the padding bits of P4 cleared, which are not pixels; the samples
+  // of P6 from red, green, blue to the bitmap's blue, green, red.
+  void FinishRawRow(uint8_t* row) const {
+    if (IsBitmapKind()) {
+      const size_t stride = Bitmap::ScanlineSizeOf(Width(), 1);
+      const auto unusedBits = static_cast<unsigned>(stride * 8 - width_);
+      row[stride - 1] &= static_cast<uint8_t>(0xFF << unusedBits);
+    } else if (!IsGreyKind()) {
       SwapRedAndBlue(row, row, Width());
-      ReportRowsRead(options_, y + 1, Height());
     }
-    return bitmap;
   }
 
   uint32_t Width() const { return static_cast<uint32_t>(width_); }
   uint32_t Height() const { return static_cast<uint32_t>(height_); }
 
   PictureSource& source_;
-  const ReadOptions& options_;
+  const ReadOptions options_;
   int kind_ = 0;
   uint64_t width_ = 0;
   uint64_t height_ = 0;
   uint64_t maxval_ = 0;
+  PixelVector<uint8_t> raw_;
 };
 
 }  // namespace
 
 Graphic ReadPnm(PictureSource& source, const ReadOptions& options) {
-  PnmReader reader(source, options);
-  return reader.Read();
+  return std::make_shared<PnmReader>(source, options)->Read();
 }

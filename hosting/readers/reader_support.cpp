@@ -33,6 +33,61 @@ std::string ShortReadMessage(const PictureSource& source, const char* format) {
   return std::string("truncated ") + format + " picture";
 }
 
+bool StreamsAsAsked(const ReadOptions& options, uint16_t bitCount, size_t paletteEntries,
+                    unsigned indexBits) {
+  if (!options.streamed || bitCount == 4) return false;
+  if (indexBits == 0 || indexBits > bitCount) indexBits = bitCount;
+  return bitCount > 8 || paletteEntries >= (size_t{1} << indexBits);
+}
+
+uint32_t WindowRows(const ReadOptions& options, uint64_t scanlineBytes, uint32_t height) {
+  const uint64_t rows = scanlineBytes == 0 ? height : options.streamWindowBytes / scanlineBytes;
+  return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(rows, 1), height));
+}
+
+uint64_t WindowBytes(uint64_t scanlineBytes, uint32_t windowRows) {
+  const size_t bytes =
+      scanlineBytes > SIZE_MAX
+          ? 0
+          : Bitmap::StreamedWindowBytes(static_cast<size_t>(scanlineBytes), windowRows);
+  return bytes == 0 ? UINT64_MAX : bytes;
+}
+
+Graphic PictureRows::Streamed(PictureSource& source, uint32_t width, uint32_t height,
+                              uint16_t bitCount, BitmapPalette palette, uint32_t windowRows) {
+  source_ = source.shared_from_this();
+  windowRows_ = windowRows;
+  return Graphic(Bitmap::Streamed(width, height, bitCount, std::move(palette), shared_from_this()));
+}
+
+void PictureRows::DecodeWhole(Bitmap& bitmap, uint32_t bandRows) {
+  uint8_t* bits = bitmap.GetScanlineForWrite(0);
+  const size_t stride = bitmap.GetScanlineSize();
+  for (uint32_t first = 0; first < bitmap.GetHeight(); first += bandRows) {
+    const uint32_t count = std::min(bandRows, bitmap.GetHeight() - first);
+    DecodeRows(first, count, bits + stride * first, stride);
+  }
+}
+
+void PictureRows::WholeMask(Bitmap& mask) {
+  maskBits_ = mask.GetScanlineForWrite(0);
+  maskStride_ = mask.GetScanlineSize();
+}
+
+uint8_t* PictureRows::OpacityRow(uint32_t y, uint32_t width) {
+  if (maskBits_ != nullptr) return maskBits_ + maskStride_ * y;
+  if (opacityRow_.size() < width) opacityRow_.resize(width);
+  return opacityRow_.data();
+}
+
+void PictureRows::OpacityDone(uint32_t width) {
+  if (maskBits_ != nullptr) return;
+  const uint8_t* opacity = opacityRow_.data();
+  notOpaque_.fetch_add(static_cast<uint64_t>(std::count_if(opacity, opacity + width,
+                                                           [](uint8_t a) { return a != 255; })),
+                       std::memory_order_relaxed);
+}
+
 // Smaller bitmaps are filled before a thread would have started.
 constexpr size_t kSmallestBitmapInAdvance = size_t{8} << 20;
 constexpr uintptr_t kPage = 4096;

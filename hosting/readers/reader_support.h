@@ -3,6 +3,7 @@
 // conversions that every reader does alike. The readers depend on nothing else here.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,65 @@ void ReportNotice(const ReadOptions& options, const std::string& notice);
 
 // "read error: <cause>" when the source failed, otherwise "truncated <format> picture".
 std::string ShortReadMessage(const PictureSource& source, const char* format);
+
+// Whether a picture whose bitmap has this bit count and palette comes streamed when the options
+// ask for it (see ReadOptions::streamed): its palette, which the export writes before any row,
+// covers every index that the file's indices of `indexBits` bits can hold (those of the bit
+// count, unless the reader knows fewer), so that no index found in the rows grows it; and its
+// bitmap is not of 4 bits, which the export converts whole.
+bool StreamsAsAsked(const ReadOptions& options, uint16_t bitCount, size_t paletteEntries,
+                    unsigned indexBits = 0);
+
+// The rows of a streamed picture's window (and of the bands a whole one is decoded in): those of
+// about ReadOptions::streamWindowBytes, at least one and at most the picture's height.
+uint32_t WindowRows(const ReadOptions& options, uint64_t scanlineBytes, uint32_t height);
+
+// What a streamed picture's window takes (Bitmap::StreamedWindowBytes).
+uint64_t WindowBytes(uint64_t scanlineBytes, uint32_t windowRows);
+
+// A reader that gives streamed pictures: made with std::make_shared, it hands itself to Streamed
+// as the bitmap's row source, and lives, with the file's source, as long as the bitmap. It holds
+// its options by value for that time. DecodeRows gives the rows of both ways: into the window of a
+// streamed picture, band by band into the bitmap of a whole one, so that both have the same bytes.
+class PictureRows : public BitmapRowSource, public std::enable_shared_from_this<PictureRows> {
+ public:
+  uint32_t BandHeight() const noexcept override { return windowRows_; }
+  void ReadRows(uint32_t first, uint32_t count, uint8_t* rows, size_t stride) override {
+    DecodeRows(first, count, rows, stride);
+  }
+  uint64_t NotOpaquePixels() const noexcept override {
+    return notOpaque_.load(std::memory_order_relaxed);
+  }
+
+ protected:
+  PictureRows() = default;
+  ~PictureRows() override = default;
+
+  // Rows first to first + count - 1, the next ones, laid out as BitmapRowSource::ReadRows says.
+  virtual void DecodeRows(uint32_t first, uint32_t count, uint8_t* rows, size_t stride) = 0;
+
+  // The picture of `bitmap`'s shape and palette (its pixels are not looked at), its rows from this
+  // reader, `windowRows` at a time, as they are read; `source` is kept for that long.
+  Graphic Streamed(PictureSource& source, uint32_t width, uint32_t height, uint16_t bitCount,
+                   BitmapPalette palette, uint32_t windowRows);
+  // Every row into `bitmap`, `bandRows` at a time.
+  void DecodeWhole(Bitmap& bitmap, uint32_t bandRows);
+
+  // Where DecodeRows puts the opacity of row y (`width` bytes, 255 opaque), for a picture with
+  // opacity: the row of the whole picture's mask (see WholeMask), or a row of the reader's own,
+  // whose pixels below full opacity OpacityDone counts.
+  void WholeMask(Bitmap& mask);
+  uint8_t* OpacityRow(uint32_t y, uint32_t width);
+  void OpacityDone(uint32_t width);
+
+ private:
+  std::shared_ptr<PictureSource> source_;
+  uint32_t windowRows_ = 1;
+  std::atomic<uint64_t> notOpaque_{0};
+  uint8_t* maskBits_ = nullptr;
+  size_t maskStride_ = 0;
+  PixelVector<uint8_t> opacityRow_;
+};
 
 // The 256 greys, the opacity mask and a picture with its mask, as the core makes them.
 using raster_core::GreyPalette;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "pictures/pixel_rows.h"
 #include "readers/reader_support.h"
 #include "readers/tiff_reader.h"
 
@@ -146,7 +147,7 @@ uint32_t DivideRoundingUp(uint32_t a, uint32_t b) {
   return a / b + (a % b != 0 ? 1 : 0);
 }
 
-class TiffReader {
+class TiffReader final : public PictureRows {
  public:
   TiffReader(PictureSource& source, const ReadOptions& options)
       : source_(source), options_(options) {}
@@ -436,6 +437,8 @@ class TiffReader {
     return (across * layout_.samplesPerPixel * layout_.bitsPerSample + 7) / 8;
   }
 
+  // Strips or tiles are decoded a band at a time: a strip, or a row of tiles, into `band_`, from
+  // which its rows are stored in the bitmap's, or in a streamed picture's window.
   Graphic ReadBands() {
     const TiffLayout& l = layout_;
     const uint64_t bandRowBytes = BandRowBytes();
@@ -446,44 +449,64 @@ class TiffReader {
     if (bandBytes > bound || pieceBytes > bound || pieceBytes == 0)
       throw PictureError("corrupt TIFF picture: strips or tiles of " + std::to_string(bandBytes) +
                          " bytes");
-    const uint64_t maskBytes = l.alpha ? uint64_t{l.width} * l.height : 0;
-    // The bitmap, the mask, the band, the piece being decoded, libtiff's compressed copy of it
-    // (at most as large, for any codec worth using), and a row of samples.
-    ReserveMemory(options_, Bitmap::SizeBytesFor(l.width, l.height, BitCount()) + maskBytes +
-                                bandBytes + 2 * pieceBytes +
-                                uint64_t{l.width} * l.samplesPerPixel * 2);
-    Bitmap bitmap(l.width, l.height, BitCount(), Palette());
+    BitmapPalette palette = Palette();
+    const uint64_t scanline = Bitmap::ScanlineSizeOf(l.width, BitCount());
+    const bool streamed = StreamsAsAsked(options_, BitCount(), palette.size(), l.bitsPerSample);
+    const uint32_t window = WindowRows(options_, scanline, l.height);
+    // The bitmap (or a streamed picture's window), the mask (or a row of it), the band, the piece
+    // being decoded, libtiff's compressed copy of it (at most as large, for any codec worth
+    // using), and a row of samples.
+    ReserveMemory(options_, MemoryNeed()
+                                .Add(streamed ? WindowBytes(scanline, window) : scanline * l.height)
+                                .Add(l.alpha ? l.width : 0, streamed ? 1 : l.height)
+                                .Add(bandBytes)
+                                .Add(2, pieceBytes)
+                                .Add(uint64_t{l.width} * l.samplesPerPixel * 2)
+                                .Bytes());
+    band_.resize(bandBytes);
+    piece_.resize(pieceBytes);
+    samples_.resize(size_t{l.width} * l.samplesPerPixel);
+    cmyk_.resize(l.kind == Kind::Cmyk ? size_t{l.width} * 4 : 0);
+    if (streamed)
+      return Streamed(source_, l.width, l.height, BitCount(), std::move(palette), window);
+    Bitmap bitmap(l.width, l.height, BitCount(), std::move(palette));
     Bitmap alpha = l.alpha ? NewAlphaMask(l.width, l.height) : Bitmap();
-    PixelVector<uint8_t> band(bandBytes);
-    PixelVector<uint8_t> piece(pieceBytes);
-    std::vector<uint16_t> samples(size_t{l.width} * l.samplesPerPixel);
-    std::vector<uint8_t> cmyk(l.kind == Kind::Cmyk ? size_t{l.width} * 4 : 0);
-    uint8_t* bits = bitmap.GetScanlineForWrite(0);
-    uint8_t* opacity = l.alpha ? alpha.GetScanlineForWrite(0) : nullptr;
-    unsigned highest = 0;
-    for (uint32_t top = 0; top < l.height; top += l.bandHeight) {
-      const uint32_t rows = std::min(l.bandHeight, l.height - top);
-      ReadBand(top, rows, band, piece, bandRowBytes);
-      for (uint32_t r = 0; r < rows; ++r) {
-        const uint32_t y = top + r;
-        const uint8_t* raw = band.data() + bandRowBytes * r;
-        uint8_t* row = bits + bitmap.GetScanlineSize() * y;
-        if (l.kind == Kind::BlackAndWhite) {
-          std::memcpy(row, raw, bitmap.GetScanlineSize());
-          // Padding bits are not pixels; keep them clear.
-          const auto unused = static_cast<unsigned>(bitmap.GetScanlineSize() * 8 - l.width);
-          row[bitmap.GetScanlineSize() - 1] &= static_cast<uint8_t>(0xFF << unused);
-        } else {
-          Unpack(raw, samples);
-          highest = std::max(highest, StoreRow(samples, row, cmyk));
-          if (opacity != nullptr) StoreAlpha(samples, row, opacity + size_t{l.width} * y);
-        }
-        ReportRowsRead(options_, y + 1, l.height);
-      }
-    }
-    if (l.kind == Kind::Palette) CoverIndex(bitmap, highest);
+    if (l.alpha) WholeMask(alpha);
+    DecodeWhole(bitmap, window);
+    if (l.kind == Kind::Palette) CoverIndex(bitmap, highest_);
     if (!l.alpha) return Graphic(std::move(bitmap));
     return WithAlpha(std::move(bitmap), std::move(alpha));
+  }
+
+  void DecodeRows(uint32_t first, uint32_t count, uint8_t* rows, size_t stride) override {
+    const TiffLayout& l = layout_;
+    const uint64_t bandRowBytes = BandRowBytes();
+    const size_t scanline = Bitmap::ScanlineSizeOf(l.width, BitCount());
+    for (uint32_t y = first; y < first + count; ++y) {
+      if (y >= bandTop_ + bandRows_) {
+        bandTop_ = y;
+        bandRows_ = std::min(l.bandHeight, l.height - y);
+        ReadBand(bandTop_, bandRows_, band_, piece_, bandRowBytes);
+      }
+      const uint8_t* raw = band_.data() + bandRowBytes * (y - bandTop_);
+      uint8_t* row = rows + stride * (y - first);
+      if (l.kind == Kind::BlackAndWhite) {
+        std::memcpy(row, raw, scanline);
+        // Padding bits are not pixels; keep them clear.
+        const auto unused = static_cast<unsigned>(scanline * 8 - l.width);
+        row[scanline - 1] &= static_cast<uint8_t>(0xFF << unused);
+      } else if (StoresBytesAsTheyCome()) {
+        highest_ = std::max(highest_, StoreByteRow(raw, row));
+      } else {
+        Unpack(raw, samples_);
+        highest_ = std::max(highest_, StoreRow(samples_, row, cmyk_));
+        if (l.alpha) {
+          StoreAlpha(samples_, row, OpacityRow(y, l.width));
+          OpacityDone(l.width);
+        }
+      }
+      ReportRowsRead(options_, y + 1, l.height);
+    }
   }
 
   // Decodes rows top .. top + rows of every tile across, or the strip that holds them, into the
@@ -531,6 +554,30 @@ class TiffReader {
   }
 
   // The first width x samplesPerPixel samples of a band row, each as a number.
+  // Rows of 8-bit RGB, grey or palette samples without others beside them: what most files
+  // hold, stored from the strip or tile at once, with the bytes StoreRow would give them.
+  bool StoresBytesAsTheyCome() const {
+    const TiffLayout& l = layout_;
+    if (l.bitsPerSample != 8 || l.alpha) return false;
+    if (l.kind == Kind::Rgb) return l.samplesPerPixel == 3;
+    return (l.kind == Kind::Grey || l.kind == Kind::Palette) && l.samplesPerPixel == 1;
+  }
+
+  // Returns the highest palette index in the row.
+  unsigned StoreByteRow(const uint8_t* raw, uint8_t* row) const {
+    const TiffLayout& l = layout_;
+    if (l.kind == Kind::Rgb) {
+      SwapRedAndBlue(raw, row, l.width);
+      return 0;
+    }
+    if (l.kind == Kind::Grey && l.whiteIsZero) {
+      for (uint32_t x = 0; x < l.width; ++x) row[x] = static_cast<uint8_t>(255 - raw[x]);
+      return 0;
+    }
+    std::memcpy(row, raw, l.width);
+    return l.kind == Kind::Palette ? *std::max_element(row, row + l.width) : 0;
+  }
+
   void Unpack(const uint8_t* raw, std::vector<uint16_t>& samples) const {
     const unsigned bits = layout_.bitsPerSample;
     if (bits == 16) {
@@ -552,7 +599,7 @@ class TiffReader {
     return ScaleSampleToByte(sample, (1u << layout_.bitsPerSample) - 1);
   }
 
-  // Writes one row's colours; returns the highest palette index in it.
+  // Writes one row's colours, every byte of the row; returns the highest palette index in it.
   unsigned StoreRow(const std::vector<uint16_t>& samples, uint8_t* row,
                     std::vector<uint8_t>& cmyk) const {
     const TiffLayout& l = layout_;
@@ -578,6 +625,7 @@ class TiffReader {
           pixel[0] = Level(samples[step * x + 2]);
           pixel[1] = Level(samples[step * x + 1]);
           pixel[2] = Level(samples[step * x]);
+          if (l.alpha) pixel[3] = 0;
         }
         break;
       }
@@ -655,18 +703,25 @@ class TiffReader {
   }
 
   PictureSource& source_;
-  const ReadOptions& options_;
+  const ReadOptions options_;
   std::unique_ptr<std::FILE, FileCloser> spool_;
   std::optional<PictureSource> spoolSource_;
   TiffInput input_;
   TiffErrors errors_;
   std::unique_ptr<TIFF, TiffCloser> tiff_;
   TiffLayout layout_;
+  // The band decoded last: rows bandTop_ to bandTop_ + bandRows_ - 1.
+  PixelVector<uint8_t> band_;
+  PixelVector<uint8_t> piece_;
+  uint32_t bandTop_ = 0;
+  uint32_t bandRows_ = 0;
+  std::vector<uint16_t> samples_;
+  std::vector<uint8_t> cmyk_;
+  unsigned highest_ = 0;
 };
 
 }  // namespace
 
 Graphic ReadTiff(PictureSource& source, const ReadOptions& options) {
-  TiffReader reader(source, options);
-  return reader.Read();
+  return std::make_shared<TiffReader>(source, options)->Read();
 }

@@ -7,12 +7,20 @@
 // is complete when its last byte comes. libwebp returns status codes and keeps its state in the
 // decoder, so reads on several threads are independent. Animations are refused: they need the
 // demuxer.
+//
+// A streamed picture has the same reading, piece by piece, as its rows are asked for: the decoder
+// writes into address space of the picture's size whose pages are taken only as rows are written
+// and given back once the rows have gone to the window (libwebp decodes as far as its input goes,
+// into one buffer of the whole picture), and each band is copied from there.
+#include <sys/mman.h>
 #include <webp/decode.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "readers/reader_support.h"
@@ -28,6 +36,12 @@ constexpr uint8_t kAlphaFlag = 0x10;
 // Enough of the image data for libwebp to tell its size, alpha and kind.
 constexpr size_t kImageHeaderBytes = 64;
 constexpr size_t kPieceBytes = 64 * 1024;
+// Lossy image data is handed to the decoder in smaller pieces: a few kilobytes of a smooth photo
+// decode to hundreds of rows, which a streamed picture's decoder output holds until they are read,
+// and the decoder takes up again at the macroblock it stopped at. A lossless decoder that stops
+// within its rows decodes again from the last of its rows it keeps, up to 16 of them: larger
+// pieces for it.
+constexpr size_t kLossyPieceBytes = 4 * 1024;
 
 const char* StatusText(VP8StatusCode status) {
   switch (status) {
@@ -82,6 +96,56 @@ uint64_t MostImageBytes(uint32_t width, uint32_t height) {
   Corrupt(StatusText(status));
 }
 
+// The decoder's output for a streamed picture: `size` bytes of address space, whose pages hold
+// memory only from the decoder's first write to them until GiveBackBefore passes them. They are
+// taken in large pages, 2 MiB at a time, and given back so: in pages of 4 KiB the kernel took a
+// fault for each, a third of the time of reading a photo.
+class PassingRows {
+ public:
+  PassingRows() = default;
+  explicit PassingRows(size_t size) {
+    if (size > SIZE_MAX - kLargePage) throw PictureError("out of memory for the WebP reader");
+    mappedSize_ = size + kLargePage;
+    void* at = mmap(nullptr, mappedSize_, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at == MAP_FAILED) throw PictureError("out of memory for the WebP reader");
+    mapped_ = static_cast<uint8_t*>(at);
+    const auto aligned = (reinterpret_cast<uintptr_t>(at) + kLargePage - 1) & ~(kLargePage - 1);
+    data_ = reinterpret_cast<uint8_t*>(aligned);
+    // A kernel without large pages takes small ones.
+    madvise(data_, size / kLargePage * kLargePage, MADV_HUGEPAGE);
+  }
+  PassingRows(PassingRows&& other) noexcept { *this = std::move(other); }
+  PassingRows& operator=(PassingRows&& other) noexcept {
+    std::swap(mapped_, other.mapped_);
+    std::swap(mappedSize_, other.mappedSize_);
+    std::swap(data_, other.data_);
+    std::swap(givenBack_, other.givenBack_);
+    return *this;
+  }
+  ~PassingRows() {
+    if (mapped_ != nullptr) munmap(mapped_, mappedSize_);
+  }
+
+  uint8_t* Data() const { return data_; }
+
+  // The whole large pages before byte `end`, which the decoder writes no more: read again, they
+  // would be zeros. A kernel that refuses the advice keeps them until the picture is done.
+  void GiveBackBefore(size_t end) {
+    const size_t upTo = end / kLargePage * kLargePage;
+    if (upTo <= givenBack_) return;
+    madvise(data_ + givenBack_, upTo - givenBack_, MADV_DONTNEED);
+    givenBack_ = upTo;
+  }
+
+ private:
+  static constexpr size_t kLargePage = size_t{2} << 20;
+  uint8_t* mapped_ = nullptr;
+  size_t mappedSize_ = 0;
+  uint8_t* data_ = nullptr;
+  size_t givenBack_ = 0;
+};
+
 struct Chunk {
   char tag[5] = {};
   uint32_t size = 0;  // of the payload, without the pad byte of an odd size
@@ -90,7 +154,7 @@ struct Chunk {
   uint64_t Padded() const { return uint64_t{size} + (size & 1); }
 };
 
-class WebpReader {
+class WebpReader final : public PictureRows {
  public:
   WebpReader(PictureSource& source, const ReadOptions& options)
       : source_(source), options_(options) {}
@@ -117,7 +181,8 @@ class WebpReader {
     } else {
       StartWithImage(chunk);
     }
-    return Decode(chunk);
+    image_ = chunk;
+    return streamed_ ? Stream() : DecodeIntoBitmap();
   }
 
  private:
@@ -231,12 +296,25 @@ class WebpReader {
     Append(header, sizeof header);
   }
 
-  // The bitmap, the mask, the decoder's own and the buffer of image data, all told at once.
+  uint16_t BitCount() const { return alpha_ ? 32 : 24; }
+  uint64_t Scanline() const { return Bitmap::ScanlineSizeOf(width_, BitCount()); }
+
+  // The bitmap and the mask, or a streamed picture's window, its row of opacity and the
+  // decoder's output, which may hold every row at once (the decoder's input may give all of
+  // them in one piece); the decoder's own; and the buffer of image data: all told at once.
   void Reserve(bool lossy, uint64_t capacity) {
-    const uint16_t bitCount = alpha_ ? 32 : 24;
-    const uint64_t maskBytes = alpha_ ? uint64_t{width_} * height_ : 0;
-    ReserveMemory(options_, Bitmap::SizeBytesFor(width_, height_, bitCount) + maskBytes +
-                                DecoderBytes(width_, height_, lossy, alpha_) + capacity);
+    lossy_ = lossy;
+    streamed_ = StreamsAsAsked(options_, BitCount(), 0);
+    window_ = WindowRows(options_, Scanline(), height_);
+    MemoryNeed need;
+    need.Add(Bitmap::SizeBytesFor(width_, height_, BitCount()));
+    if (streamed_) {
+      need.Add(WindowBytes(Scanline(), window_)).Add(alpha_ ? width_ : 0);
+    } else if (alpha_) {
+      need.Add(uint64_t{width_} * height_);
+    }
+    ReserveMemory(options_,
+                  need.Add(DecoderBytes(width_, height_, lossy, alpha_)).Add(capacity).Bytes());
     capacity_ = static_cast<size_t>(capacity);
     buffer_.resize(capacity_);
   }
@@ -274,52 +352,100 @@ class WebpReader {
     imageRead_ = first;
   }
 
-  // Reads the rest of the image data into the buffer, handing the decoder each piece as it comes.
-  // The pad byte of an odd size is not read: it is the file's last byte, or the file goes on with
-  // chunks the picture does not need.
-  Graphic Decode(const Chunk& chunk) {
-    const uint16_t bitCount = alpha_ ? 32 : 24;
-    Bitmap bitmap(width_, height_, bitCount);
-    WebPDecBuffer output;
+  // The decoder, writing rows of `stride` bytes from `rgba` on, and the input it is to be handed
+  // as the image data comes: the buffer, which is to end with the image data's pad byte and whose
+  // RIFF size tells what it holds.
+  void StartDecoder(uint8_t* rgba, size_t stride) {
+    WebPDecBuffer& output = decoderOutput_;
     if (!WebPInitDecBuffer(&output)) throw PictureError("libwebp of another version");
     output.colorspace = alpha_ ? MODE_BGRA : MODE_BGR;
     output.is_external_memory = 1;
     output.width = static_cast<int>(width_);
     output.height = static_cast<int>(height_);
-    output.u.RGBA.rgba = bitmap.GetScanlineForWrite(0);
-    output.u.RGBA.stride = static_cast<int>(bitmap.GetScanlineSize());
-    output.u.RGBA.size = bitmap.GetSizeBytes();
-    std::unique_ptr<WebPIDecoder, DecoderDeleter> decoder(WebPINewDecoder(&output));
-    if (!decoder) throw PictureError("out of memory for the WebP reader");
+    output.u.RGBA.rgba = rgba;
+    output.u.RGBA.stride = static_cast<int>(stride);
+    output.u.RGBA.size = stride * height_;
+    decoder_.reset(WebPINewDecoder(&output));
+    if (!decoder_) throw PictureError("out of memory for the WebP reader");
+    total_ = filled_ - imageRead_ + image_.Padded();
+    if ((image_.size & 1) != 0) buffer_[total_ - 1] = 0;
+    PutLittle32(buffer_.data() + 4, static_cast<uint32_t>(total_ - 8));
+  }
 
-    const size_t total = filled_ - imageRead_ + chunk.Padded();
-    if ((chunk.size & 1) != 0) buffer_[total - 1] = 0;
-    PutLittle32(buffer_.data() + 4, static_cast<uint32_t>(total - 8));
-    for (;;) {
-      const size_t left = chunk.size - imageRead_;
-      const size_t piece = std::min(left, kPieceBytes);
-      ReadExactly(buffer_.data() + filled_, piece);
-      filled_ += piece;
-      imageRead_ += piece;
-      const bool whole = imageRead_ == chunk.size;
-      const VP8StatusCode step =
-          WebPIUpdate(decoder.get(), buffer_.data(), whole ? total : filled_);
-      int lastRow = 0;
-      if (WebPIDecGetRGB(decoder.get(), &lastRow, nullptr, nullptr, nullptr) != nullptr)
-        ReportRowsRead(options_, static_cast<uint64_t>(lastRow), height_);
-      if (step == VP8_STATUS_OK) break;
-      if (step != VP8_STATUS_SUSPENDED) Corrupt(step);
-      if (whole) throw PictureError("truncated WebP picture");
+  // Reads the next piece of the image data into the buffer and hands the decoder all it has,
+  // telling the rows it has decoded; true once the picture is decoded. The pad byte of an odd
+  // size is not read: it is the file's last byte, or the file goes on with chunks the picture
+  // does not need.
+  bool DecodeNextPiece() {
+    const size_t piece =
+        std::min(image_.size - imageRead_, lossy_ ? kLossyPieceBytes : kPieceBytes);
+    ReadExactly(buffer_.data() + filled_, piece);
+    filled_ += piece;
+    imageRead_ += piece;
+    const bool whole = imageRead_ == image_.size;
+    const VP8StatusCode step =
+        WebPIUpdate(decoder_.get(), buffer_.data(), whole ? total_ : filled_);
+    int lastRow = 0;
+    if (WebPIDecGetRGB(decoder_.get(), &lastRow, nullptr, nullptr, nullptr) != nullptr) {
+      rowsDecoded_ = static_cast<uint32_t>(lastRow);
+      ReportRowsRead(options_, rowsDecoded_, height_);
     }
-    decoder.reset();
+    if (step == VP8_STATUS_OK) return true;
+    if (step != VP8_STATUS_SUSPENDED) Corrupt(step);
+    if (whole) throw PictureError("truncated WebP picture");
+    return false;
+  }
+
+  void Finish() {
+    decoder_.reset();
     buffer_ = {};
+    output_ = {};
+  }
+
+  Graphic DecodeIntoBitmap() {
+    Bitmap bitmap(width_, height_, BitCount());
+    StartDecoder(bitmap.GetScanlineForWrite(0), bitmap.GetScanlineSize());
+    while (!DecodeNextPiece()) {
+    }
+    Finish();
     if (!alpha_) return Graphic(std::move(bitmap));
     Bitmap alpha = SplitAlpha(bitmap);
     return WithAlpha(std::move(bitmap), std::move(alpha));
   }
 
+  Graphic Stream() {
+    output_ = PassingRows(static_cast<size_t>(Scanline() * height_));
+    StartDecoder(output_.Data(), static_cast<size_t>(Scanline()));
+    return Streamed(source_, width_, height_, BitCount(), {}, window_);
+  }
+
+  // The image data is read until the rows are decoded, and the last band's until the decoder's
+  // end, as a whole picture's is: the same pieces, reports and failures both ways.
+  void DecodeRows(uint32_t first, uint32_t count, uint8_t* rows, size_t stride) override {
+    const uint32_t end = first + count;
+    while (!done_ && (rowsDecoded_ < end || end == height_)) done_ = DecodeNextPiece();
+    const size_t scanline = static_cast<size_t>(Scanline());
+    for (uint32_t y = first; y < end; ++y) {
+      uint8_t* row = rows + stride * (y - first);
+      std::memcpy(row, output_.Data() + scanline * y, scanline);
+      if (alpha_) SplitOpacity(y, row);
+    }
+    output_.GiveBackBefore(scanline * end);
+    if (end == height_) Finish();
+  }
+
+  // Moves the opacity out of a row of 32-bit pixels, as SplitAlpha does for a whole bitmap.
+  void SplitOpacity(uint32_t y, uint8_t* row) {
+    uint8_t* opacity = OpacityRow(y, width_);
+    for (uint32_t x = 0; x < width_; ++x) {
+      opacity[x] = row[4 * x + 3];
+      row[4 * x + 3] = 0;
+    }
+    OpacityDone(width_);
+  }
+
   PictureSource& source_;
-  const ReadOptions& options_;
+  const ReadOptions options_;
   std::vector<uint8_t> head_;  // the RIFF header, and the VP8X chunk of the extended form
   uint64_t riffLeft_ = 0;      // bytes of the RIFF data after those read
   bool extended_ = false;
@@ -331,11 +457,21 @@ class WebpReader {
   size_t capacity_ = 0;
   size_t filled_ = 0;
   size_t imageRead_ = 0;  // of the image data's payload
+  Chunk image_;           // the image data's chunk
+  size_t total_ = 0;      // bytes of the buffer once the image data is in
+  bool lossy_ = false;
+  bool streamed_ = false;
+  uint32_t window_ = 1;
+  PassingRows output_;  // a streamed picture's
+  // Where the decoder writes, which it keeps a pointer to.
+  WebPDecBuffer decoderOutput_{};
+  std::unique_ptr<WebPIDecoder, DecoderDeleter> decoder_;
+  uint32_t rowsDecoded_ = 0;
+  bool done_ = false;
 };
 
 }  // namespace
 
 Graphic ReadWebp(PictureSource& source, const ReadOptions& options) {
-  WebpReader reader(source, options);
-  return reader.Read();
+  return std::make_shared<WebpReader>(source, options)->Read();
 }

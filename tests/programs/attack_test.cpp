@@ -29,22 +29,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kNobody = 65534;
 
-// The sanitizers' runtimes take address space, threads and processes of their own, which the
-// limits below leave no room for.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define RASTER_TESTS_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RASTER_TESTS_SANITIZED 1
-#endif
-#if defined(RASTER_TESTS_SANITIZED)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 ::testing::AssertionResult IsOneErrorLine(const std::string& err, const std::string& start,
                                           const std::string& cause) {
   const bool oneLine = !err.empty() && err.back() == '\n' && err.find('\n') == err.size() - 1;
@@ -140,7 +124,8 @@ TEST(MemoryBudget, APictureThatAloneNeedsMoreFailsAtOnce) {
     const char* file;
     Bytes bytes;
   };
-  // Only headers: the pixels are never reached.
+  // Only headers: the pixels are never reached. Read whole, as compositing reads them; streamed,
+  // they would need only a window of rows.
   const Case cases[] = {
       {"big.ppm", BytesOf("P6 4000 4000 255\n")},
       {"big.pgm", BytesOf("P5 8000 8000 255\n")},
@@ -148,7 +133,8 @@ TEST(MemoryBudget, APictureThatAloneNeedsMoreFailsAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     WriteFile(folder / c.file, c.bytes);
-    const RunResult run = RunExporter({"--max-memory=32M", "-d", out.Path(), folder / c.file});
+    const RunResult run =
+        RunExporter({"--max-memory=32M", "--background=white", "-d", out.Path(), folder / c.file});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(std::regex_match(
         run.err, std::regex("rasterexport: .*: needs [0-9]+ bytes \\([0-9.]+ MiB\\) of memory; "

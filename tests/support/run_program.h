@@ -22,6 +22,22 @@ struct RunResult {
   std::vector<uint8_t> outBytes() const { return {out.begin(), out.end()}; }
 };
 
+// Whether the programs run with a sanitizer's runtime, which takes address space, threads,
+// processes and memory of its own: limits and peaks of memory do not hold for them.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RASTER_TESTS_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RASTER_TESTS_SANITIZED 1
+#endif
+#if defined(RASTER_TESTS_SANITIZED)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 struct RunOptions {
   std::string program = RASTEREXPORT_PROGRAM;  // which program runs
   std::string workingDirectory;                // empty: the test's own

@@ -15,6 +15,8 @@ namespace module_guard {
 void Install(size_t slots, int status);
 
 // Holds slot `slot` for the time of one call into the module; `line` says which input it was for.
+// Calls of one slot may overlap on several threads (a raster file's import feeding the filter):
+// the line told is that of the call on the thread that exits, or else of the last one begun.
 class InModule {
  public:
   InModule(size_t slot, std::string line);

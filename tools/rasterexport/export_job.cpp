@@ -30,8 +30,11 @@ constexpr raster_core::ExistsHint kForceHint{"use -f to replace it"};
 // at once, so that it is told even when the picture then fails.
 Graphic ReadInput(const ExportTask& task, InputFile& input, Reservation& reservation,
                   std::vector<ConsoleLine>& lines) {
+  // Pictures that are not composited are read as their rows are exported, where the format
+  // allows: in the memory of a window of rows rather than of the picture.
   ReadOptions options{.maxPixels = task.settings.options.maxPixels,
-                      .page = task.settings.options.page};
+                      .page = task.settings.options.page,
+                      .streamed = !task.settings.options.background};
   options.rowsRead = task.console.RowsListener(task.index, Stage::Reading);
   options.readRaster = RasterReaderFor(task.job.input, task.slot);
   options.reserveMemory = [&reservation](uint64_t bytes) {

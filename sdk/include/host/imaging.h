@@ -12,12 +12,19 @@
 //
 // Bitmaps share their pixel buffer on copy; a write to one copy first makes its buffer its own,
 // so handing bitmaps around by value costs no pixel copies.
+//
+// A streamed bitmap (Bitmap::Streamed) has its shape and palette but not its rows: a read access
+// gets them from the bitmap's row source as it asks for them, top to bottom, holding a window of
+// a few rows at a time. It is for pictures that are read once, in order (an export), in the
+// memory of their window rather than their size; hosts that never make one see nothing else
+// change.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <span>
@@ -145,6 +152,37 @@ HOST_API void ReleaseKeptPixelMemory(uint64_t reserved) noexcept;
 // Bytes of pixel memory kept for reuse now, by every thread.
 HOST_API uint64_t KeptPixelMemoryBytes() noexcept;
 
+// The rows of a streamed bitmap, decoded as its read accesses ask for them: a picture's reader
+// implements it over its decoder. Rows are asked for in order, from the first, a band at a time.
+class HOST_API BitmapRowSource {
+ public:
+  virtual ~BitmapRowSource();
+
+  // The most rows asked for at once, at least 1: the streamed bitmap's window holds that many.
+  virtual uint32_t BandHeight() const noexcept = 0;
+  // Decodes rows first to first + count - 1 into `rows`, one every `stride` bytes, laid out as a
+  // bitmap's rows are (every byte written: the bits past a packed row's last pixel clear, the
+  // fourth byte of 32-bit pixels 0). `first` is the row after those decoded before, `count` at
+  // most BandHeight(). Throws, with one line in what(), when they cannot be had; the bitmap then
+  // asks no more.
+  virtual void ReadRows(uint32_t first, uint32_t count, uint8_t* rows, size_t stride) = 0;
+  // A streamed bitmap has no alpha mask beside it, whose rows would be gone as they are read: a
+  // source of a picture with opacity counts here the pixels below full opacity in the rows it has
+  // decoded so far. Asked on the reader's thread while rows may be decoded on another.
+  virtual uint64_t NotOpaquePixels() const noexcept { return 0; }
+};
+
+// The rows of a streamed bitmap that are at hand: rows first to first + count - 1 at `rows`, one
+// scanline after another.
+struct BitmapRowWindow {
+  const uint8_t* rows = nullptr;
+  uint32_t first = 0;
+  uint32_t count = 0;
+};
+
+// The row source of a streamed bitmap, its window and what became of it (imaging.cpp).
+struct BitmapStream;
+
 // The pixel store behind one or more Bitmap copies. Immutable while shared.
 struct BitmapBuffer {
   uint32_t width = 0;
@@ -155,6 +193,8 @@ struct BitmapBuffer {
   std::unique_ptr<uint8_t[], FreeDeleter> bits;
   // Read accesses handed out on this buffer and not yet given back.
   mutable std::atomic<uint32_t> openAccesses{0};
+  // Set for a streamed bitmap, whose `bits` are null: where its rows come from.
+  std::shared_ptr<BitmapStream> stream;
 };
 
 class BitmapReadAccess;
@@ -272,6 +312,14 @@ class HOST_API Bitmap {
   // shape is refused or memory runs out.
   static Bitmap Create(uint32_t width, uint32_t height, uint16_t bitCount,
                        std::span<const BitmapColor> palette = {}) noexcept;
+  // A streamed bitmap of this shape and palette, whose rows come from `source` as a read access
+  // asks for them (see BitmapReadAccess::GetRows), a band of source->BandHeight() rows at a time
+  // into a window that the bitmap holds from now on. Once the first row is asked for, a thread of
+  // the bitmap's own decodes the next band while the rows of one are read: the source is called
+  // from that thread, one call at a time. Rows come once, in order: a row already passed cannot be
+  // had again. Throws as the constructor does, and std::invalid_argument for a null source.
+  static Bitmap Streamed(uint32_t width, uint32_t height, uint16_t bitCount, BitmapPalette palette,
+                         std::shared_ptr<BitmapRowSource> source);
   // Bytes of pixel storage that a bitmap of this shape holds; 64 bits hold it for every shape of
   // at most 24 bits per pixel.
   static constexpr uint64_t SizeBytesFor(uint32_t width, uint32_t height,
@@ -285,29 +333,57 @@ class HOST_API Bitmap {
   }
 
   bool IsEmpty() const noexcept { return buffer_ == nullptr; }
+  // Whether the rows come from a row source (Streamed): such a bitmap has no scanlines of its own
+  // (GetScanline gives null, GetScanlineForWrite throws, Convert fails), and its rows are read
+  // through a read access, in order, once. ReadWhole makes a whole bitmap of it.
+  bool IsStreamed() const noexcept { return buffer_ != nullptr && buffer_->stream != nullptr; }
+  // Bytes that a streamed bitmap holds for its rows: its window and the band decoded ahead of it.
+  // 0 for other bitmaps.
+  size_t GetWindowBytes() const noexcept;
+  // What GetWindowBytes is for a streamed bitmap of this scanline size whose source's bands have
+  // `bandHeight` rows: for a host's memory budget. 0 when it does not fit in memory's address
+  // range.
+  static size_t StreamedWindowBytes(size_t scanlineSize, uint32_t bandHeight) noexcept;
+  // Why a streamed bitmap's rows stopped: what its source threw, as it threw it. Null while its
+  // source has not failed, and for other bitmaps.
+  std::exception_ptr GetStreamFailure() const noexcept;
+  // Rows of a streamed bitmap that its source has given so far; the height for other bitmaps.
+  uint32_t GetRowsRead() const noexcept;
+  // A streamed bitmap's source; null for other bitmaps and once the source has failed.
+  const BitmapRowSource* GetRowSource() const noexcept;
+  // A whole bitmap of a streamed one's rows, read from its source now; a whole bitmap gives itself.
+  // Throws what the source threw, std::logic_error when some of the rows were read already, and
+  // std::bad_alloc when memory runs out.
+  Bitmap ReadWhole() const;
   // 0 for an empty bitmap.
   uint16_t GetBitCount() const noexcept { return buffer_ ? buffer_->bitCount : 0; }
   uint32_t GetWidth() const noexcept { return buffer_ ? buffer_->width : 0; }
   uint32_t GetHeight() const noexcept { return buffer_ ? buffer_->height : 0; }
   size_t GetScanlineSize() const noexcept { return buffer_ ? buffer_->scanlineSize : 0; }
-  // Bytes of pixel storage: the scanline size times the height.
+  // Bytes of pixel storage: the scanline size times the height (for a streamed bitmap, what a
+  // whole one would hold).
   size_t GetSizeBytes() const noexcept { return GetScanlineSize() * GetHeight(); }
   const BitmapPalette& GetPalette() const noexcept;
   // Replaces the palette, keeping the pixels; false when the palette does not fit the bit count
   // (at most 2^bitCount entries, none above 8 bits) or memory runs out.
   bool SetPalette(std::span<const BitmapColor> palette) noexcept;
 
+  // Null for a streamed bitmap.
   const uint8_t* GetScanline(uint32_t y) const noexcept {
-    return buffer_->bits.get() + buffer_->scanlineSize * y;
+    const uint8_t* bits = buffer_->bits.get();
+    return bits == nullptr ? nullptr : bits + buffer_->scanlineSize * y;
   }
-  // Makes the pixel buffer this bitmap's own first, so that copies keep their pixels.
+  // Makes the pixel buffer this bitmap's own first, so that copies keep their pixels. Throws
+  // std::logic_error for a streamed bitmap, whose rows cannot be written.
   uint8_t* GetScanlineForWrite(uint32_t y);
 
-  // Slow per-pixel helpers for building pictures; `color` is an index for palette bitmaps.
+  // Slow per-pixel helpers for building pictures; `color` is an index for palette bitmaps. A
+  // streamed bitmap's pixels are read as a read access reads them, in order.
   void SetPixel(uint32_t y, uint32_t x, BitmapColor color);
   BitmapColor GetPixel(uint32_t y, uint32_t x) const noexcept;
 
-  // Converts in place; false when the conversion does not apply to this bitmap or memory ran out.
+  // Converts in place; false when the conversion does not apply to this bitmap (nor to any
+  // streamed one, whose rows it would have to read) or memory ran out.
   bool Convert(BmpConversion conversion) noexcept;
 
   // Null for an empty bitmap or when memory runs out. Every access acquired must be given back to
@@ -323,6 +399,8 @@ class HOST_API Bitmap {
   bool SharesPixelsWith(const Bitmap& other) const noexcept { return buffer_ == other.buffer_; }
 
  private:
+  static std::shared_ptr<BitmapBuffer> MakeBuffer(uint32_t width, uint32_t height,
+                                                  uint16_t bitCount, BitmapPalette palette);
   void MakeBufferUnique();
   void Make(uint32_t width, uint32_t height, uint16_t bitCount, BitmapPalette palette,
             bool cleared);
@@ -333,6 +411,12 @@ class HOST_API Bitmap {
 // Read access to one bitmap's size, palette and pixels. Reading pixels is the hot path of every
 // export, so GetPixel is inline and branches only on the bit count, which stays the same for
 // every pixel of one access; a BitmapPixelReader leaves out even that branch.
+//
+// On a streamed bitmap (IsStreamed) rows are had in order: GetRows, GetScanline and GetPixel of a
+// row past the window decode the rows up to it first, and give no row (null, an empty span, or
+// pixel value 0) for one already passed or one the source failed to give; the bitmap's
+// GetStreamFailure then tells why. A row's bytes stay valid until a row past the window is asked
+// for. The accesses of one streamed bitmap share its window and are for one thread at a time.
 class HOST_API BitmapReadAccess {
  public:
   BitmapReadAccess(const BitmapReadAccess&) = delete;
@@ -343,11 +427,31 @@ class HOST_API BitmapReadAccess {
   uint16_t GetBitCount() const noexcept { return bitCount_; }
   uint16_t GetPaletteEntryCount() const noexcept { return paletteCount_; }
   const BitmapColor& GetPaletteColor(uint16_t index) const noexcept { return palette_[index]; }
+  size_t GetScanlineSize() const noexcept { return scanlineSize_; }
+  bool IsStreamed() const noexcept { return window_ != nullptr; }
+
   const uint8_t* GetScanline(int32_t y) const noexcept {
-    return bits_ + scanlineSize_ * static_cast<size_t>(y);
+    if (window_ == nullptr) return bits_ + scanlineSize_ * static_cast<size_t>(y);
+    return GetRows(y).data();
+  }
+
+  // Row y and the rows after it that are at hand, as one run of whole scanlines: for a whole
+  // bitmap every row from y to the last, for a streamed one those of its window. For walks row by
+  // row that take streamed bitmaps too; a span without data (null) when row y cannot be had.
+  std::span<const uint8_t> GetRows(int32_t y) const noexcept {
+    if (window_ == nullptr) {
+      const size_t offset = scanlineSize_ * static_cast<size_t>(y);
+      return {bits_ + offset, scanlineSize_ * height_ - offset};
+    }
+    const uint32_t inWindow = static_cast<uint32_t>(y) - window_->first;
+    if (inWindow < window_->count)
+      return {window_->rows + scanlineSize_ * inWindow,
+              scanlineSize_ * (window_->count - inWindow)};
+    return StreamTo(y);
   }
 
   BitmapColor GetPixel(int32_t y, int32_t x) const noexcept {
+    if (window_ != nullptr) return GetStreamedPixel(y, x);
     switch (bitCount_) {
       case 1:
         return GetPixelReader<1>().GetPixel(y, x);
@@ -366,9 +470,12 @@ class HOST_API BitmapReadAccess {
     }
   }
 
-  // BitCount must be GetBitCount().
+  // BitCount must be GetBitCount(). A reader of every row of a whole bitmap; of a streamed one,
+  // whose rows are not all there, a reader that sees every pixel as 0 (read its rows with
+  // GetRows, and a reader made of each).
   template <uint16_t BitCount>
   BitmapPixelReader<BitCount> GetPixelReader() const noexcept {
+    if (window_ != nullptr) return BitmapPixelReader<BitCount>(bits_, 0, 0);
     return BitmapPixelReader<BitCount>(bits_, scanlineSize_, scanlineSize_ * height_);
   }
 
@@ -377,7 +484,12 @@ class HOST_API BitmapReadAccess {
   explicit BitmapReadAccess(std::shared_ptr<const BitmapBuffer> buffer) noexcept;
   ~BitmapReadAccess();
 
+  // A streamed bitmap's row y, its rows decoded up to it.
+  std::span<const uint8_t> StreamTo(int32_t y) const noexcept;
+  BitmapColor GetStreamedPixel(int32_t y, int32_t x) const noexcept;
+
   std::shared_ptr<const BitmapBuffer> buffer_;
+  // A streamed bitmap's: one row of zeros.
   const uint8_t* bits_;
   size_t scanlineSize_;
   const BitmapColor* palette_;
@@ -385,6 +497,8 @@ class HOST_API BitmapReadAccess {
   uint32_t height_;
   uint16_t bitCount_;
   uint16_t paletteCount_;
+  // Null for a whole bitmap.
+  const BitmapRowWindow* window_;
 };
 
 // A bitmap with an optional alpha mask: an 8-bit bitmap of the same size whose index is the

@@ -90,7 +90,9 @@ TEST(PictureFormat, RasterFilesGoToTheProgramsReader) {
   std::vector<uint8_t> given;
   ReadOptions options;
   options.maxPixels = 77;
-  options.readRaster = [&](StreamSource& source, const ReadOptions& passed) {
+  options.readRaster = [&](StreamSource& source, const ReadOptions& passed,
+                           raster_core::RowReceiver* rows) {
+    EXPECT_EQ(rows, nullptr);
     EXPECT_EQ(passed.maxPixels, 77u);
     uint8_t chunk[5];
     for (SourceRead got = source.Read(chunk, sizeof chunk); got.count != 0;

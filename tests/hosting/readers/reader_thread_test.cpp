@@ -1,11 +1,14 @@
 // Readers on several threads at once: each read keeps its own library state and its own error,
-// so a damaged file's reason never reaches another thread's read (ThreadSanitizer runs these).
+// so a damaged file's reason never reaches another thread's read; and streamed pictures, whose
+// rows are decoded on threads of their own, exported on several threads (ThreadSanitizer runs
+// these).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hosting/readers/import_hook.h"
 #include "readers/picture_reader.h"
 #include "support/fixtures.h"
 #include "support/foreign_pictures.h"
@@ -59,6 +62,60 @@ TEST(ReadersOnThreads, KeepTheirErrorsApart) {
             mismatches[t] =
                 "input " + std::to_string(i) + ": " + outcome + " instead of " + inputs[i].outcome;
         }
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& mismatch : mismatches) EXPECT_EQ(mismatch, "");
+}
+
+// The file that a picture of `bytes` exports to, or why it could not be read or exported; read
+// streamed in bands of a few rows, or whole.
+std::string ExportedOf(const Bytes& bytes, bool streamed) {
+  Graphic picture;
+  try {
+    picture = ReadPictureFromMemory(bytes, ReadOptions{.readRaster = ImportModuleHook(),
+                                                       .streamed = streamed,
+                                                       .streamWindowBytes = 300});
+  } catch (const PictureError& error) {
+    return error.what();
+  }
+  const ExportResult result = ExportPicture(picture);
+  const Bitmap bitmap =
+      picture.GetBitmapEx(GraphicConversionParameters(Size(0, 0), false, false, false))
+          .GetBitmap(nullptr);
+  if (const std::exception_ptr failure = bitmap.GetStreamFailure()) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const PictureError& error) {
+      return error.what();
+    }
+  }
+  if (!result.answer) return "refused";
+  return std::string(result.bytes.begin(), result.bytes.end());
+}
+
+TEST(ReadersOnThreads, StreamTheirPicturesApart) {
+  const TempFolder folder;
+  const std::string im = kImageMagick;
+  RunIn(folder.Path(), "cp " + SourceFolder() + "/* . && " + im +
+                           " src.ppm -compress lzw a.tif && " + im +
+                           " src.ppm -colors 256 b.gif && pnmtorast -rle src.ppm > c.ras && " +
+                           "cwebp -quiet -q 80 rgba.png -o d.webp");
+  std::vector<Bytes> inputs;
+  for (const char* name : {"src.ppm", "src.png", "rgba.png", "a.tif", "b.gif", "c.ras", "d.webp"}) {
+    const Bytes whole = ReadFile(folder / name);
+    inputs.push_back(whole);
+    inputs.push_back(Bytes(whole.begin(), whole.begin() + whole.size() * 2 / 3));
+  }
+  std::vector<std::string> expected;
+  for (const Bytes& input : inputs) expected.push_back(ExportedOf(input, false));
+  std::vector<std::thread> threads;
+  std::vector<std::string> mismatches(6);
+  for (size_t t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round)
+        for (size_t i = t % inputs.size(); i < inputs.size(); i += 1)
+          if (ExportedOf(inputs[i], true) != expected[i] && mismatches[t].empty())
+            mismatches[t] = "input " + std::to_string(i) + " exported otherwise streamed";
     });
   for (std::thread& thread : threads) thread.join();
   for (const std::string& mismatch : mismatches) EXPECT_EQ(mismatch, "");
