@@ -315,8 +315,9 @@ bool Bitmap::SetPalette(std::span<const BitmapColor> palette) noexcept {
 }
 
 const BitmapPalette& Bitmap::GetPalette() const noexcept {
-  static const BitmapPalette kNoPalette;
-  return buffer_ ? buffer_->palette : kNoPalette;
+  // Never freed, as exit-time destructors may run on one thread while another reads a palette.
+  static const auto* kNoPalette = new BitmapPalette();
+  return buffer_ ? buffer_->palette : *kNoPalette;
 }
 
 void Bitmap::MakeBufferUnique() {

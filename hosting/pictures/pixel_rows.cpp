@@ -129,9 +129,11 @@ std::vector<PixelRoutines> FindRoutines() {
   return routines;
 }
 
+// Never freed: a module that calls exit on one worker runs the exit-time destructors while the
+// other workers still convert rows, and a table made after the program's start is destroyed first.
 const std::vector<PixelRoutines>& Routines() {
-  static const std::vector<PixelRoutines> routines = FindRoutines();
-  return routines;
+  static const auto* routines = new std::vector<PixelRoutines>(FindRoutines());
+  return *routines;
 }
 
 }  // namespace
