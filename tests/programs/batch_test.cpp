@@ -78,7 +78,7 @@ std::vector<std::string> Written(const std::string& folder) {
 std::vector<std::string> Pictures(const TempFolder& folder) {
   return MakeInputs(folder, {});
 }
-std::vector<std::string> RasterFiles(const TempFolder& folder) {
+std::vector<std::string> RasFilesIn(const TempFolder& folder) {
   const std::vector<std::string> pictures = MakeInputs(folder, {});
   const std::string rasters = folder / "rasters";
   mkdir(rasters.c_str(), 0755);
@@ -89,7 +89,7 @@ std::vector<std::string> RasterFiles(const TempFolder& folder) {
   return inputs;
 }
 
-bool IsRasterFile(const std::vector<uint8_t>& file) {
+bool IsRasFile(const std::vector<uint8_t>& file) {
   return ReadRaster(file, /*lengthIsEncodedSize=*/true).image.has_value();
 }
 
@@ -148,10 +148,10 @@ TEST_P(ParallelRun, WritesWhatASerialRunWrites) {
 INSTANTIATE_TEST_SUITE_P(
     BothPrograms, ParallelRun,
     ::testing::ValuesIn(std::vector<ParallelRow>{
-        {"rasterexport", RASTEREXPORT_PROGRAM, Pictures, {"-v"}, {{}}, IsRasterFile},
+        {"rasterexport", RASTEREXPORT_PROGRAM, Pictures, {"-v"}, {{}}, IsRasFile},
         {"rasterimport",
          RASTERIMPORT_PROGRAM,
-         RasterFiles,
+         RasFilesIn,
          {"-v", "--no-sync"},
          {{"--to=png"}, {"--to=pnm"}},
          nullptr},

@@ -570,7 +570,7 @@ TEST(Importer, FilesTakeTheMemoryOfRowsAndStandardOutputThatOfThePicture) {
 
 // rasterexport takes raster files as it takes pictures, and writes them anew: encoded, with the
 // encoded size in the length field, whatever type and length field they came with.
-TEST(ExporterOfRasterFiles, ReEncodesWhatAnotherToolWrote) {
+TEST(ExporterOfRasFiles, ReEncodesWhatAnotherToolWrote) {
   const TempFolder folder;
   struct Case {
     RasterCase raster;

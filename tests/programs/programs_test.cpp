@@ -213,7 +213,7 @@ TEST_P(ExistingTargets, AreReplacedOnlyWithForce) {
 std::vector<uint8_t> Noise() {
   return NoiseBytes(100, 5);
 }
-bool IsRasterFile(const std::vector<uint8_t>& file) {
+bool IsRasFile(const std::vector<uint8_t>& file) {
   return ReadRaster(file, /*lengthIsEncodedSize=*/true).image.has_value();
 }
 bool IsPngFile(const std::vector<uint8_t>& file) {
@@ -222,7 +222,7 @@ bool IsPngFile(const std::vector<uint8_t>& file) {
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, ExistingTargets,
                          ::testing::ValuesIn(std::vector<ReplacingRow>{
-                             {&Exporter(), Noise, IsRasterFile},
+                             {&Exporter(), Noise, IsRasFile},
                              {&Importer(), Noise, IsPngFile},
                          }),
                          RowName<ReplacingRow>);

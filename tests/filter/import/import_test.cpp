@@ -478,7 +478,7 @@ TEST(ImportFormat, ReadsAndRefusesAsTheTableSays) {
   }
 }
 
-TEST(ImportFormat, RefusesWhatIsNoRasterFile) {
+TEST(ImportFormat, RefusesWhatIsNotOfTheFormat) {
   const std::vector<uint8_t> header = RasterFixture{.data = {0, 0}}.Bytes();
   struct Case {
     std::vector<uint8_t> file;

@@ -86,7 +86,7 @@ TEST(Finisher, MakesTheHostsFileWhatTheCoreWrites) {
 }
 
 // What the filter did not finish is not handed on, and Finish says why.
-TEST(Finisher, RefusesWhatIsNoRasterFile) {
+TEST(Finisher, RefusesWhatIsNotOfTheFormat) {
   MemoryBackend memory;
   raster_core::RasterFinisher finisher(memory);
   const uint8_t bytes[] = {1, 2, 3};

@@ -83,7 +83,7 @@ TEST(PictureFormat, EveryFormatIsListedWithWhatItGivesAndNamedInTheRefusal) {
 
 // Raster files are read by a reader the program supplies: without one they are refused by name,
 // and the one given gets the file's bytes from the first on, the signature included.
-TEST(PictureFormat, RasterFilesGoToTheProgramsReader) {
+TEST(PictureFormat, FilesOfTheFormatGoToTheProgramsReader) {
   const std::vector<uint8_t> file = BytesOf(std::string("\x59\xA6\x6A\x95 and the rest", 18));
   EXPECT_EQ(ReadError(file),
             "raster files are read by the import module, which is not loaded here");

@@ -49,7 +49,7 @@ QByteArray ReadAll(const QString& path) {
 }
 
 // A raster file's header of the given fields, followed by `data`.
-QByteArray RasterFile(uint32_t width, uint32_t height, uint32_t depth, uint32_t type,
+QByteArray RasBytes(uint32_t width, uint32_t height, uint32_t depth, uint32_t type,
                       const QByteArray& data) {
   QByteArray file;
   for (const uint32_t field :
@@ -221,7 +221,7 @@ class PluginTest : public QObject {
   // an unknown sub-type and an empty image write nothing.
   void refusesBadFilesAndWritesNothingWhenItFails() {
     const QByteArray cut = ReadAll(QString(IMPORT_CORPUS) + "/data-ends-in-row-2");
-    const QByteArray huge = RasterFile(20000, 20000, 24, 2, QByteArray(64, '\0'));
+    const QByteArray huge = RasBytes(20000, 20000, 24, 2, QByteArray(64, '\0'));
     for (const QByteArray& bytes : {cut, huge}) {
       QBuffer buffer;
       buffer.setData(bytes);
@@ -248,7 +248,7 @@ class PluginTest : public QObject {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
   // The application's allocation limit holds as Qt's own readers hold it.
   void keepsTheAllocationLimit() {
-    const QByteArray file = RasterFile(1200, 1000, 24, 1, QByteArray(3600000, '\x40'));
+    const QByteArray file = RasBytes(1200, 1000, 24, 1, QByteArray(3600000, '\x40'));
     const int limit = QImageReader::allocationLimit();
     QImageReader::setAllocationLimit(1);
     QBuffer buffer;
