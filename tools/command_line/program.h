@@ -6,9 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/delivery.h"
 #include "core/error.h"
 
 extern const char* const kProgramName;
+
+// What follows "NAME exists" when a program would replace a file without -f.
+inline constexpr raster_core::ExistsHint kForceHint{"use -f to replace it"};
 
 inline constexpr int kExitSuccess = 0;  // every input was done
 inline constexpr int kExitFailure = 1;  // some input failed, or the run could not be done

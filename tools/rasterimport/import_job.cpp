@@ -21,7 +21,6 @@ using raster_core::ImportResult;
 using raster_core::Reservation;
 using raster_core::Target;
 
-constexpr raster_core::ExistsHint kForceHint{"use -f to replace it"};
 
 // What an import holds besides its picture, or its row and the writer's rows: the sink's buffers,
 // and within a MiB more the input stream's buffer and libpng's and zlib's state.
