@@ -23,7 +23,6 @@ using raster_core::Reservation;
 // output stream's, the decoders' structures.
 constexpr uint64_t kReadAllowance = uint64_t{1} << 20;
 
-
 // The reader reserves what reading takes before it takes it; the export holds that until it is
 // done, and more if the filter needs more. What the reader notices on its way goes into `lines`
 // at once, so that it is told even when the picture then fails.

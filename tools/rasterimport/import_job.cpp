@@ -21,7 +21,6 @@ using raster_core::ImportResult;
 using raster_core::Reservation;
 using raster_core::Target;
 
-
 // What an import holds besides its picture, or its row and the writer's rows: the sink's buffers,
 // and within a MiB more the input stream's buffer and libpng's and zlib's state.
 constexpr uint64_t kImportAllowance = FileSink::kMemory + (uint64_t{1} << 20);
